@@ -1,0 +1,44 @@
+#pragma once
+// The contract between the run's lifecycle and its user interface.
+#include <memory>
+#include <string>
+
+#include "internal/chans/chan.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/updater/progress.hpp"
+
+namespace veldan::app {
+
+using ExitChan = chans::Chan<chans::Signal>;
+
+class UI {
+ public:
+  virtual ~UI() = default;
+
+  // Blocks until the user has answered; true when the update is accepted.
+  // Called from the launch sequence's task.
+  virtual bool ConfirmUpdate(const std::string& version) = 0;
+
+  // Never block the caller; may drop an update. Called from the launch sequence's task.
+  virtual void SetState(const updater::StatePtr& state) = 0;
+  virtual void SetStatus(const std::string& text) = 0;
+
+  // Runs the interface on the calling (main) thread and returns when it is gone.
+  virtual void Show(std::shared_ptr<ExitChan> exit) = 0;
+
+  // Hands the text and error over for display and returns (waiting only while an earlier
+  // error is pending). A window signals exit once the user has dismissed it.
+  virtual void ShowError(const std::string& text, const errors::Error& err) = 0;
+};
+
+// The interface used without a window: console lines only.
+class headlessUI final : public UI {
+ public:
+  bool ConfirmUpdate(const std::string& version) override;
+  void SetState(const updater::StatePtr& state) override;
+  void SetStatus(const std::string& text) override;
+  void Show(std::shared_ptr<ExitChan> exit) override;
+  void ShowError(const std::string& text, const errors::Error& err) override;
+};
+
+}  // namespace veldan::app

@@ -1,0 +1,287 @@
+#include "internal/httpx/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace veldan::httpx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long msCount(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
+
+std::string fmtDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Per-request state shared with the libcurl callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  const Options* opts = nullptr;
+  const HeadFunc* onHead = nullptr;
+  const BodyFunc* onBody = nullptr;
+  Clock::time_point start;
+  Clock::time_point headerWaitStart{};  // set while waiting for the next response after a redirect
+  bool awaitingHeaders = true;
+  bool headDelivered = false;
+  bool skipBody = false;
+  bool sinkAborted = false;
+  std::string abortReason;  // set when a time limit ended the request
+  Clock::time_point lastData;
+  long status = 0;
+  std::string reason;
+
+  Response response() const {
+    Response r;
+    r.status = status;
+    std::string phrase = reason.empty() ? std::string(StatusPhrase(status)) : reason;
+    r.statusText = phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+    return r;
+  }
+
+  bool deliverHead() {
+    if (headDelivered) return !skipBody;
+    headDelivered = true;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code) status = code;
+    if (onHead && *onHead && !(*onHead)(response())) skipBody = true;
+    return !skipBody;
+  }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->awaitingHeaders = false;
+    t->lastData = Clock::now();
+    // "HTTP/1.1 404 Not Found" or "HTTP/2 404"
+    const size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    const size_t sp2 = rest.find(' ');
+    const std::string_view code = rest.substr(0, sp2);
+    t->status = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      t->status = t->status * 10 + (c - '0');
+    }
+    t->reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
+  } else if (line.empty()) {
+    // End of one response's headers. A redirect (or an interim 1xx) means another response follows.
+    if ((t->status >= 300 && t->status < 400) || (t->status >= 100 && t->status < 200)) {
+      t->awaitingHeaders = true;
+      t->headerWaitStart = Clock::now();
+    }
+    t->lastData = Clock::now();
+  }
+  return len;
+}
+
+size_t onBodyChunk(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  t->awaitingHeaders = false;
+  t->lastData = Clock::now();
+  if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
+  if (t->onBody && *t->onBody && !(*t->onBody)(std::string_view(data, len))) {
+    t->sinkAborted = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (t->awaitingHeaders) {
+    Clock::time_point waitFrom = t->headerWaitStart;
+    if (waitFrom == Clock::time_point{}) {
+      curl_off_t pre = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      if (pre <= 0) return 0;  // still connecting: the connect limit applies
+      waitFrom = t->start + std::chrono::microseconds(pre);
+    }
+    if (now - waitFrom > t->opts->responseHeaderTimeout) {
+      t->abortReason = "timeout awaiting response headers";
+      return 1;
+    }
+    return 0;
+  }
+  if (t->opts->bodyStallTimeout.count() > 0 && now - t->lastData > t->opts->bodyStallTimeout) {
+    t->abortReason = fmt::format("body stalled: no data received for {}", fmtDuration(t->opts->bodyStallTimeout));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  std::mutex mu;
+  CURL* curl = nullptr;
+};
+
+Client::Client(Options opts) : opts_(opts), impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->curl = curl_easy_init();
+}
+
+Client::~Client() {
+  if (impl_->curl) curl_easy_cleanup(impl_->curl);
+}
+
+namespace {
+
+errors::Result<Response> perform(CURL* curl, const Options& opts, const char* method, const std::string& url,
+                                 Transfer& t) {
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const bool https = url.starts_with("https://") || url.starts_with("HTTPS://");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl's connect limit covers the TLS handshake too, so https gets both budgets.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   msCount(opts.connectTimeout) + (https ? msCount(opts.tlsHandshakeTimeout) : 0L));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleConnTimeout.count() / 1000));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyChunk);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+  t.curl = curl;
+  t.opts = &opts;
+  t.start = Clock::now();
+  t.lastData = t.start;
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.skipBody && !t.sinkAborted)) {
+    t.deliverHead();
+    return t.response();
+  }
+  std::string reason;
+  if (!t.abortReason.empty()) {
+    reason = t.abortReason;
+  } else if (t.sinkAborted) {
+    reason = "body consumer stopped the transfer";
+  } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+    reason = "stopped after 10 redirects";
+  } else {
+    reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  }
+  return errors::Fail(errors::New(fmt::format("{} \"{}\": {}", method, url, reason)));
+}
+
+}  // namespace
+
+errors::Result<Response> Client::Get(const std::string& url, const HeadFunc& onHead, const BodyFunc& onBody) {
+  std::lock_guard lock(impl_->mu);
+  CURL* curl = impl_->curl;
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  Transfer t;
+  t.onHead = &onHead;
+  t.onBody = &onBody;
+  return perform(curl, opts_, "Get", url, t);
+}
+
+errors::Result<std::pair<Response, std::string>> Client::GetAll(const std::string& url) {
+  std::string body;
+  auto r = Get(
+      url, [](const Response&) { return true; },
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      });
+  if (!r) return errors::Fail(r.error());
+  return std::make_pair(*r, std::move(body));
+}
+
+errors::Result<Response> Client::Post(const std::string& url, std::string_view contentType, std::string_view body) {
+  std::lock_guard lock(impl_->mu);
+  CURL* curl = impl_->curl;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, fmt::format("Content-Type: {}", contentType).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  Transfer t;
+  HeadFunc skip = [](const Response&) { return false; };
+  t.onHead = &skip;
+  auto r = perform(curl, opts_, "Post", url, t);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_slist_free_all(headers);
+  return r;
+}
+
+std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<Client>(opts); }
+
+std::string_view StatusPhrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 418: return "I'm a teapot";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace veldan::httpx

@@ -1,0 +1,145 @@
+#include "internal/jsonx/jsonx.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <sstream>
+
+namespace veldan::jsonx {
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+errors::Error parseError(const std::exception& e) {
+  return errors::New(fmt::format("invalid JSON: {}", e.what()));
+}
+
+}  // namespace
+
+errors::Result<Json> ParseFirst(std::string_view body) {
+  try {
+    std::istringstream in{std::string(body)};
+    Json j;
+    in >> j;
+    return j;
+  } catch (const std::exception& e) {
+    return errors::Fail(parseError(e));
+  }
+}
+
+errors::Result<Json> ParseExactlyOne(std::string_view body) {
+  try {
+    return Json::parse(body.begin(), body.end());
+  } catch (const std::exception& e) {
+    return errors::Fail(parseError(e));
+  }
+}
+
+std::string TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+errors::Error TypeError(const Json& v, std::string_view what, std::string_view key, std::string_view want) {
+  std::string shown = TypeName(v);
+  if (v.is_number()) shown = "number " + v.dump();
+  return errors::New(fmt::format("json: cannot unmarshal {} into {}{}{} of type {}", shown, what,
+                                 key.empty() ? "" : ".", key, want));
+}
+
+errors::Result<Object> Object::From(const Json& v, std::string_view what) {
+  if (!v.is_object() && !v.is_null()) return errors::Fail(TypeError(v, what, "", "object"));
+  Object o;
+  o.v_ = v.is_object() ? &v : nullptr;
+  o.what_ = std::string(what);
+  return o;
+}
+
+const Json* Object::Find(std::string_view key) const {
+  if (!v_) return nullptr;
+  const Json* hit = nullptr;
+  if (auto it = v_->find(std::string(key)); it != v_->end()) {
+    hit = &*it;
+  } else {
+    for (auto it2 = v_->begin(); it2 != v_->end(); ++it2) {
+      if (equalFoldASCII(it2.key(), key)) {
+        hit = &it2.value();
+        break;
+      }
+    }
+  }
+  if (hit && hit->is_null()) return nullptr;
+  return hit;
+}
+
+errors::Error Object::Get(std::string_view key, std::string& out) const {
+  const Json* v = Find(key);
+  if (!v) return {};
+  if (!v->is_string()) return TypeError(*v, what_, key, "string");
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+
+errors::Error Object::Get(std::string_view key, int64_t& out) const {
+  const Json* v = Find(key);
+  if (!v) return {};
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return {};
+    }
+  }
+  return TypeError(*v, what_, key, "int64");
+}
+
+errors::Error Object::Get(std::string_view key, bool& out) const {
+  const Json* v = Find(key);
+  if (!v) return {};
+  if (!v->is_boolean()) return TypeError(*v, what_, key, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+errors::Error Object::Get(std::string_view key, std::vector<std::string>& out) const {
+  const Json* v = Find(key);
+  if (!v) return {};
+  if (!v->is_array()) return TypeError(*v, what_, key, "[]string");
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();
+    } else if (e.is_string()) {
+      list.push_back(e.get<std::string>());
+    } else {
+      return TypeError(e, what_, key, "string");
+    }
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace veldan::jsonx

@@ -1,0 +1,58 @@
+#pragma once
+// Decoding of the launcher's JSON documents (catalogue, channel.json, bundle manifests),
+// written once so that every document follows the same rules:
+//  - an object key fills the field whose name it equals, or, when no key equals it, the first
+//    key that equals it ignoring letter case; underscores and hyphens count;
+//  - unknown keys are ignored; null leaves a field as it was (empty);
+//  - a value of the wrong JSON type fails the whole document;
+//  - a streamed body decodes its first value only; a file may have to hold exactly one.
+// Nothing here throws.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace veldan::jsonx {
+
+using Json = nlohmann::json;
+
+// Parses the first JSON value of body; what follows it is not examined.
+errors::Result<Json> ParseFirst(std::string_view body);
+
+// Parses body, which must hold exactly one JSON value with optional white space around it.
+errors::Result<Json> ParseExactlyOne(std::string_view body);
+
+// The JSON type name used in error texts ("string", "number", "object", ...).
+std::string TypeName(const Json& v);
+
+// A view of one JSON object for field binding. A null document binds like an empty object.
+class Object {
+ public:
+  // Fails when v is neither an object nor null; what names the target in the error.
+  static errors::Result<Object> From(const Json& v, std::string_view what);
+
+  // The value for key: exact match first, then the first match ignoring ASCII letter case.
+  // nullptr when there is none or it is null.
+  const Json* Find(std::string_view key) const;
+
+  errors::Error Get(std::string_view key, std::string& out) const;
+  errors::Error Get(std::string_view key, int64_t& out) const;
+  errors::Error Get(std::string_view key, bool& out) const;
+  errors::Error Get(std::string_view key, std::vector<std::string>& out) const;
+
+  const Json* raw() const { return v_; }
+  const std::string& what() const { return what_; }
+
+ private:
+  const Json* v_ = nullptr;
+  std::string what_;
+};
+
+// The error for a value of the wrong type: "json: cannot unmarshal <type> into <what>.<key> of type <want>".
+errors::Error TypeError(const Json& v, std::string_view what, std::string_view key, std::string_view want);
+
+}  // namespace veldan::jsonx

@@ -1,0 +1,53 @@
+#pragma once
+// The process-wide console log: one line per event on standard output.
+//
+//   2026-10-24T02:29:15+02:00 | INFO  | Using base path directory=/tmp/x
+//
+// Time in local time (RFC 3339, whole seconds), the upper-cased "| %-6s|" level tag, the
+// message, then name=value fields with "error" first and the rest by name. Colours are on
+// unless NO_COLOR is non-empty. Safe to call from any thread; each line is one write.
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace veldan::logging {
+
+enum class Level { Info, Warn, Error };
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+Field F(std::string name, std::string_view value);
+Field F(std::string name, const char* value);
+Field F(std::string name, int64_t value);
+Field F(std::string name, int value);
+Field F(std::string name, uint64_t value);
+// The "error" field with the error's text.
+Field Err(const errors::Error& err);
+
+// Formats one line (with its trailing newline) for the given moment.
+std::string FormatLine(Level level, std::chrono::system_clock::time_point when, std::string_view message,
+                       std::vector<Field> fields, bool color);
+
+// Installs the console logger writing to fd (standard output by default); colours follow
+// NO_COLOR unless forced. Until it is installed, events go to standard output without colour.
+void Install(int fd = 1);
+void InstallWithColor(int fd, bool color);
+
+void Write(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+void Info(std::string_view message, std::initializer_list<Field> fields = {});
+void Warn(std::string_view message, std::initializer_list<Field> fields = {});
+void Error(std::string_view message, std::initializer_list<Field> fields = {});
+
+// Blocks until lines already written have reached the output (the writes are unbuffered, so
+// this only waits for a writer that is in the middle of a line).
+void Flush();
+
+}  // namespace veldan::logging

@@ -1,0 +1,214 @@
+#include "internal/paths/paths.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace veldan::paths {
+
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return Clean(s);
+}
+
+std::string Join(std::string_view a, std::string_view b, std::string_view c) { return Join(Join(a, b), c); }
+
+errors::Result<std::string> Rel(std::string_view basePath, std::string_view targPath) {
+  const std::string base = Clean(basePath), targ = Clean(targPath);
+  if (targ == base) return std::string(".");
+  std::string_view b = base == "." ? std::string_view() : std::string_view(base);
+  std::string_view t = targ == "." ? std::string_view() : std::string_view(targ);
+  const bool baseSlashed = !b.empty() && b[0] == '/';
+  const bool targSlashed = !t.empty() && t[0] == '/';
+  if (baseSlashed != targSlashed) {
+    return errors::Fail(errors::New(fmt::format("Rel: can't make {} relative to {}", targPath, basePath)));
+  }
+  const size_t bl = b.size(), tl = t.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  while (true) {
+    while (bi < bl && b[bi] != '/') ++bi;
+    while (ti < tl && t[ti] != '/') ++ti;
+    if (b.substr(b0, bi - b0) != t.substr(t0, ti - t0)) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+    if (b0 >= bl && t0 >= tl) break;
+  }
+  if (b.substr(b0, bi - b0) == "..") {
+    return errors::Fail(errors::New(fmt::format("Rel: can't make {} relative to {}", targPath, basePath)));
+  }
+  if (b0 != bl) {
+    const size_t seps = static_cast<size_t>(std::count(b.begin() + static_cast<long>(b0), b.end(), '/'));
+    std::string out = "..";
+    for (size_t k = 0; k < seps; ++k) out += "/..";
+    if (t0 != tl) {
+      out.push_back('/');
+      out.append(t.substr(t0));
+    }
+    return out;
+  }
+  return std::string(t.substr(t0));
+}
+
+bool Within(std::string_view dir, std::string_view path) {
+  const std::string d = Clean(dir), p = Clean(path);
+  if (p == d) return true;
+  if (d == "/") return p.size() > 1 && p[0] == '/';
+  if (d == ".") return p != ".." && !p.starts_with("../") && p[0] != '/';
+  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+
+std::string Dir(std::string_view p) {
+  const size_t i = p.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  return Clean(p.substr(0, i + 1));
+}
+
+std::string Base(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const size_t i = p.rfind('/');
+  if (i != std::string_view::npos && p.size() > 1) p.remove_prefix(i + 1);
+  return p.empty() ? "." : std::string(p);
+}
+
+errors::Error SysError(std::string_view op, std::string_view path, int err) {
+  return errors::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+errors::Result<std::vector<std::string>> ListSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errors::Fail(SysError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr) return errors::Fail(SysError("readdirent", dir, readErr));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+Walk walk(const std::string& path, const Visitor& visit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    std::memset(&st, 0, sizeof st);
+    return visit(path, st, SysError("lstat", path, e)) == Walk::Stop ? Walk::Stop : Walk::Continue;
+  }
+  const Walk w = visit(path, st, {});
+  if (w == Walk::Stop) return Walk::Stop;
+  if (!S_ISDIR(st.st_mode) || w == Walk::SkipDir) return Walk::Continue;
+  auto names = ListSorted(path);
+  if (!names) {
+    return visit(path, st, names.error()) == Walk::Stop ? Walk::Stop : Walk::Continue;
+  }
+  for (const auto& n : *names) {
+    if (walk(path == "/" ? "/" + n : path + "/" + n, visit) == Walk::Stop) return Walk::Stop;
+  }
+  return Walk::Continue;
+}
+}  // namespace
+
+void WalkLexical(const std::string& root, const Visitor& visit) { walk(root, visit); }
+
+errors::Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return errors::New(fmt::format("remove {}: {}", path, ec.message()));
+  return {};
+}
+
+errors::Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", dir, e);
+  }
+  return {};
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(SysError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return errors::Fail(SysError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+errors::Result<std::string> HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return errors::Fail(errors::New("$HOME is not defined"));
+  return std::string(h);
+}
+
+}  // namespace veldan::paths

@@ -1,0 +1,22 @@
+#pragma once
+// What differs between macOS and Linux, behind one small interface.
+#include <string>
+
+#include "internal/errors/errors.hpp"
+
+namespace veldan::platform {
+
+// The running executable's path as the platform reports it: on macOS the path the process
+// was started with (may be relative), on Linux the kernel's record of the executable.
+// An empty string when the platform reports none.
+std::string ReportedExecutablePath();
+
+// The working directory when the process started (recorded on first use, which main makes
+// early); an error when it was not available.
+errors::Result<std::string> StartupWorkingDir();
+
+// The command that opens a URL in the user's browser ("open" on macOS, "xdg-open" on Linux),
+// as an absolute path when it can be found in the usual system locations.
+std::string OpenURLProgram();
+
+}  // namespace veldan::platform

@@ -1,0 +1,30 @@
+#pragma once
+// Selector strings: "[!|#]name[:destination]" or "[!|#]file@name[:destination]".
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.hpp"
+#include "internal/httpx/client.hpp"
+
+namespace veldan::updater {
+
+using SelectorType = int;
+inline constexpr SelectorType FILE = 0;
+inline constexpr SelectorType BUNDLE = 1;
+
+struct Selector {
+  SelectorType Type = BUNDLE;
+  std::string Bundle;
+  std::string File;
+  std::string Destination;
+  bool Verify = true;
+  bool Delete = false;
+};
+
+// Parses s; the first failing check decides the error. No side effects.
+errors::Result<Selector> ParseSelector(std::string_view s);
+
+// The client options of the bundle service: the standard limits plus a 60 s body stall limit.
+httpx::Options DefaultOptions();
+
+}  // namespace veldan::updater

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what building and testing veldan needs: Debian packages through apt-get, or
+# Homebrew formulae on macOS. Idempotent; returns at once when everything is there.
+set -euo pipefail
+
+debian_packages=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcli11-dev libfmt-dev
+  tcl-dev tk-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth x11-utils imagemagick zip unzip openssl curl
+  clang libclang-rt-14-dev
+)
+brew_formulae=(cmake ninja pkg-config curl openssl@3 nlohmann-json libzip cli11 fmt tcl-tk googletest google-benchmark cpp-httplib)
+
+case "$(uname -s)" in
+  Darwin)
+    command -v brew >/dev/null || { echo "setup: Homebrew is required (https://brew.sh)" >&2; exit 1; }
+    missing=()
+    for f in "${brew_formulae[@]}"; do brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f"); done
+    if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+    ;;
+  Linux)
+    missing=()
+    for p in "${debian_packages[@]}"; do
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+      sudo=""
+      if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+      export DEBIAN_FRONTEND=noninteractive
+      echo "setup: installing ${missing[*]}"
+      $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+        { $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; }
+    fi
+    ;;
+  *)
+    echo "setup: unsupported system $(uname -s)" >&2
+    exit 1
+    ;;
+esac

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds veldan and runs every test: once in a normal build, then once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Any failure fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
+cmake_extra=()
+if [ "$(uname -s)" = Darwin ]; then
+  cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix)")
+fi
+
+# Tests that show the window need an X display; start a virtual one when there is none.
+run_ctest() {
+  local dir=$1
+  if [ "$(uname -s)" = Linux ] && [ -z "${DISPLAY:-}" ]; then
+    xvfb-run -a -s "-screen 0 1280x800x24" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  else
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  fi
+}
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_extra[@]}"
+cmake --build build -j "$jobs"
+run_ctest build
+
+if [ "${VELDAN_SKIP_SANITIZERS:-}" != 1 ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDAN_SANITIZE=ON "${cmake_extra[@]}"
+  cmake --build build-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
+fi
+echo "all tests passed"

@@ -1,0 +1,368 @@
+#include "tests/support/support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace veldan::testing {
+
+// ---- HttpServer -----------------------------------------------------------------------------
+
+HttpServer::HttpServer() {
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    Received r;
+    r.method = req.method;
+    r.path = req.target.empty() ? req.path : req.target;
+    r.body = req.body;
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(r));
+  });
+  server_.set_keep_alive_max_count(1000);
+  server_.set_keep_alive_timeout(30);
+  // Fixed answers first; anything else goes to the registered handlers (404 when none).
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    std::lock_guard lock(mu_);
+    auto it = fixed_.find(req.path);
+    if (it == fixed_.end()) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = it->second.first;
+    res.set_content(it->second.second.first, it->second.second.second.c_str());
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("bind loopback server");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpServer::~HttpServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void HttpServer::Serve(const std::string& path, std::string body, int status, const std::string& contentType) {
+  std::lock_guard lock(mu_);
+  fixed_[path] = {status, {std::move(body), contentType}};
+}
+
+void HttpServer::Get(const std::string& pattern, httplib::Server::Handler h) {
+  server_.Get(pattern, std::move(h));
+}
+
+void HttpServer::Post(const std::string& pattern, httplib::Server::Handler h) { server_.Post(pattern, std::move(h)); }
+
+std::vector<Received> HttpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+int HttpServer::count(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& r : log_) n += (r.method == "GET" && r.path == path) ? 1 : 0;
+  return n;
+}
+
+void HttpServer::clearRequests() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+// ---- RawServer --------------------------------------------------------------------------------
+
+RawServer::RawServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+    throw std::runtime_error("bind raw server");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, fd] {
+        handler_(fd);
+        ::close(fd);
+      });
+    }
+  });
+}
+
+RawServer::~RawServer() {
+  stop_ = true;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  ::close(listenFd_);
+  std::lock_guard lock(mu_);
+  for (auto& t : conns_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::string RawServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string ReadRequestHead(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::read(fd, &c, 1) != 1) break;
+    head.push_back(c);
+  }
+  return head;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// ---- files ------------------------------------------------------------------------------------
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/veldan-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  // Resolve so that paths compare equal to what the code under test computes.
+  path_ = std::filesystem::canonical(tmpl).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything writable first so read-only fixtures can go.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  ::chmod(path_.c_str(), 0755);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!f) throw std::runtime_error("write " + path);
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto rel = std::filesystem::relative(it->path(), root).string();
+    if (it->is_symlink(ec)) {
+      out[rel] = "-> " + std::filesystem::read_symlink(it->path(), ec).string();
+    } else if (!it->is_directory(ec)) {
+      out[rel] = ReadFile(it->path().string());
+    }
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s.push_back(hex[md[i] >> 4]);
+    s.push_back(hex[md[i] & 15]);
+  }
+  return s;
+}
+
+// ---- zip --------------------------------------------------------------------------------------
+
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &zerr);
+  zip_source_keep(src);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &zerr);
+  if (!za) throw std::runtime_error("zip_open_from_source");
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (e.kind == ZipEntry::Dir && e.name.ends_with("/")) {
+      idx = zip_dir_add(za, e.name.substr(0, e.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+      if (idx < 0) idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      void* copy = std::malloc(e.content.size() ? e.content.size() : 1);
+      std::memcpy(copy, e.content.data(), e.content.size());
+      zip_source_t* fs = zip_source_buffer(za, copy, e.content.size(), 1);
+      idx = zip_file_add(za, e.name.c_str(), fs, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (idx < 0) {
+        zip_source_free(fs);
+        throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
+      }
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    }
+    if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
+    zip_uint32_t attrs;
+    if (e.hostSystem == 3 || e.hostSystem == 19) {
+      const uint32_t type = e.kind == ZipEntry::Dir ? 0040000 : e.kind == ZipEntry::Symlink ? 0120000 : 0100000;
+      attrs = (type | (e.mode & 07777)) << 16;
+    } else {
+      attrs = e.dosAttributes;
+    }
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, static_cast<zip_uint8_t>(e.hostSystem),
+                                      attrs);
+  }
+  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+  std::string out;
+  zip_stat_t st;
+  if (zip_source_stat(src, &st) == 0 && zip_source_open(src) == 0) {
+    out.resize(st.size);
+    zip_source_read(src, out.data(), st.size);
+    zip_source_close(src);
+  }
+  zip_source_free(src);
+  return out;
+}
+
+// ---- processes --------------------------------------------------------------------------------
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+  int outPipe[2], errPipe[2], inPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC) || ::pipe2(inPipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    const std::string key = s.substr(0, s.find('='));
+    bool drop = false;
+    for (const auto& u : opts.unset) drop |= key == u;
+    for (const auto& x : opts.env) drop |= x.substr(0, x.find('=')) == key;
+    if (!drop) env.push_back(s);
+  }
+  for (const auto& x : opts.env) env.push_back(x);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore;
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  ::close(inPipe[0]);
+  if (rc != 0) throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
+  std::thread writer([fd = inPipe[1], input = opts.input] {
+    WriteAll(fd, input);
+    ::close(fd);
+  });
+
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 1000))) < 0) break;
+    for (auto& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        --open;
+      } else {
+        (&p == &fds[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  writer.join();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string VeldanBin() { return VELDAN_BIN; }
+std::string ToolBin(const std::string& name) { return std::string(VELDAN_BUILD_DIR) + "/" + name; }
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace veldan::testing

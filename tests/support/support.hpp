@@ -1,0 +1,148 @@
+#pragma once
+// Test support: a loopback HTTP server in the test process, temporary trees, zip archives
+// built in memory, and the built binaries run as child processes.
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veldan::testing {
+
+// ---- loopback HTTP server ------------------------------------------------------------------
+
+struct Received {
+  std::string method;
+  std::string path;  // path with query, as requested
+  std::string body;
+  std::multimap<std::string, std::string> headers;
+};
+
+// An HTTP server on 127.0.0.1 and a free port, serving until destroyed. Every request is
+// recorded. Handlers are httplib's; Serve() registers a fixed answer.
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+  // Fixed answer for GET path (exact match).
+  void Serve(const std::string& path, std::string body, int status = 200,
+             const std::string& contentType = "application/octet-stream");
+  // Any handler for method+path pattern (httplib regex).
+  void Get(const std::string& pattern, httplib::Server::Handler h);
+  void Post(const std::string& pattern, httplib::Server::Handler h);
+
+  std::vector<Received> requests() const;
+  int count(const std::string& path) const;  // GET requests of this exact path
+  void clearRequests();
+
+  httplib::Server& raw() { return server_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Received> log_;
+  std::map<std::string, std::pair<int, std::pair<std::string, std::string>>> fixed_;
+};
+
+// A bare TCP server on 127.0.0.1: each accepted connection is handed to the handler on its
+// own thread, for replies no well-behaved server gives (no headers, cut bodies, resets).
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> handler);
+  ~RawServer();
+  int port() const { return port_; }
+  std::string url() const;
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptThread_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::function<void(int)> handler_;
+};
+
+// Reads an HTTP request head from fd (up to the blank line).
+std::string ReadRequestHead(int fd);
+void WriteAll(int fd, std::string_view s);
+
+// ---- files ------------------------------------------------------------------------------------
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);  // makes parents
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);  // lstat
+mode_t Mode(const std::string& path);  // permission bits, lstat
+// Every non-directory under root as relative path -> content (links as "-> target").
+std::map<std::string, std::string> Tree(const std::string& root);
+
+std::string Sha256Hex(std::string_view data);
+
+// ---- zip --------------------------------------------------------------------------------------
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  enum Kind { File, Dir, Symlink } kind = File;
+  uint32_t mode = 0644;       // permission bits for Unix entries
+  int hostSystem = 3;         // 3 Unix, 0 MS-DOS, 11 NTFS, 14 VFAT, other values as given
+  uint32_t dosAttributes = 0; // for MS-DOS-like hosts: 0x10 directory, 0x01 read-only
+  bool deflate = true;
+};
+
+// A zip archive in memory with the entries in the given order.
+std::string MakeZip(const std::vector<ZipEntry>& entries);
+
+// ---- processes --------------------------------------------------------------------------------
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  std::vector<std::string> env;  // extra "K=V" entries added to (or replacing in) the test's environment
+  std::vector<std::string> unset;  // variables removed
+  std::string dir;                 // working directory
+  std::chrono::seconds timeout{120};
+  std::string input;  // standard input
+};
+
+// Runs program with args (argv[0] = program) and waits for it.
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// Path of the built launcher and of a built tool.
+std::string VeldanBin();
+std::string ToolBin(const std::string& name);
+
+// Waits until pred() holds, polling, or the timeout passes; returns pred().
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace veldan::testing
