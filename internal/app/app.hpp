@@ -1,0 +1,104 @@
+#pragma once
+// One run of the launcher, from its start to the end of the process.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/app/ui.hpp"
+#include "internal/config/config.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/telemetry/telemetry.hpp"
+#include "internal/updater/progress.hpp"
+#include "internal/uuid/uuid.hpp"
+
+namespace veldan::updater {
+class Updater;
+struct Bundle;
+}  // namespace veldan::updater
+
+namespace veldan::app {
+
+inline constexpr int exitSuccess = 0;
+inline constexpr int exitFailure = 1;
+
+// How a required launcher update ended the sequence; recognised by identity through wrapping.
+inline const errors::Error errUpdateAvailable = errors::New("launcher update available");
+inline const errors::Error errUpdateDeclined = errors::New("launcher update declined");
+inline const errors::Error errUpdateRelaunch = errors::New("launcher update applied, relaunching");
+
+struct Meta {
+  std::string Version;
+  std::string Project;
+};
+
+// What the target launch starts.
+struct launchSpec {
+  std::string jreVersion;
+  std::string bundleSelector;
+  std::string mainClass;
+  std::vector<std::string> javaArgs;
+  std::string updater;
+  std::shared_ptr<updater::Updater> updaterImpl;
+  std::string environment;
+  bool serverMode = false;
+};
+
+class App {
+ public:
+  Meta meta;
+  config::Args args;
+  std::shared_ptr<UI> ui;
+  std::shared_ptr<telemetry::Sender> telemetry;
+  uuid::UUID session;
+  bool headless = false;
+  // The process's own command line (program name first), for the relaunch after an update.
+  std::vector<std::string> osArgs;
+
+  // Runs the whole run. Headless it never returns; with a window it returns when Show does.
+  void Run(bool headless);
+
+  // The launch sequence; every error it returns has been shown through the UI first
+  // (except those the update stage returns without a dialog).
+  errors::Error process();
+
+  // The updater's progress reports as log lines and window updates.
+  void progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state);
+
+  // Turns the sequence's result into the end of the process. Never returns.
+  [[noreturn]] void finish(const errors::Error& err, const std::shared_ptr<ExitChan>& waitUI);
+  void handleFailure(const errors::Error& err);
+  // Closes the telemetry sender and ends the process with code, from any thread.
+  [[noreturn]] void shutdown(int code);
+
+  // Target launch.
+  errors::Error runTarget(const launchSpec& spec);
+  std::vector<std::string> jvmArguments(const launchSpec& spec) const;
+  errors::Result<std::string> prepareJavaBin(const std::string& jreVersion) const;
+
+  // Launcher update.
+  errors::Error updateStage(updater::Updater& client);
+  errors::Error applySelfUpdate(const std::shared_ptr<updater::Bundle>& bundle);
+  [[noreturn]] void relaunchAfterUpdate(const std::shared_ptr<ExitChan>& waitUI);
+
+ private:
+  updater::ProgressCallbackFunc callback();
+  void cleanupStaleUpdate();
+};
+
+// Makes the application object; draws the session identifier (a failure there ends the
+// process at once) and starts the telemetry sender. opts lets tests shorten HTTP limits.
+std::unique_ptr<App> New(Meta meta, config::Args args, std::shared_ptr<UI> ui);
+
+// The URL telemetry batches are posted to: baseURL without trailing "/", "/api/", project, "/telemetry".
+std::string telemetryURL(const std::string& baseURL, const std::string& project);
+
+// "quorin/jre-<java>-<os>-<arch>" for the build's OS and architecture.
+std::string jreVersionSelector(int64_t java);
+
+// The launcher update bundle: project in lower case, "/veldan-", the build's OS.
+std::string updateBundleName(const std::string& project);
+
+// The manual download page of a bundle on the download site.
+std::string downloadURL(const std::string& bundleName);
+
+}  // namespace veldan::app

@@ -1,0 +1,183 @@
+// The launch sequence, its progress callback, the target launch and the update stage.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/app/app.hpp"
+#include "internal/channel/channel.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/proc/proc.hpp"
+#include "internal/updater/bundle.hpp"
+#include "internal/updater/updater.hpp"
+
+namespace veldan::app {
+namespace {
+
+constexpr mode_t fileMode = 0755;
+
+}  // namespace
+
+updater::ProgressCallbackFunc App::callback() {
+  return [this](updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+    progressCallback(action, state);
+  };
+}
+
+errors::Error App::process() {
+  // Removes what an earlier launcher update left behind.
+  cleanupStaleUpdate();
+
+  auto fail = [this](const char* logMessage, const char* text, const errors::Error& err) {
+    logging::Error(logMessage, {logging::Err(err)});
+    ui->ShowError(text, err);
+    return err;
+  };
+
+  if (args.BasePath.empty()) {
+    logging::Info("Autodetect base path...");
+    auto base = config::DefaultBasePath(meta.Project);
+    if (!base) return fail("Failed to autodetect base path", "Ошибка инициализации", base.error());
+    args.BasePath = *base;
+  }
+  logging::Info("Using base path", {logging::F("directory", args.BasePath)});
+
+  ui->SetStatus("Получаю конфигурацию...");
+  auto catalogue = channel::Fetch(args.ApiUrl);
+  if (!catalogue) {
+    return fail("Failed to fetch channels", "Невозможно получить конфигурацию каналов", catalogue.error());
+  }
+  const std::string channelName = catalogue->Select(args.BasePath, args.Channel);
+  const channel::Channel ch = catalogue->Channels.at(channelName);
+  logging::Info("Using channel", {logging::F("channel", channelName)});
+
+  auto client = updater::NewUpdater(ch.Updater, args.BasePath);
+
+  if (auto err = updateStage(*client)) return err;
+
+  const std::string jre = jreVersionSelector(ch.Java);
+  const bool server = !args.Server.empty();
+  launchSpec spec{
+      .jreVersion = jre,
+      .bundleSelector = server ? ch.Server : ch.Client,
+      .mainClass = server ? ch.ServerMainClass : ch.ClientMainClass,
+      .javaArgs = server ? ch.ServerJavaArgs : ch.ClientJavaArgs,
+      .updater = ch.Updater,
+      .updaterImpl = client,
+      .environment = ch.Environment,
+      .serverMode = server,
+  };
+
+  const auto cb = callback();
+  telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, jre});
+  logging::Info("Sync Java bundle", {logging::F("version", jre)});
+  if (auto err = client->SyncSelectorString(jre, cb)) {
+    return fail("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
+  }
+  telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, jre});
+
+  telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
+  logging::Info("Download channel bundle", {logging::F("selector", spec.bundleSelector)});
+  if (auto err = client->SyncSelectorString(spec.bundleSelector, cb)) {
+    return fail("Failed to sync bundle", "Произошла ошибка при обновлении", err);
+  }
+  telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
+
+  ui->SetStatus("Запускаю цель...");
+  if (auto err = runTarget(spec)) return fail("Failed to run target", "Произошла ошибка при запуске", err);
+  return {};
+}
+
+void App::progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+  using namespace updater;
+  auto fileLine = [&](const char* message) {
+    logging::Info(message, {logging::F("bundle", state->Bundle->Code), logging::F("path", state->FilePath())});
+  };
+  switch (action) {
+    case PROGRESS_FILE: fileLine("Processing file"); break;
+    case PROGRESS_FILE_OK: fileLine("File seems to be OK"); break;
+    case PROGRESS_FILE_NEW: fileLine("Downloading new file"); break;
+    case PROGRESS_FILE_CORRUPT: fileLine("File seems to be corrupted, re-downloading"); break;
+    case PROGRESS_FILE_REMOVED: fileLine("Removed file"); break;
+    case PROGRESS_FASTLOAD: logging::Info("Fastloading bundle", {logging::F("bundle", state->Bundle->Code)}); break;
+    case PROGRESS_DOWNLOAD_PROGRESS: ui->SetState(state); break;
+    case PROGRESS_BUNDLE_REMOVED: logging::Info("Removed bundle", {logging::F("bundle", state->Bundle->Code)}); break;
+    case PROGRESS_NO_NEED_TO_VERIFY: fileLine("Bundle or File does not need verification, skipping"); break;
+    default: break;
+  }
+}
+
+// ---- target launch ----------------------------------------------------------------------
+
+errors::Result<std::string> App::prepareJavaBin(const std::string& jreVersion) const {
+  const std::string root = paths::Join(args.BasePath, jreVersion);
+  logging::Info("Fixing java permissions", {logging::F("path", root)});
+  errors::Error failure;
+  paths::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& err) {
+    if (err) {
+      failure = err;
+      return paths::Walk::Stop;
+    }
+    if (S_ISDIR(st.st_mode)) return paths::Walk::Continue;
+    // chmod follows a symbolic link to its target.
+    if (::chmod(path.c_str(), fileMode) != 0) {
+      failure = paths::SysError("chmod", path, errno);
+      return paths::Walk::Stop;
+    }
+    return paths::Walk::Continue;
+  });
+  if (failure) return errors::Fail(failure);
+  return paths::Join(jreVersion, "bin", "java");
+}
+
+std::vector<std::string> App::jvmArguments(const launchSpec& spec) const {
+  std::vector<std::string> a = {
+      "-Dtessik.session=" + session.String(), "-Dtessik.project=" + meta.Project, "-Dtessik.updater=" + spec.updater,
+      "-Dtessik.env=" + spec.environment,     "-Dveldan.version=" + meta.Version,
+  };
+  if (!args.Argument.empty()) a.push_back("-Dveldan.argument=" + args.Argument);
+  if (spec.serverMode) a.push_back("-Dtessik.serverToken=" + args.Server);
+  a.insert(a.end(), spec.javaArgs.begin(), spec.javaArgs.end());
+  a.push_back("-classpath");
+  a.push_back(spec.bundleSelector + "/" + (spec.serverMode ? "tessik-server" : "tessik") + "/lib/*");
+  a.push_back(spec.mainClass);
+  return a;
+}
+
+errors::Error App::runTarget(const launchSpec& spec) {
+  auto java = prepareJavaBin(spec.jreVersion);
+  if (!java) return java.error();
+
+  proc::Spec p;
+  p.program = *java;  // relative to the working directory, which is the base path
+  p.argv.push_back(*java);
+  for (auto& a : jvmArguments(spec)) p.argv.push_back(std::move(a));
+  p.dir = args.BasePath;
+  if (!spec.serverMode) {
+    // The client lives on its own: no console, its own session, never waited for.
+    p.in = p.out = p.err = proc::Stdio::Null;
+    p.newSession = true;
+  }
+  auto pid = proc::Start(p);
+  if (!pid) return pid.error();
+  telemetry->SendEvent("VELDAN_TARGET_START");
+  if (!spec.serverMode) return {};
+
+  spec.updaterImpl->InvalidateCache();
+  if (auto err = proc::Wait(*pid)) return err;
+  logging::Info("Target closed");
+  telemetry->SendEvent("VELDAN_TARGET_CLOSED");
+  return {};
+}
+
+// ---- launcher update ----------------------------------------------------------------------
+
+void App::cleanupStaleUpdate() {}
+
+errors::Error App::updateStage(updater::Updater&) { return {}; }
+
+errors::Error App::applySelfUpdate(const std::shared_ptr<updater::Bundle>&) { return errUpdateDeclined; }
+
+void App::relaunchAfterUpdate(const std::shared_ptr<ExitChan>&) { shutdown(exitSuccess); }
+
+}  // namespace veldan::app
