@@ -1,0 +1,119 @@
+#include "internal/channel/channel.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/jsonx/jsonx.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace veldan::channel {
+namespace {
+
+errors::Error decodeChannel(const jsonx::Json& v, const std::string& name, Channel& out) {
+  auto obj = jsonx::Object::From(v, "channels." + name);
+  if (!obj) return obj.error();
+  const jsonx::Object& o = *obj;
+  for (auto err : {o.Get("updater", out.Updater), o.Get("java", out.Java), o.Get("client", out.Client),
+                   o.Get("server", out.Server), o.Get("environment", out.Environment),
+                   o.Get("client_main_class", out.ClientMainClass), o.Get("server_main_class", out.ServerMainClass),
+                   o.Get("client_java_args", out.ClientJavaArgs), o.Get("server_java_args", out.ServerJavaArgs)}) {
+    if (err) return err;
+  }
+  return {};
+}
+
+errors::Result<Config> decodeConfig(std::string_view body) {
+  auto doc = jsonx::ParseFirst(body);
+  if (!doc) return errors::Fail(doc.error());
+  auto obj = jsonx::Object::From(*doc, "Config");
+  if (!obj) return errors::Fail(obj.error());
+  Config cfg;
+  if (auto err = obj->Get("default", cfg.Default)) return errors::Fail(err);
+  if (const jsonx::Json* chans = obj->Find("channels")) {
+    if (!chans->is_object()) return errors::Fail(jsonx::TypeError(*chans, "Config", "channels", "map[string]Channel"));
+    for (auto it = chans->begin(); it != chans->end(); ++it) {
+      // A null entry still names a channel, with every field empty.
+      Channel ch;
+      if (auto err = decodeChannel(it.value(), it.key(), ch)) return errors::Fail(err);
+      cfg.Channels[it.key()] = std::move(ch);
+    }
+  }
+  return cfg;
+}
+
+}  // namespace
+
+errors::Result<Config> Fetch(const std::string& baseURL) { return Fetch(baseURL, httpx::Options{}); }
+
+errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts) {
+  std::string endpoint = baseURL;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  endpoint += "/api/channels";
+
+  auto client = httpx::NewClient(opts);
+  std::string body;
+  bool ok = false;
+  auto resp = client->Get(
+      endpoint,
+      [&](const httpx::Response& r) {
+        ok = r.status == 200;
+        return ok;  // an error page is not worth reading
+      },
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      });
+  if (!resp) return errors::Fail(errors::Wrap("request channels", resp.error()));
+  if (resp->status != 200) return errors::Fail(errors::New("get channels: " + resp->statusText));
+
+  auto cfg = decodeConfig(body);
+  if (!cfg) return errors::Fail(errors::Wrap("decode channels response", cfg.error()));
+  if (cfg->Channels.empty()) return errors::Fail(errors::New("channels response contained no channels"));
+  if (!cfg->Channels.contains(cfg->Default)) {
+    return errors::Fail(
+        errors::New(fmt::format("default channel {} is not present in channels", errors::Quote(cfg->Default))));
+  }
+  return cfg;
+}
+
+std::pair<std::string, bool> readChannelFile(const std::string& basePath) {
+  const std::string path = paths::Join(basePath, "channel.json");
+  auto content = paths::ReadFile(path);
+  if (!content) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", false};
+    logging::Warn("Failed to read channel.json", {logging::Err(content.error())});
+    return {"", false};
+  }
+  std::string name;
+  auto doc = jsonx::ParseExactlyOne(*content);
+  errors::Error err = doc ? errors::Error() : doc.error();
+  if (!err) {
+    auto obj = jsonx::Object::From(*doc, "channelFile");
+    err = obj ? obj->Get("channel", name) : obj.error();
+  }
+  if (err) {
+    logging::Warn("Failed to parse channel.json", {logging::Err(err)});
+    return {"", false};
+  }
+  return {name, !name.empty()};
+}
+
+std::string Config::Select(const std::string& basePath, const std::string& override) const {
+  if (!override.empty()) {
+    if (Channels.contains(override)) return override;
+    logging::Warn("override channel not found, falling back to channel.json/default",
+                  {logging::F("channel", override), logging::F("default", Default)});
+  }
+  auto [name, present] = readChannelFile(basePath);
+  if (!present) return Default;
+  if (Channels.contains(name)) return name;
+  logging::Warn("channel from channel.json not found, falling back to default",
+                {logging::F("channel", name), logging::F("default", Default)});
+  return Default;
+}
+
+}  // namespace veldan::channel

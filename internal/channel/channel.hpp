@@ -1,0 +1,50 @@
+#pragma once
+// The channel catalogue of the project API, and the choice of this run's channel.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/httpx/client.hpp"
+
+namespace veldan::channel {
+
+// One release channel; every key of the catalogue entry is optional.
+struct Channel {
+  std::string Updater;  // base address of the channel's bundle service
+  int64_t Java = 0;     // Java major version
+  std::string Client;   // selector of the client bundle
+  std::string Server;   // selector of the dedicated-server bundle
+  std::string Environment;
+  std::string ClientMainClass;
+  std::string ServerMainClass;
+  std::vector<std::string> ClientJavaArgs;
+  std::vector<std::string> ServerJavaArgs;
+};
+
+struct Config {
+  std::string Default;                     // after Fetch: always a key of Channels
+  std::map<std::string, Channel> Channels; // after Fetch: never empty
+
+  // The channel for this run: override when it names a channel, else the name in
+  // <basePath>/channel.json when it names one, else Default. Never fails; a bad override or
+  // channel.json costs a warning in the console log. channel.json is not opened when the
+  // override applies.
+  std::string Select(const std::string& basePath, const std::string& override) const;
+};
+
+// GET <baseURL without trailing slashes>/api/channels with a client of its own, decoded and
+// validated. Errors: "request channels: %w", "get channels: <status line>",
+// "decode channels response: %w", "channels response contained no channels",
+// "default channel %q is not present in channels".
+errors::Result<Config> Fetch(const std::string& baseURL);
+// The same with the client's time limits given (tests shorten them).
+errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts);
+
+// The channel name preferred by the installation at basePath, and whether there is one.
+// A missing file is silent; an unreadable or malformed one logs a warning.
+std::pair<std::string, bool> readChannelFile(const std::string& basePath);
+
+}  // namespace veldan::channel
