@@ -75,8 +75,29 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, const std::string& d
   app.add_flag("--no-update", args.NoUpdate);
   app.add_option("--argument", args.Argument)->expected(1);
 
+  // An empty value ("--server=" or "--server ''") is a value like any other: the field
+  // stays empty. The parser library would take it for a missing value, so it is settled here.
+  std::vector<std::string> given;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    bool emptyValue = false;
+    for (const auto& o : options) {
+      if (!o.placeholder) continue;
+      if (a == std::string(o.name) + "=") emptyValue = true;
+      if (a == o.name && i + 1 < argv.size() && argv[i + 1].empty()) {
+        emptyValue = true;
+        ++i;
+      }
+      if (emptyValue) {
+        given.push_back(std::string(o.name) + "=\x01");
+        break;
+      }
+    }
+    if (!emptyValue) given.push_back(a);
+  }
+
   // CLI11 wants the arguments in reverse order.
-  std::vector<std::string> rev(argv.rbegin(), argv.rend());
+  std::vector<std::string> rev(given.rbegin(), given.rend());
   try {
     app.parse(rev);
   } catch (const CLI::ArgumentMismatch& e) {
@@ -88,6 +109,9 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, const std::string& d
     return fail(e.what());
   } catch (const CLI::ParseError& e) {
     return fail(e.what());
+  }
+  for (std::string* field : {&args.ApiUrl, &args.BasePath, &args.Project, &args.Channel, &args.Server, &args.Argument}) {
+    if (*field == "\x01") field->clear();
   }
   for (const auto& extra : app.remaining()) {
     if (extra.starts_with("-")) return fail(fmt::format("unknown argument {}", extra.substr(0, extra.find('='))));
