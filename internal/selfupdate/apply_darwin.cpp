@@ -1,0 +1,537 @@
+#include "internal/selfupdate/apply_darwin.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "internal/paths/paths.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/proc/proc.hpp"
+#include "internal/selfupdate/selfupdate.hpp"
+
+namespace veldan::selfupdate {
+
+std::string relaunchPath;
+
+namespace {
+
+constexpr const char* stagingPrefix = ".veldan-update-";
+constexpr int stagingAttempts = 10000;
+constexpr const char* oldSuffix = ".old";
+constexpr mode_t executableMode = 0755;
+// Link texts are read whole; anything longer than this is no path any system accepts.
+constexpr size_t maxLinkText = 64 * 1024;
+
+constexpr uint32_t typeMask = 0xF000, typeDir = 0x4000, typeLink = 0xA000;
+
+// ---- zip reading ------------------------------------------------------------------------------
+
+struct zipDiscard {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using archive = std::unique_ptr<zip_t, zipDiscard>;
+
+errors::Error zipError(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  errors::Error err = errors::New(zip_error_strerror(&ze));
+  zip_error_fini(&ze);
+  return err;
+}
+
+// Opens the archive by its central directory, reading straight from the caller's buffer.
+errors::Result<archive> openArchive(std::string_view zipBytes) {
+  // libzip takes an empty buffer for an empty archive; an empty download is no archive.
+  if (zipBytes.empty()) return errors::Fail(zipError(ZIP_ER_NOZIP));
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(zipBytes.data(), zipBytes.size(), 0, &ze);
+  if (!src) {
+    errors::Error err = errors::New(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return errors::Fail(err);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (!za) {
+    errors::Error err = errors::New(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    zip_source_free(src);
+    return errors::Fail(err);
+  }
+  zip_error_fini(&ze);
+  return archive(za);
+}
+
+struct entry {
+  std::string name;
+  bool dir = false;
+  bool link = false;
+  mode_t perm = 0;  // the low nine bits of the recorded mode
+};
+
+// Kind and permission bits from the central directory, by the host system that made the entry.
+entry entryAt(zip_t* za, zip_uint64_t index) {
+  entry e;
+  if (const char* n = zip_get_name(za, index, ZIP_FL_ENC_RAW)) e.name = n;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  uint32_t mode = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
+    switch (opsys) {
+      case ZIP_OPSYS_UNIX:
+      case ZIP_OPSYS_OS_X:
+        mode = attr >> 16;
+        break;
+      case ZIP_OPSYS_DOS:
+      case ZIP_OPSYS_WINDOWS_NTFS:  // 10, the format's own number for NTFS
+      case 11:                      // NTFS as some writers record it
+      case ZIP_OPSYS_VFAT:
+        mode = (attr & 0x10) ? (typeDir | 0777) : 0666;
+        if (attr & 0x01) mode &= ~0222u;
+        break;
+      default:
+        break;
+    }
+  }
+  e.dir = e.name.ends_with('/') || (mode & typeMask) == typeDir;
+  e.link = !e.dir && (mode & typeMask) == typeLink;
+  e.perm = static_cast<mode_t>(mode & 0777);
+  return e;
+}
+
+// Streams the entry's content into sink, reading to the end so that the reader checks the
+// CRC-32 and size. Errors read "read <name>: <cause>".
+errors::Error readEntry(zip_t* za, zip_uint64_t index, const std::string& name,
+                        const std::function<errors::Error(std::string_view)>& sink) {
+  zip_file_t* zf = zip_fopen_index(za, index, 0);
+  if (!zf) return errors::New(fmt::format("read {}: {}", name, zip_strerror(za)));
+  errors::Error err;
+  char buf[32 * 1024];
+  while (true) {
+    const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+    if (n < 0) {
+      err = errors::New(fmt::format("read {}: {}", name, zip_file_strerror(zf)));
+      break;
+    }
+    if (n == 0) break;
+    if ((err = sink(std::string_view(buf, static_cast<size_t>(n))))) break;
+  }
+  zip_fclose(zf);
+  return err;
+}
+
+// ---- unpacking --------------------------------------------------------------------------------
+
+errors::Error escapes(std::string_view name) {
+  return errors::New(fmt::format("archive path {} escapes destination", errors::Quote(name)));
+}
+
+// The lexical test of safeJoin: path, cleaned, is dir or lies below it.
+bool lexicallyInside(std::string_view dir, std::string_view path) {
+  auto rel = paths::Rel(dir, path);
+  return rel && !rel->starts_with("..");
+}
+
+errors::Result<std::string> realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return errors::Fail(paths::SysError("realpath", p, errno));
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+struct located {
+  std::string path;      // physical directory, inside the root
+  bool escaped = false;  // a link on the way leads outside the root
+  int errnum = 0;        // a system call failed at failedAt
+  std::string failedAt;  // the lexical path where it failed
+};
+
+// Walks rel from the physical root, component by component. A link met on the way is followed
+// only when its resolved target is a directory inside root, so no chain of links from earlier
+// entries can carry a write outside. Missing directories are made when create is set.
+located locateDir(const std::string& root, const std::string& lexicalDir, std::string_view rel, bool create) {
+  located out;
+  std::string cur = root, lex = lexicalDir;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    const std::string_view comp = rel.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    const std::string next = cur + "/" + std::string(comp);
+    lex += "/" + std::string(comp);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno == ENOENT && create) {
+        if (::mkdir(next.c_str(), 0755) == 0) {
+          cur = next;
+          continue;
+        }
+      }
+      out.errnum = errno;
+      out.failedAt = lex;
+      return out;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char* r = ::realpath(next.c_str(), nullptr);
+      if (!r) {
+        out.errnum = errno;
+        out.failedAt = lex;
+        return out;
+      }
+      const std::string real(r);
+      std::free(r);
+      if (!paths::Within(root, real)) {
+        out.escaped = true;
+        return out;
+      }
+      if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        out.errnum = ENOTDIR;
+        out.failedAt = lex;
+        return out;
+      }
+      cur = real;
+    } else if (S_ISDIR(st.st_mode)) {
+      cur = next;
+    } else {
+      out.errnum = ENOTDIR;
+      out.failedAt = lex;
+      return out;
+    }
+  }
+  out.path = cur;
+  return out;
+}
+
+errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return paths::SysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir,
+                         const std::string& root, const std::string& target, const std::string& rel) {
+  std::string text;
+  auto err = readEntry(za, index, e.name, [&](std::string_view chunk) -> errors::Error {
+    if (text.size() + chunk.size() > maxLinkText) return errors::New(fmt::format("read {}: link text too long", e.name));
+    text.append(chunk);
+    return {};
+  });
+  if (err) return err;
+
+  const std::string holderLex = paths::Dir(target);
+  if (text.starts_with('/') || !lexicallyInside(dir, paths::Join(holderLex, text))) return escapes(e.name);
+  const located holder = locateDir(root, paths::Clean(dir), paths::Dir(rel), false);
+  if (holder.escaped) return escapes(e.name);
+  if (holder.errnum) return errors::New(fmt::format("symlink {} {}: {}", text, target, std::strerror(holder.errnum)));
+  // The same text read from where the link physically lands must stay inside as well.
+  if (!paths::Within(root, paths::Join(holder.path, text))) return escapes(e.name);
+
+  const std::string at = holder.path + "/" + paths::Base(rel);
+  (void)::remove(at.c_str());
+  if (::symlink(text.c_str(), at.c_str()) != 0) {
+    return errors::New(fmt::format("symlink {} {}: {}", text, target, std::strerror(errno)));
+  }
+  return {};
+}
+
+errors::Error unpackFile(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir,
+                         const std::string& root, const std::string& target, const std::string& rel) {
+  const located parent = locateDir(root, paths::Clean(dir), paths::Dir(rel), true);
+  if (parent.escaped) return escapes(e.name);
+  if (parent.errnum) return paths::SysError("mkdir", parent.failedAt, parent.errnum);
+
+  // The last component is never followed: a link left there by an earlier entry could point
+  // anywhere once the rest of the archive is on disk.
+  const std::string at = parent.path + "/" + paths::Base(rel);
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, e.perm);
+  if (fd < 0) return paths::SysError("open", target, errno);
+  errors::Error err = readEntry(za, index, e.name, [&](std::string_view chunk) { return writeAll(fd, chunk, target); });
+  // Exactly the recorded bits: neither the umask nor an earlier file's bits survive.
+  if (!err && ::fchmod(fd, e.perm) != 0) err = paths::SysError("chmod", target, errno);
+  ::close(fd);
+  return err;
+}
+
+// ---- staging and moves ------------------------------------------------------------------------
+
+errors::Result<uint32_t> secureRandom32() {
+  unsigned char b[4];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return errors::Fail(errors::New(std::string("read random: ") + buf));
+  }
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+errors::Result<std::string> makeStagingDir(const std::string& parent) {
+  for (int attempt = 0; attempt < stagingAttempts; ++attempt) {
+    auto n = secureRandom32();
+    if (!n) return errors::Fail(n.error());
+    const std::string path = paths::Join(parent, stagingPrefix + std::to_string(*n));
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return errors::Fail(paths::SysError("mkdir", path, errno));
+  }
+  return errors::Fail(paths::SysError("mkdir", paths::Join(parent, std::string(stagingPrefix) + "*"), EEXIST));
+}
+
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() { (void)paths::RemoveAll(path); }
+};
+
+errors::Error renameError(const std::string& from, const std::string& to, int e) {
+  return errors::New(fmt::format("rename {} {}: {}", from, to, std::strerror(e)));
+}
+
+// A rename that never replaces a directory, even an empty one, at the destination.
+errors::Error move(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return renameError(from, to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
+  return {};
+}
+
+std::string resolveLinks(const std::string& p) {
+  auto real = realPath(p);
+  return real ? *real : p;
+}
+
+}  // namespace
+
+// ---- executable path --------------------------------------------------------------------------
+
+errors::Result<std::string> executablePath(std::string_view reported) {
+  if (reported.empty()) return errors::Fail(errors::New("cannot find executable path"));
+  if (reported.starts_with('/')) return std::string(reported);
+  auto wd = platform::StartupWorkingDir();
+  if (!wd) return errors::Fail(wd.error());
+  if (reported.starts_with("./") && reported.size() > 2) reported.remove_prefix(2);
+  return *wd + "/" + std::string(reported);
+}
+
+// ---- Apply and the bundle swap ----------------------------------------------------------------
+
+std::pair<Outcome, errors::Error> Apply(std::string_view zipBytes) {
+  return applyFrom(platform::ReportedExecutablePath(), zipBytes);
+}
+
+std::pair<Outcome, errors::Error> applyFrom(std::string_view reportedExe, std::string_view zipBytes) {
+  auto exe = executablePath(reportedExe);
+  if (!exe) return {OutcomeRelaunchSelf, errors::Wrap("resolve executable", exe.error())};
+  const std::string path = resolveLinks(*exe);
+  relaunchPath = path;
+  if (auto root = appBundleRoot(path)) return {OutcomeRelaunchSelf, swapAppBundle(*root, zipBytes)};
+  auto data = extractBundleBinary(zipBytes);
+  if (!data) return {OutcomeRelaunchSelf, data.error()};
+  return {OutcomeRelaunchSelf, swapFile(path, *data, executableMode)};
+}
+
+std::optional<std::string> appBundleRoot(const std::string& exePath) {
+  const std::string root = paths::Dir(paths::Dir(paths::Dir(exePath)));
+  struct stat st {};
+  const std::string plist = paths::Join(root, "Contents/Info.plist");
+  if (::stat(plist.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return root;
+}
+
+errors::Error swapAppBundle(const std::string& bundleRoot, std::string_view zipBytes) {
+  auto staging = makeStagingDir(paths::Dir(bundleRoot));
+  if (!staging) return errors::Wrap("create staging directory", staging.error());
+  const removeOnExit cleanup{*staging};
+
+  if (auto err = unzip(zipBytes, *staging)) return errors::Wrap("unpack update", err);
+  auto bundle = findAppBundle(*staging);
+  if (!bundle) return bundle.error();
+  if (auto err = validateStagedBundle(*bundle)) return err;
+  ensureExecutable(*bundle);
+
+  const std::string old = bundleRoot + oldSuffix;
+  (void)paths::RemoveAll(old);
+  if (auto err = move(bundleRoot, old)) return errors::Wrap("move current app aside", err);
+  if (auto err = move(*bundle, bundleRoot)) {
+    (void)move(old, bundleRoot);
+    return errors::Wrap("move updated app in place", err);
+  }
+  (void)paths::RemoveAll(old);
+  return {};
+}
+
+errors::Result<std::string> findAppBundle(const std::string& dir) {
+  auto names = paths::ListSorted(dir);
+  if (!names) return errors::Fail(errors::Wrap("read staging directory", names.error()));
+  for (const auto& name : *names) {
+    if (!name.ends_with(".app")) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+  }
+  return errors::Fail(errors::New("update archive does not contain an .app bundle"));
+}
+
+errors::Error validateStagedBundle(const std::string& bundleRoot) {
+  const std::string macos = paths::Join(bundleRoot, "Contents/MacOS");
+  auto names = paths::ListSorted(macos);
+  if (!names) return errors::Wrap("staged bundle has no executable directory", names.error());
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::lstat((macos + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) return {};
+  }
+  return errors::New("staged bundle has no non-empty executable");
+}
+
+void ensureExecutable(const std::string& bundleRoot) {
+  paths::WalkLexical(paths::Join(bundleRoot, "Contents/MacOS"),
+                     [](const std::string& path, const struct stat& st, const errors::Error& err) {
+                       if (err || !S_ISREG(st.st_mode)) return paths::Walk::Continue;
+                       return ::chmod(path.c_str(), executableMode) == 0 ? paths::Walk::Continue : paths::Walk::Stop;
+                     });
+}
+
+// ---- single executable ------------------------------------------------------------------------
+
+errors::Result<std::string> extractBundleBinary(std::string_view zipBytes) {
+  auto za = openArchive(zipBytes);
+  if (!za) return errors::Fail(errors::Wrap("open update archive", za.error()));
+  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const entry e = entryAt(za->get(), index);
+    const size_t at = e.name.find("/Contents/MacOS/");
+    if (e.dir || at == std::string::npos || at == 0) continue;
+    std::string data;
+    if (auto err = readEntry(za->get(), index, e.name, [&](std::string_view chunk) -> errors::Error {
+          data.append(chunk);
+          return {};
+        })) {
+      return errors::Fail(err);
+    }
+    if (data.empty()) return errors::Fail(errors::New(fmt::format("bundle executable {} is empty", e.name)));
+    return data;
+  }
+  return errors::Fail(errors::New("update archive does not contain a bundle executable"));
+}
+
+errors::Error swapFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (data.empty()) return errors::New("refusing to replace the file with empty content");
+  const std::string staged = path + ".new";
+  // A link planted at the staged name must not redirect the write.
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errors::Wrap("stage replacement", paths::SysError("open", staged, errno));
+  const errors::Error werr = writeAll(fd, data, staged);
+  ::close(fd);
+  if (werr) return errors::Wrap("stage replacement", werr);
+  if (::chmod(staged.c_str(), mode) != 0) {
+    const int e = errno;
+    (void)::unlink(staged.c_str());
+    return errors::Wrap("stage replacement", paths::SysError("chmod", staged, e));
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(staged.c_str());
+    return errors::Wrap("replace file", renameError(staged, path, e));
+  }
+  return {};
+}
+
+// ---- relaunch and clean-up --------------------------------------------------------------------
+
+errors::Error Relaunch(const std::vector<std::string>& args) {
+  return relaunchFrom(platform::ReportedExecutablePath(), args);
+}
+
+errors::Error relaunchFrom(std::string_view reportedExe, const std::vector<std::string>& args) {
+  std::string program = relaunchPath;
+  if (program.empty()) {
+    auto exe = executablePath(reportedExe);
+    if (!exe) return exe.error();
+    program = *exe;
+  }
+  proc::Spec spec;
+  spec.program = program;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // Replacing any inherited entry: getenv takes the first one, so a duplicate added last would
+  // lose to an inherited empty value and the new launcher would check for updates again.
+  spec.env = proc::WithVar(proc::Environ(), loopGuardVariable, "1");
+  spec.in = proc::Stdio::Null;
+  auto pid = proc::Start(spec);
+  if (!pid) return pid.error();
+  // Reaped in the background so that no zombie stays should this process live on.
+  std::thread([p = *pid] { (void)proc::Wait(p); }).detach();
+  return {};
+}
+
+void Cleanup() { cleanupFrom(platform::ReportedExecutablePath()); }
+
+void cleanupFrom(std::string_view reportedExe) {
+  auto exe = executablePath(reportedExe);
+  if (!exe) return;
+  removeStaleBundle(*exe);
+}
+
+void removeStaleBundle(const std::string& exePath) {
+  auto root = appBundleRoot(resolveLinks(exePath));
+  if (!root) return;
+  (void)paths::RemoveAll(*root + oldSuffix);
+}
+
+// ---- archive unpacking ------------------------------------------------------------------------
+
+errors::Result<std::string> safeJoin(std::string_view dir, std::string_view name) {
+  std::string joined = paths::Join(dir, name);
+  if (!lexicallyInside(dir, joined)) return errors::Fail(escapes(name));
+  return joined;
+}
+
+errors::Error unzip(std::string_view zipBytes, const std::string& dir) {
+  auto za = openArchive(zipBytes);
+  if (!za) return za.error();
+  auto root = realPath(dir);
+  if (!root) return root.error();
+  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const entry e = entryAt(za->get(), index);
+    auto target = safeJoin(dir, e.name);
+    if (!target) return target.error();
+    auto rel = paths::Rel(dir, *target);
+    if (!rel) return escapes(e.name);
+
+    if (e.dir) {
+      const located d = locateDir(*root, paths::Clean(dir), *rel, true);
+      if (d.escaped) return escapes(e.name);
+      if (d.errnum) return paths::SysError("mkdir", d.failedAt, d.errnum);
+    } else if (e.link) {
+      if (auto err = unpackLink(za->get(), index, e, dir, *root, *target, *rel)) return err;
+    } else {
+      if (auto err = unpackFile(za->get(), index, e, dir, *root, *target, *rel)) return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace veldan::selfupdate
