@@ -1,0 +1,474 @@
+#include "internal/publish/publish.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "internal/paths/paths.hpp"
+
+namespace veldan::publish {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+errors::Error refuse(std::string_view rel, std::string_view why) {
+  return errors::New(fmt::format("refuse {}: {}", errors::Quote(rel), why));
+}
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+    static constexpr uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// Why a file name cannot be published, or "" when it can.
+std::string nameProblem(std::string_view name) {
+  if (!validUTF8(name)) return "name is not valid UTF-8";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "name holds a control character";
+    // The launcher's clean-up pass reads "\" as a separator and would remove such a file.
+    if (c == '\\') return "name holds a backslash";
+  }
+  return "";
+}
+
+std::string realPath(const std::string& p, int& err) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) {
+    err = errno;
+    return "";
+  }
+  std::string out(r);
+  std::free(r);
+  err = 0;
+  return out;
+}
+
+struct Scanner {
+  std::string root;  // resolved
+  std::vector<SourceFile> files;
+  std::vector<std::string> open;  // resolved directories being walked, outermost first
+
+  errors::Error walk(const std::string& rel, const std::string& dir) {
+    auto names = paths::ListSorted(dir);
+    if (!names) return names.error();
+    for (const auto& name : *names) {
+      const std::string childRel = rel.empty() ? name : rel + "/" + name;
+      if (auto why = nameProblem(name); !why.empty()) return refuse(childRel, why);
+      std::string target = dir + "/" + name;
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) != 0) return paths::SysError("lstat", target, errno);
+      const bool link = S_ISLNK(st.st_mode);
+      if (link) {
+        // The link's own text decides first, so that a dangling link out of the tree is
+        // reported as what it is.
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(target.c_str(), text.data(), text.size());
+        if (n < 0) return paths::SysError("readlink", target, errno);
+        text.resize(static_cast<size_t>(n));
+        const std::string lexical = text.starts_with("/") ? paths::Clean(text) : paths::Join(dir, text);
+        if (!paths::Within(root, lexical)) return refuse(childRel, "symbolic link leads outside the tree");
+        int err = 0;
+        std::string resolved = realPath(target, err);
+        if (err == ENOENT) return refuse(childRel, "symbolic link is broken");
+        if (err == ELOOP) return refuse(childRel, "symbolic link loop");
+        if (err) return paths::SysError("resolve", target, err);
+        if (!paths::Within(root, resolved)) return refuse(childRel, "symbolic link leads outside the tree");
+        if (::stat(resolved.c_str(), &st) != 0) return paths::SysError("stat", resolved, errno);
+        target = std::move(resolved);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (std::find(open.begin(), open.end(), target) != open.end()) {
+          return refuse(childRel, "symbolic link loop");
+        }
+        open.push_back(target);
+        auto err = walk(childRel, target);
+        open.pop_back();
+        if (err) return err;
+      } else if (S_ISREG(st.st_mode)) {
+        files.push_back({childRel, target});
+      } else {
+        return refuse(childRel, "not a regular file or directory");
+      }
+    }
+    return {};
+  }
+};
+
+OrderedJson fileJson(const updater::File& f) {
+  OrderedJson j;
+  j["Path"] = f.Path;
+  j["Url"] = f.Url;
+  j["Size"] = f.Size;
+  j["Sha256"] = f.Sha256;
+  return j;
+}
+
+std::string hex(const unsigned char* md, unsigned len) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    s.push_back(digits[md[i] >> 4]);
+    s.push_back(digits[md[i] & 15]);
+  }
+  return s;
+}
+
+struct Stored {
+  std::string sha256;
+  int64_t size = 0;
+};
+
+errors::Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return paths::SysError("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Copies src to dst (which must not exist), hashing what it copies, so that the digest is the
+// digest of the bytes stored even when src changes meanwhile. dst is flushed to disk.
+errors::Result<Stored> copyHashed(const std::string& src, const std::string& dst,
+                                  const std::function<void(size_t)>& onChunk) {
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } in, out;
+  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return errors::Fail(paths::SysError("open", src, errno));
+  out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out.fd < 0) return errors::Fail(paths::SysError("create", dst, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return errors::Fail(errors::New("sha256: cannot initialise digest"));
+  }
+  std::vector<char> buf(256 * 1024);
+  Stored s;
+  while (true) {
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(paths::SysError("read", src, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    if (auto err = writeAll(out.fd, buf.data(), static_cast<size_t>(n), dst)) return errors::Fail(err);
+    s.size += n;
+    if (onChunk) onChunk(static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  s.sha256 = hex(md, len);
+  if (::fsync(out.fd) != 0) return errors::Fail(paths::SysError("sync", dst, errno));
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return errors::Fail(paths::SysError("close", dst, errno));
+  }
+  out.fd = -1;
+  return s;
+}
+
+errors::Error writeFileSynced(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return paths::SysError("create", path, errno);
+  auto err = writeAll(fd, content.data(), content.size(), path);
+  if (!err && ::fsync(fd) != 0) err = paths::SysError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = paths::SysError("close", path, errno);
+  return err;
+}
+
+// A zip of every file under its manifest path, taken from the given object files. Entry
+// times and modes are fixed, so that the same files always give the same archive (and the
+// same digest, which the store then shares).
+errors::Error writeFastLoad(const std::string& zipPath, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int zerr = 0;
+  zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    auto err = errors::New(fmt::format("create {}: {}", zipPath, zip_error_strerror(&e)));
+    zip_error_fini(&e);
+    return err;
+  }
+  auto fail = [&](std::string_view what) {
+    auto err = errors::New(fmt::format("{} {}: {}", what, zipPath, zip_strerror(za)));
+    zip_discard(za);
+    return err;
+  };
+  constexpr zip_uint16_t dosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the earliest zip date
+  for (const auto& [name, object] : entries) {
+    zip_source_t* src = zip_source_file(za, object.c_str(), 0, 0);
+    if (!src) return fail("read " + object + " into");
+    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      return fail("add " + name + " to");
+    }
+    const auto i = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, i, 0, dosDate1980, 0) != 0 ||
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0) {
+      return fail("set attributes of " + name + " in");
+    }
+  }
+  if (zip_close(za) != 0) return fail("write");
+  return {};
+}
+
+// Removes the staging directory on every way out.
+struct Staging {
+  std::string path;
+  ~Staging() {
+    if (!path.empty()) (void)paths::RemoveAll(path);
+  }
+};
+
+}  // namespace
+
+std::string ManifestPath(std::string_view bundle) { return fmt::format("manifests/{}/index.json", bundle); }
+
+std::string ContentPath(std::string_view sha256) {
+  return fmt::format("content/{}/{}", sha256.substr(0, 2), sha256);
+}
+
+bool IsDigest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+errors::Error CheckBundleName(std::string_view name) {
+  auto bad = [&](std::string_view why) {
+    return errors::New(fmt::format("invalid bundle name {}: {}", errors::Quote(name), why));
+  };
+  if (name.empty()) return bad("empty");
+  size_t start = 0;
+  while (true) {
+    const size_t end = name.find('/', start);
+    const std::string_view seg = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty()) return bad("empty path segment");
+    if (seg == "." || seg == "..") return bad("\".\" and \"..\" are not allowed");
+    if (seg == "index.json") return bad("\"index.json\" is reserved for manifests");
+    for (char c : seg) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+      if (!ok) return bad("only letters, digits, \".\", \"_\", \"-\" and \"/\" are allowed");
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+errors::Result<std::string> EncodeBundle(const updater::Bundle& b) {
+  OrderedJson j;
+  j["ManifestVersion"] = b.ManifestVersion;
+  j["Version"] = b.Version;
+  j["Name"] = b.Name;
+  j["Code"] = b.Code;
+  j["Executable"] = b.Executable;
+  j["FastLoad"] = b.FastLoad ? fileJson(*b.FastLoad) : OrderedJson(nullptr);
+  OrderedJson files = OrderedJson::array();
+  for (const auto& f : b.Files) {
+    if (f) files.push_back(fileJson(*f));
+  }
+  j["Files"] = std::move(files);
+  try {
+    return j.dump(2, ' ', false, OrderedJson::error_handler_t::strict) + "\n";
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(fmt::format("encode manifest: {}", e.what())));
+  }
+}
+
+errors::Result<std::vector<SourceFile>> ScanTree(const std::string& root) {
+  int err = 0;
+  Scanner s;
+  s.root = realPath(root, err);
+  if (err) return errors::Fail(paths::SysError("resolve", root, err));
+  struct stat st {};
+  if (::stat(s.root.c_str(), &st) != 0) return errors::Fail(paths::SysError("stat", root, errno));
+  if (!S_ISDIR(st.st_mode)) return errors::Fail(errors::New(fmt::format("{} is not a directory", root)));
+  s.open.push_back(s.root);
+  if (auto e = s.walk("", s.root)) return errors::Fail(e);
+  std::sort(s.files.begin(), s.files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+  std::map<std::string, std::string> folded;
+  for (const auto& f : s.files) {
+    auto [it, fresh] = folded.emplace(lowerASCII(f.path), f.path);
+    if (!fresh) {
+      return errors::Fail(refuse(f.path, fmt::format("differs from {} only in letter case", errors::Quote(it->second))));
+    }
+  }
+  return std::move(s.files);
+}
+
+errors::Result<Report> Publish(const Options& o) {
+  if (auto err = CheckBundleName(o.bundle)) return errors::Fail(err);
+  std::string base = o.baseUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const size_t scheme = base.starts_with("http://") ? 7 : base.starts_with("https://") ? 8 : 0;
+  if (scheme == 0 || base.size() == scheme) {
+    return errors::Fail(errors::New(fmt::format("base URL {} is not an http or https address", errors::Quote(o.baseUrl))));
+  }
+
+  auto files = ScanTree(o.source);
+  if (!files) return errors::Fail(files.error());
+  int rerr = 0;
+  const std::string source = realPath(o.source, rerr);
+  if (auto err = paths::MkdirAll(o.out, 0777)) return errors::Fail(err);
+  const std::string out = realPath(o.out, rerr);
+  if (rerr) return errors::Fail(paths::SysError("resolve", o.out, rerr));
+  if (paths::Within(source, out)) {
+    return errors::Fail(errors::New(fmt::format("publication directory {} lies inside the source tree", o.out)));
+  }
+  for (const char* dir : {"content", "manifests"}) {
+    if (auto err = paths::MkdirAll(paths::Join(out, dir), 0777)) return errors::Fail(err);
+  }
+
+  Staging staging;
+  std::string tmpl = out + "/.staging-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return errors::Fail(paths::SysError("mkdtemp", tmpl, errno));
+  staging.path = tmpl;
+
+  std::map<std::string, std::string> staged;  // digest -> object in the staging directory
+  uint64_t addedBytes = 0;
+  int seq = 0;
+  // Copies src aside and keeps it as a new object unless the store (or this run) has it.
+  auto store = [&](const std::string& src, const std::function<void(size_t)>& onChunk) -> errors::Result<Stored> {
+    const std::string tmp = fmt::format("{}/tmp-{}", staging.path, seq++);
+    auto s = copyHashed(src, tmp, onChunk);
+    if (!s) return s;
+    struct stat st {};
+    const std::string final = paths::Join(out, ContentPath(s->sha256));
+    const bool have = staged.contains(s->sha256) ||
+                      (::lstat(final.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == s->size);
+    if (have) {
+      ::unlink(tmp.c_str());
+      return s;
+    }
+    const std::string kept = staging.path + "/obj-" + s->sha256;
+    if (::rename(tmp.c_str(), kept.c_str()) != 0) return errors::Fail(paths::SysError("rename", tmp, errno));
+    staged[s->sha256] = kept;
+    addedBytes += static_cast<uint64_t>(s->size);
+    return s;
+  };
+  auto objectPath = [&](const std::string& sha) {
+    auto it = staged.find(sha);
+    return it != staged.end() ? it->second : paths::Join(out, ContentPath(sha));
+  };
+
+  auto bundle = std::make_shared<updater::Bundle>();
+  bundle->ManifestVersion = 1;
+  bundle->Version = o.version;
+  bundle->Name = o.name;
+  bundle->Code = o.code;
+  bundle->Executable = o.executable;
+  Progress progress{0, files->size(), 0};
+  for (const auto& f : *files) {
+    auto s = store(f.source, [&](size_t n) {
+      progress.bytes += n;
+      if (o.progress) o.progress(progress);
+    });
+    if (!s) return errors::Fail(s.error());
+    auto rec = std::make_shared<updater::File>();
+    rec->Path = f.path;
+    rec->Url = base + "/" + ContentPath(s->sha256);
+    rec->Size = s->size;
+    rec->Sha256 = s->sha256;
+    bundle->Files.push_back(std::move(rec));
+    ++progress.files;
+    if (o.progress) o.progress(progress);
+  }
+
+  if (o.fastLoad) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& f : bundle->Files) entries.emplace_back(f->Path, objectPath(f->Sha256));
+    const std::string zipPath = staging.path + "/fastload.zip";
+    if (auto err = writeFastLoad(zipPath, entries)) return errors::Fail(err);
+    auto s = store(zipPath, nullptr);
+    if (!s) return errors::Fail(s.error());
+    bundle->FastLoad = std::make_shared<updater::File>();
+    bundle->FastLoad->Url = base + "/" + ContentPath(s->sha256);
+    bundle->FastLoad->Size = s->size;
+    bundle->FastLoad->Sha256 = s->sha256;
+  }
+
+  auto manifest = EncodeBundle(*bundle);
+  if (!manifest) return errors::Fail(manifest.error());
+  const std::string manifestTmp = staging.path + "/index.json";
+  if (auto err = writeFileSynced(manifestTmp, *manifest)) return errors::Fail(err);
+
+  // Commit: content first, the manifest that refers to it last. The manifest's directory is
+  // made before anything enters the store, so that only a failing rename can stop half way.
+  Report report;
+  report.manifestPath = paths::Join(out, ManifestPath(o.bundle));
+  if (auto err = paths::MkdirAll(paths::Dir(report.manifestPath), 0777)) return errors::Fail(err);
+  for (const auto& [sha, kept] : staged) {
+    const std::string final = paths::Join(out, ContentPath(sha));
+    if (auto err = paths::MkdirAll(paths::Dir(final), 0777)) return errors::Fail(err);
+    if (::rename(kept.c_str(), final.c_str()) != 0) return errors::Fail(paths::SysError("rename", final, errno));
+    report.added.push_back(sha);
+  }
+  if (::rename(manifestTmp.c_str(), report.manifestPath.c_str()) != 0) {
+    return errors::Fail(paths::SysError("rename", report.manifestPath, errno));
+  }
+  report.manifest = std::move(*manifest);
+  report.files = bundle->Files.size();
+  report.fastLoadSha256 = bundle->FastLoad ? bundle->FastLoad->Sha256 : "";
+  report.addedBytes = addedBytes;
+  return report;
+}
+
+}  // namespace veldan::publish

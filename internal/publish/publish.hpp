@@ -1,0 +1,85 @@
+#pragma once
+// Bundle publications: a directory tree turned into a manifest and a content store that a
+// static web server can serve as the bundle service.
+//
+// Layout of a publication directory:
+//   manifests/<bundle>/index.json   the manifest of <bundle> (the name may hold "/")
+//   content/<sha[0:2]>/<sha>        every file's content, named by its SHA-256 digest
+// Content is stored by digest, so objects never change once written and are shared between
+// versions and bundles; a manifest names its files under <base URL>/content/...
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/updater/bundle.hpp"
+
+namespace veldan::publish {
+
+// "manifests/<bundle>/index.json", relative to the publication directory.
+std::string ManifestPath(std::string_view bundle);
+// "content/<sha[0:2]>/<sha>", relative to the publication directory (and to the base URL).
+std::string ContentPath(std::string_view sha256);
+
+// A bundle name the service can carry unescaped in a URL path and in a directory path: one or
+// more "/"-separated segments of ASCII letters, digits, ".", "_" and "-", none of them "." or
+// "..", and none "index.json" (the manifest's own name).
+errors::Error CheckBundleName(std::string_view name);
+
+// True for 64 lower-case hexadecimal digits.
+bool IsDigest(std::string_view s);
+
+// The manifest document of b: one JSON object with the keys of the records in their order,
+// "FastLoad" null when absent. Fails on text that is not valid UTF-8.
+errors::Result<std::string> EncodeBundle(const updater::Bundle& b);
+
+// One regular file found in a source tree.
+struct SourceFile {
+  std::string path;    // manifest path: clean, relative, "/"-separated
+  std::string source;  // the file on disk (a link's target when it was reached through one)
+};
+
+// Every file under root by its manifest path, sorted byte by byte. Symbolic links that resolve
+// inside the tree are published as what they point to; links that lead outside it, broken
+// links, link loops, special files, names that are not valid UTF-8 or hold control characters,
+// and two paths that differ only in letter case (one file on a case-insensitive disk) are
+// refused with an error naming the path.
+errors::Result<std::vector<SourceFile>> ScanTree(const std::string& root);
+
+struct Progress {
+  size_t files = 0, totalFiles = 0;  // files hashed so far / in all
+  uint64_t bytes = 0;                // bytes read so far
+};
+using ProgressFunc = std::function<void(const Progress&)>;
+
+struct Options {
+  std::string source;   // directory tree to publish
+  std::string out;      // publication directory (created when missing)
+  std::string bundle;   // bundle name the service serves it under
+  std::string baseUrl;  // http(s) address where the publication directory is served
+  std::string name;     // manifest Name (display name)
+  std::string code;     // manifest Code (short identifier)
+  std::string version;  // manifest Version
+  bool executable = false;
+  bool fastLoad = false;  // also publish a zip of all files for first installations
+  ProgressFunc progress;  // called on the publishing thread, often: keep it cheap
+};
+
+struct Report {
+  std::string manifestPath;     // absolute path of the written manifest
+  std::string manifest;         // its content
+  size_t files = 0;
+  std::string fastLoadSha256;   // empty without a fast-load archive
+  std::vector<std::string> added;  // digests of the objects new to the store, sorted
+  uint64_t addedBytes = 0;
+};
+
+// Publishes source as bundle into out. Everything is written into a staging directory inside
+// out first; new content objects are then renamed into the store and the manifest last, so a
+// failure leaves the publication as it was (a failure during those renames can only leave
+// complete, unreferenced content objects). The staging directory is removed on every way out.
+errors::Result<Report> Publish(const Options& opts);
+
+}  // namespace veldan::publish

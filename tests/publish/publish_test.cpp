@@ -1,0 +1,275 @@
+#include "internal/publish/publish.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tests/support/support.hpp"
+
+namespace veldan::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kBase = "http://127.0.0.1:9/pub";
+
+void symlinkAt(const std::string& target, const std::string& link) {
+  fs::create_directories(fs::path(link).parent_path());
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// Digests of every object in the store of a publication.
+std::set<std::string> storeObjects(const std::string& pub) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(pub + "/content", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.insert(it->path().filename().string());
+  }
+  return out;
+}
+
+// Names directly under the publication directory (staging leftovers would show here).
+std::set<std::string> topLevel(const std::string& pub) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(pub, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+Options options(const TempDir& src, const TempDir& out, std::string version = "1") {
+  Options o;
+  o.source = src.path();
+  o.out = out.path();
+  o.bundle = "quorin/client";
+  o.baseUrl = kBase + "//";
+  o.name = "Quorin";
+  o.code = "client";
+  o.version = std::move(version);
+  return o;
+}
+
+TEST(BundleNameTest, OnlyCleanURLSafeNames) {
+  for (const char* ok : {"quorin/client", "quorin/jre-17-darwin-amd64", "a", "a.b_c/D-9"}) {
+    EXPECT_FALSE(CheckBundleName(ok)) << ok;
+  }
+  for (const char* bad : {"", "/a", "a/", "a//b", "..", "../a", "a/./b", "a/..", "a b", "a?b", "a#b", "a%2e",
+                          "a\\b", "a/index.json", "\xc3\xa4"}) {
+    EXPECT_TRUE(CheckBundleName(bad)) << bad;
+  }
+}
+
+TEST(ScanTreeTest, FilesInByteOrderWithLinksInsideResolved) {
+  TempDir src;
+  WriteFile(src / "a/b", "1");
+  WriteFile(src / "a.txt", "2");
+  WriteFile(src / "a-b", "3");
+  WriteFile(src / "Z", "4");
+  fs::create_directories(src / "empty");
+  symlinkAt("../a.txt", src / "l/file");
+  symlinkAt("../a", src / "l/dir");            // a directory inside the tree
+  symlinkAt(src.path() + "/a/b", src / "abs");  // absolute, but inside
+  auto files = ScanTree(src.path());
+  ASSERT_TRUE(files) << files.error().Message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : *files) got.emplace_back(f.path, f.source);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Z", src / "Z"},     {"a-b", src / "a-b"},          {"a.txt", src / "a.txt"}, {"a/b", src / "a/b"},
+      {"abs", src / "a/b"}, {"l/dir/b", src / "a/b"}, {"l/file", src / "a.txt"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ScanTreeTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& src, const TempDir& outside)> build;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"absolute link outside", [](auto& s, auto& o) { WriteFile(o / "secret", "x"), symlinkAt(o / "secret", s / "d/x"); },
+       R"(refuse "d/x": symbolic link leads outside the tree)"},
+      {"relative link climbing out", [](auto& s, auto&) { symlinkAt("../../etc/passwd", s / "d/x"); },
+       R"(refuse "d/x": symbolic link leads outside the tree)"},
+      {"link to the parent of the tree", [](auto& s, auto&) { symlinkAt("..", s / "up"); },
+       R"(refuse "up": symbolic link leads outside the tree)"},
+      {"broken link", [](auto& s, auto&) { symlinkAt("missing", s / "x"); }, R"(refuse "x": symbolic link is broken)"},
+      {"link to itself", [](auto& s, auto&) { symlinkAt("x", s / "x"); }, R"(refuse "x": symbolic link loop)"},
+      {"directory link to an ancestor", [](auto& s, auto&) { symlinkAt("..", s / "d/up"); },
+       R"(refuse "d/up": symbolic link loop)"},
+      {"fifo", [](auto& s, auto&) { ASSERT_EQ(::mkfifo((s / "p").c_str(), 0644), 0); },
+       R"(refuse "p": not a regular file or directory)"},
+      {"control character", [](auto& s, auto&) { WriteFile(s / "a\nb", ""); },
+       R"(refuse "a\nb": name holds a control character)"},
+      {"backslash", [](auto& s, auto&) { WriteFile(s / "a\\b", ""); }, R"(refuse "a\\b": name holds a backslash)"},
+      {"not UTF-8", [](auto& s, auto&) { WriteFile(s / "d/\xff", ""); }, "name is not valid UTF-8"},
+      {"case collision", [](auto& s, auto&) { WriteFile(s / "Lib/A.jar", ""), WriteFile(s / "lib/a.jar", ""); },
+       R"(refuse "lib/a.jar": differs from "Lib/A.jar" only in letter case)"},
+  };
+  for (const auto& c : cases) {
+    TempDir src, outside;
+    WriteFile(src / "ok.txt", "fine");
+    c.build(src, outside);
+    auto files = ScanTree(src.path());
+    ASSERT_FALSE(files) << c.name;
+    EXPECT_NE(files.error().Message().find(c.want), std::string::npos) << c.name << ": " << files.error().Message();
+
+    // The tool refuses the same tree and writes nothing.
+    TempDir out;
+    auto r = Publish(options(src, out));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(topLevel(out.path()).empty()) << c.name;
+  }
+}
+
+TEST(PublishTest, ManifestNamesEveryFileAndTheStoreHoldsIt) {
+  TempDir src, out;
+  WriteFile(src / "bin/java", "#!/bin/sh\n", 0755);
+  WriteFile(src / "lib/a.jar", "jar a");
+  WriteFile(src / "lib/copy.jar", "jar a");  // same content, one object
+  WriteFile(src / "empty", "");
+  auto r = Publish(options(src, out));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->manifestPath, out / "manifests/quorin/client/index.json");
+  EXPECT_EQ(testing::ReadFile(r->manifestPath), r->manifest);
+
+  const auto doc = nlohmann::json::parse(r->manifest);
+  EXPECT_EQ(doc["ManifestVersion"], 1);
+  EXPECT_EQ(doc["Version"], "1");
+  EXPECT_EQ(doc["Name"], "Quorin");
+  EXPECT_EQ(doc["Code"], "client");
+  EXPECT_EQ(doc["Executable"], false);
+  EXPECT_TRUE(doc["FastLoad"].is_null());
+  std::vector<std::string> paths;
+  for (const auto& f : doc["Files"]) {
+    const std::string path = f["Path"], sha = f["Sha256"];
+    paths.push_back(path);
+    const std::string content = testing::ReadFile(src / path);
+    EXPECT_EQ(sha, testing::Sha256Hex(content)) << path;
+    EXPECT_EQ(f["Size"], content.size()) << path;
+    EXPECT_EQ(f["Url"], kBase + "/content/" + sha.substr(0, 2) + "/" + sha) << path;
+    EXPECT_EQ(testing::ReadFile(out / ContentPath(sha)), content) << path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"bin/java", "empty", "lib/a.jar", "lib/copy.jar"}));
+  EXPECT_EQ(storeObjects(out.path()).size(), 3u);
+  EXPECT_EQ(r->added.size(), 3u);
+  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{"content", "manifests"}));
+}
+
+TEST(PublishTest, RepublishingAnUnchangedTreeAddsNothing) {
+  TempDir src, out;
+  WriteFile(src / "a", "alpha");
+  WriteFile(src / "d/b", std::string(300000, 'b'));
+  auto o = options(src, out);
+  o.fastLoad = true;
+  auto first = Publish(o);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->added.size(), 3u);  // two files and the archive
+  ASSERT_FALSE(first->fastLoadSha256.empty());
+  const auto before = storeObjects(out.path());
+
+  auto second = Publish(o);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(second->added.empty());
+  EXPECT_EQ(second->fastLoadSha256, first->fastLoadSha256);  // the archive is reproducible
+  EXPECT_EQ(second->manifest, first->manifest);
+  EXPECT_EQ(storeObjects(out.path()), before);
+}
+
+TEST(PublishTest, SecondVersionAddsOnlyTheChangedContent) {
+  TempDir src, out;
+  WriteFile(src / "a", "alpha");
+  WriteFile(src / "b", "beta");
+  WriteFile(src / "c/d", "delta");
+  auto v1 = Publish(options(src, out, "1"));
+  ASSERT_TRUE(v1) << v1.error().Message();
+  const auto before = storeObjects(out.path());
+
+  WriteFile(src / "b", "beta, second edition");
+  auto v2 = Publish(options(src, out, "2"));
+  ASSERT_TRUE(v2) << v2.error().Message();
+  const std::string changed = testing::Sha256Hex("beta, second edition");
+  EXPECT_EQ(v2->added, std::vector<std::string>{changed});
+  auto after = storeObjects(out.path());
+  for (const auto& d : before) after.erase(d);
+  EXPECT_EQ(after, std::set<std::string>{changed});
+  // The old objects stay: a launcher still holding the first manifest can finish its sync.
+  EXPECT_TRUE(testing::Exists(out / ContentPath(testing::Sha256Hex("beta"))));
+}
+
+TEST(PublishTest, FailureLeavesThePublicationAsItWas) {
+  TempDir src, out;
+  WriteFile(src / "a", "alpha");
+  auto o = options(src, out);
+  o.bundle = "quorin/server";
+  ASSERT_TRUE(Publish(o));
+  const std::string manifest = testing::ReadFile(out / ManifestPath("quorin/server"));
+  const auto objects = storeObjects(out.path());
+
+  // Every file is copied aside; then the manifest's place turns out to be taken.
+  WriteFile(src / "b", "new content");
+  WriteFile(out / "manifests/quorin/client", "in the way");
+  auto r = Publish(options(src, out));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("manifests/quorin/client"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(storeObjects(out.path()), objects);
+  EXPECT_EQ(testing::ReadFile(out / ManifestPath("quorin/server")), manifest);
+  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{"content", "manifests"}));
+}
+
+TEST(PublishTest, RefusedOptions) {
+  TempDir src, out;
+  WriteFile(src / "a", "alpha");
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bundle name climbs", [](Options& o) { o.bundle = "../x"; }, R"(invalid bundle name "../x")"},
+      {"base URL without scheme", [](Options& o) { o.baseUrl = "127.0.0.1/pub"; }, "is not an http or https address"},
+      {"base URL without host", [](Options& o) { o.baseUrl = "https:///"; }, "is not an http or https address"},
+      {"output inside the source", [&](Options& o) { o.out = src / "pub"; }, "lies inside the source tree"},
+      {"version not UTF-8", [](Options& o) { o.version = "\xff"; }, "encode manifest: "},
+  };
+  for (const auto& c : cases) {
+    auto o = options(src, out);
+    c.change(o);
+    auto r = Publish(o);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(storeObjects(out.path()).empty()) << c.name;
+    EXPECT_FALSE(testing::Exists(src / "pub/content")) << c.name;
+  }
+}
+
+TEST(PublishToolTest, CommandLine) {
+  TempDir src, out, outside;
+  WriteFile(src / "a", "alpha");
+  const std::vector<std::string> args = {"--source", src.path(), "--out",       out.path(), "--bundle",
+                                         "demo/x",   "--base-url", kBase,       "--version", "7"};
+  auto ok = testing::Run(testing::ToolBin("veldan-publish"), args);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "published demo/x 7: 1 files, 1 new objects (5 B)\nmanifest " + out / "manifests/demo/x/index.json" +
+                        "\n");
+  EXPECT_EQ(ok.err, "");  // no terminal, no progress line
+
+  symlinkAt(outside.path(), src / "escape");
+  auto refused = testing::Run(testing::ToolBin("veldan-publish"), args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "veldan-publish: refuse \"escape\": symbolic link leads outside the tree\n");
+
+  auto usage = testing::Run(testing::ToolBin("veldan-publish"), {"--source", src.path()});
+  EXPECT_NE(usage.status, 0);
+  EXPECT_NE(usage.status, 1);
+}
+
+}  // namespace
+}  // namespace veldan::publish

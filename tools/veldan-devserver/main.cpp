@@ -1,0 +1,189 @@
+// veldan-devserver: serves a publication directory and the project API on 127.0.0.1, for
+// development and demonstrations. Production serves the same directory from a static host.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/paths/paths.hpp"
+#include "internal/publish/publish.hpp"
+
+namespace {
+
+using namespace veldan;
+using Json = nlohmann::ordered_json;  // keeps the sender's key order when echoing extras
+
+constexpr const char* bindHost = "127.0.0.1";
+constexpr const char* bundlePrefix = "/bundles";
+constexpr const char* basePlaceholder = "{{base}}";
+
+std::mutex outMu;
+
+void serveFile(httplib::Response& res, const std::string& path, const char* type, const char* cacheControl) {
+  auto body = paths::ReadFile(path);
+  if (!body) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", cacheControl);
+  res.set_content(std::move(*body), type);
+}
+
+// The events of one batch, one line each: the name, then the extra record compactly.
+errors::Result<std::string> telemetryLines(const std::string& body) {
+  try {
+    const Json doc = Json::parse(body);
+    if (!doc.is_object() || !doc.contains("events") || !doc["events"].is_array()) {
+      return errors::Fail(errors::New("batch is not an object with an \"events\" array"));
+    }
+    std::string out;
+    for (const auto& ev : doc["events"]) {
+      if (!ev.is_object() || !ev.contains("event") || !ev["event"].is_string()) {
+        return errors::Fail(errors::New("event without an \"event\" name"));
+      }
+      out += ev["event"].get<std::string>();
+      if (ev.contains("extra") && !ev["extra"].is_null()) {
+        out += " " + ev["extra"].dump(-1, ' ', false, Json::error_handler_t::replace);
+      }
+      out += "\n";
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(fmt::format("invalid JSON: {}", e.what())));
+  }
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, channelsFile;
+  int port = 0;
+  CLI::App app{
+      "Serves on 127.0.0.1, for development only:\n"
+      "  GET  /api/channels            the channels file (\"{{base}}\" in it becomes this server's URL)\n"
+      "  GET  /bundles/<name>/         <dir>/manifests/<name>/index.json\n"
+      "  GET  /content/<aa>/<sha256>   <dir>/content/<aa>/<sha256>\n"
+      "  POST /api/<project>/telemetry prints each event on a line; answers 204\n"
+      "The first line of standard output is the server's URL.",
+      "veldan-devserver"};
+  app.add_option("--dir", dir, "publication directory written by veldan-publish")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--channels", channelsFile, "channel catalogue JSON served at /api/channels")
+      ->check(CLI::ExistingFile);
+  app.add_option("--port", port, "port on 127.0.0.1; 0 picks a free one")->check(CLI::Range(0, 65535));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  // SIGINT and SIGTERM stop the server from a thread of their own; the mask is inherited
+  // by every thread started after this point.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  httplib::Server svr;
+  std::string base;
+
+  svr.Get("/api/channels", [&](const httplib::Request&, httplib::Response& res) {
+    if (channelsFile.empty()) {
+      res.status = 404;
+      res.set_content("no channels file given\n", "text/plain");
+      return;
+    }
+    auto body = paths::ReadFile(channelsFile);
+    if (!body) {
+      res.status = 500;
+      res.set_content(body.error().Message() + "\n", "text/plain");
+      return;
+    }
+    replaceAll(*body, basePlaceholder, base);
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(std::move(*body), "application/json");
+  });
+
+  svr.Get(fmt::format("{}/(.+)/", bundlePrefix), [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (publish::CheckBundleName(name)) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    serveFile(res, paths::Join(dir, publish::ManifestPath(name)), "application/json", "no-cache");
+  });
+
+  svr.Get("/content/([0-9a-f]{2})/([0-9a-f]{64})", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string sha = req.matches[2];
+    if (sha.substr(0, 2) != req.matches[1]) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    // Objects are named by their content and never change.
+    serveFile(res, paths::Join(dir, publish::ContentPath(sha)), "application/octet-stream",
+              "public, max-age=31536000, immutable");
+  });
+
+  svr.Post("/api/([^/]+)/telemetry", [&](const httplib::Request& req, httplib::Response& res) {
+    auto lines = telemetryLines(req.body);
+    std::lock_guard lock(outMu);
+    if (!lines) {
+      std::fprintf(stderr, "veldan-devserver: telemetry for %s refused: %s\n", std::string(req.matches[1]).c_str(),
+                   lines.error().Message().c_str());
+      res.status = 400;
+      return;
+    }
+    std::fputs(lines->c_str(), stdout);
+    std::fflush(stdout);
+    res.status = 204;
+  });
+
+  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::lock_guard lock(outMu);
+    std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  });
+
+  int bound = port;
+  if (port == 0) {
+    bound = svr.bind_to_any_port(bindHost);
+  } else if (!svr.bind_to_port(bindHost, port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    std::fprintf(stderr, "veldan-devserver: cannot listen on %s:%d\n", bindHost, port);
+    return 1;
+  }
+  base = fmt::format("http://{}:{}", bindHost, bound);
+  {
+    std::lock_guard lock(outMu);
+    std::printf("%s\n", base.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "serving %s: bundle service %s%s, project API %s\n", dir.c_str(), base.c_str(), bundlePrefix,
+                 base.c_str());
+  }
+
+  std::thread([&svr, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    svr.stop();
+  }).detach();
+  svr.listen_after_bind();
+  return 0;
+}

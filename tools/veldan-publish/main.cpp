@@ -1,0 +1,78 @@
+// veldan-publish: turns a directory tree into a bundle publication (manifest + content store).
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "internal/publish/publish.hpp"
+
+namespace {
+
+std::string humanBytes(uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < 1024 * 1024) return fmt::format("{:.1f} KiB", static_cast<double>(n) / 1024);
+  if (n < 1024ull * 1024 * 1024) return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1024 * 1024));
+  return fmt::format("{:.2f} GiB", static_cast<double>(n) / (1024.0 * 1024 * 1024));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace veldan;
+  publish::Options opts;
+  bool quiet = false;
+
+  CLI::App app{
+      "Publishes a directory tree as a bundle: writes its manifest to\n"
+      "  <out>/manifests/<bundle>/index.json\n"
+      "and its files, named by SHA-256, to\n"
+      "  <out>/content/<sha[0:2]>/<sha>\n"
+      "Serve <out>/content under <base-url>/content and the manifest as <bundle service>/<bundle>/.",
+      "veldan-publish"};
+  app.add_option("--source", opts.source, "directory tree to publish")->required()->check(CLI::ExistingDirectory);
+  app.add_option("--out", opts.out, "publication directory (created when missing)")->required();
+  app.add_option("--bundle", opts.bundle, "bundle name, e.g. quorin/client (segments of [A-Za-z0-9._-])")
+      ->required();
+  app.add_option("--base-url", opts.baseUrl, "http(s) address at which the publication directory is served")
+      ->required();
+  app.add_option("--version", opts.version, "the bundle's Version")->required();
+  app.add_option("--name", opts.name, "display Name (default: the bundle name)");
+  app.add_option("--code", opts.code, "short Code for logs (default: the bundle name)");
+  app.add_flag("--fast-load", opts.fastLoad, "also publish a zip of all files for first installations");
+  app.add_flag("--executable", opts.executable, "set the manifest's Executable flag");
+  app.add_flag("-q,--quiet", quiet, "no progress line on a terminal");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (opts.name.empty()) opts.name = opts.bundle;
+  if (opts.code.empty()) opts.code = opts.bundle;
+
+  // Progress only where someone watches it, at most ten times a second.
+  const bool tty = !quiet && ::isatty(2);
+  bool drawn = false;
+  auto last = std::chrono::steady_clock::time_point{};
+  if (tty) {
+    opts.progress = [&](const publish::Progress& p) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::milliseconds(100) && p.files != p.totalFiles) return;
+      last = now;
+      drawn = true;
+      std::fprintf(stderr, "\r\x1b[Kpublishing: %zu/%zu files, %s", p.files, p.totalFiles, humanBytes(p.bytes).c_str());
+    };
+  }
+
+  auto report = publish::Publish(opts);
+  if (drawn) std::fputs("\r\x1b[K", stderr);
+  if (!report) {
+    std::fprintf(stderr, "veldan-publish: %s\n", report.error().Message().c_str());
+    return 1;
+  }
+  std::printf("published %s %s: %zu files, %zu new objects (%s)\n", opts.bundle.c_str(), opts.version.c_str(),
+              report->files, report->added.size(), humanBytes(report->addedBytes).c_str());
+  std::printf("manifest %s\n", report->manifestPath.c_str());
+  return 0;
+}
