@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -91,8 +92,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
-  // SIGINT and SIGTERM stop the server from a thread of their own; the mask is inherited
-  // by every thread started after this point.
+  // SIGINT and SIGTERM are taken by a thread of their own; the mask is inherited by every
+  // thread started after this point.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -179,10 +180,14 @@ int main(int argc, char** argv) {
                  base.c_str());
   }
 
-  std::thread([&svr, stopSignals] {
+  // Nothing here needs a graceful end, and waiting for idle keep-alive connections would
+  // hold the stop for seconds: finish the line being printed and leave.
+  std::thread([stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    svr.stop();
+    std::lock_guard lock(outMu);
+    std::fflush(stdout);
+    std::_Exit(0);
   }).detach();
   svr.listen_after_bind();
   return 0;
