@@ -1,1 +1,56 @@
-int main() { return 0; }
+// veldan: keeps the game installation in step with the project's bundles and starts the game.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buildinfo/buildinfo.hpp"
+#include "internal/app/app.hpp"
+#include "internal/config/config.hpp"
+#include "internal/gui/gui.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/platform/platform.hpp"
+
+using namespace veldan;
+
+int main(int argc, char** argv) {
+  // Recorded before anything can change it: the relaunch and the self-update resolve
+  // relative executable paths against it.
+  (void)platform::StartupWorkingDir();
+
+  std::vector<std::string> rest(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = config::ParseArgs(rest, buildinfo::defaultApiUrl);
+  if (!parsed.ok) {
+    ::write(1, parsed.output.data(), parsed.output.size());
+    std::_Exit(parsed.exitCode);
+  }
+  config::Args args = std::move(parsed.args);
+
+  logging::Install();
+
+  bool headless = args.NoGUI || !args.Server.empty();
+  const std::string project = args.Project.empty() ? std::string(buildinfo::appProject) : args.Project;
+
+  // The window's record is made in both modes; making it touches no Tk function.
+  auto window = gui::New(buildinfo::appTitle);
+  std::shared_ptr<app::UI> ui;
+  if (!headless) {
+    if (auto err = window->Prepare()) {
+      // Without a display or a Tk library the run goes on headless rather than ending unseen.
+      logging::Warn("Cannot start the window, running without it", {logging::Err(err)});
+      headless = true;
+    } else {
+      ui = window;
+    }
+  }
+  if (headless) ui = std::make_shared<app::headlessUI>();
+
+  auto a = app::New(app::Meta{buildinfo::appVersion, project}, std::move(args), ui);
+  a->osArgs.assign(argv, argv + argc);
+  a->Run(headless);
+  // The window is gone: end at once, without waiting for the sequence task.
+  logging::Flush();
+  std::_Exit(app::exitSuccess);
+}

@@ -1,5 +1,6 @@
 #pragma once
 // One run of the launcher, from its start to the end of the process.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/telemetry/telemetry.hpp"
+#include "internal/utils/utils.hpp"
 #include "internal/updater/progress.hpp"
 #include "internal/uuid/uuid.hpp"
 
@@ -51,6 +53,8 @@ class App {
   std::shared_ptr<telemetry::Sender> telemetry;
   uuid::UUID session;
   bool headless = false;
+  // Opens a web page for the user; replaceable so tests can watch it.
+  std::function<errors::Error(const std::string&)> openDownloadPage = utils::OpenURL;
   // The process's own command line (program name first), for the relaunch after an update.
   std::vector<std::string> osArgs;
 

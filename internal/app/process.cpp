@@ -1,6 +1,8 @@
 // The launch sequence, its progress callback, the target launch and the update stage.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include "internal/app/app.hpp"
@@ -8,6 +10,8 @@
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
+#include "internal/selfupdate/apply_darwin.hpp"
+#include "internal/selfupdate/selfupdate.hpp"
 #include "internal/updater/bundle.hpp"
 #include "internal/updater/updater.hpp"
 
@@ -172,12 +176,69 @@ errors::Error App::runTarget(const launchSpec& spec) {
 
 // ---- launcher update ----------------------------------------------------------------------
 
-void App::cleanupStaleUpdate() {}
+void App::cleanupStaleUpdate() { selfupdate::Cleanup(); }
 
-errors::Error App::updateStage(updater::Updater&) { return {}; }
+errors::Error App::updateStage(updater::Updater& client) {
+  if (args.NoUpdate || selfupdate::LoopGuarded()) return {};
+  ui->SetStatus("Проверяю обновления...");
+  const std::string name = updateBundleName(meta.Project);
+  auto bundle = client.GetBundle(name);
+  if (!bundle) {
+    logging::Error("Failed to check updates", {logging::Err(bundle.error())});
+    ui->ShowError("Произошла ошибка при проверке обновлений", bundle.error());
+    return bundle.error();
+  }
+  const std::string remote = (*bundle)->Version;
+  if (!selfupdate::UpdateRequired(meta.Version, remote)) return {};
+  logging::Info("Launcher update available", {logging::F("current", meta.Version), logging::F("available", remote)});
+  const std::string page = downloadURL(name);
+  if (headless) {
+    ui->ShowError(fmt::format("Доступно важное обновление лаунчера ({}); установите его вручную: {}", remote, page), {});
+    return errUpdateAvailable;
+  }
+  const errors::Error result = applySelfUpdate(*bundle);
+  if (errors::Is(result, errUpdateRelaunch) || errors::Is(result, errUpdateDeclined)) return result;
+  logging::Error("Self-update failed, falling back to manual download", {logging::Err(result)});
+  if (auto err = openDownloadPage(page)) logging::Error("Failed to open download URL", {logging::Err(err)});
+  ui->ShowError(fmt::format("Не удалось автоматически обновить лаунчер: {}\nСкачайте и установите обновление вручную: {}",
+                            result.Message(), page),
+                {});
+  return errUpdateAvailable;
+}
 
-errors::Error App::applySelfUpdate(const std::shared_ptr<updater::Bundle>&) { return errUpdateDeclined; }
+errors::Error App::applySelfUpdate(const std::shared_ptr<updater::Bundle>& bundle) {
+  telemetry::VeldanUpdate update{meta.Version, bundle->Version, ""};
+  telemetry->SendEvent("VELDAN_UPDATE_OFFERED", update);
+  if (!ui->ConfirmUpdate(bundle->Version)) {
+    telemetry->SendEvent("VELDAN_UPDATE_DECLINED", update);
+    logging::Info("Launcher update declined");
+    return errUpdateDeclined;
+  }
+  ui->SetStatus("Скачиваю обновление лаунчера...");
+  auto archive = selfupdate::Artifact(bundle, callback());
+  if (!archive) {
+    update.Error = archive.error().Message();
+    telemetry->SendEvent("VELDAN_UPDATE_FAILED", update);
+    return archive.error();
+  }
+  telemetry->SendEvent("VELDAN_UPDATE_DOWNLOADED", update);
+  if (auto [outcome, err] = selfupdate::Apply(**archive); err) {
+    update.Error = err.Message();
+    telemetry->SendEvent("VELDAN_UPDATE_FAILED", update);
+    return err;
+  }
+  telemetry->SendEvent("VELDAN_UPDATE_APPLIED", update);
+  return errUpdateRelaunch;
+}
 
-void App::relaunchAfterUpdate(const std::shared_ptr<ExitChan>&) { shutdown(exitSuccess); }
+void App::relaunchAfterUpdate(const std::shared_ptr<ExitChan>& waitUI) {
+  const std::vector<std::string> rest(osArgs.begin() + (osArgs.empty() ? 0 : 1), osArgs.end());
+  if (auto err = selfupdate::Relaunch(rest)) {
+    logging::Error("Failed to relaunch after update", {logging::Err(err)});
+    ui->ShowError("Лаунчер обновлён, но не смог автоматически перезапуститься. Запустите его вручную.", err);
+    if (waitUI) waitUI->Recv();
+  }
+  shutdown(exitSuccess);
+}
 
 }  // namespace veldan::app

@@ -1,0 +1,60 @@
+#pragma once
+// An end-to-end world for the built launcher: the project API (catalogue and telemetry sink)
+// and a bundle service on loopback, a base path in a temporary directory, and a Java runtime
+// bundle whose bin/java is a script that records how it was started.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/support.hpp"
+
+namespace veldan::testing {
+
+struct PubFile {
+  std::string path;
+  std::string content;
+};
+
+class World {
+ public:
+  World();
+
+  HttpServer api;
+  HttpServer bundles;
+  TempDir tmp;
+  std::string base;        // the base path (tmp/base)
+  std::string recordPath;  // where the stub java writes what it saw
+
+  // Publishes a manifest at "<bundles>/<name>/" with content files under /files/.
+  void Publish(const std::string& name, const std::string& code, const std::string& version,
+               const std::vector<PubFile>& files);
+  // The catalogue served at /api/channels.
+  void SetCatalogue(const nlohmann::json& catalogue);
+  // A catalogue with one channel "live" (default) on this world's bundle service.
+  nlohmann::json DefaultCatalogue() const;
+  // Publishes the stub Java runtime for the build's OS/arch and a client and server bundle.
+  void PublishGame();
+  std::string JreName(int java = 17) const;
+  // The launcher update bundle of the project "orkam".
+  std::string UpdateBundle() const;
+
+  // Runs the launcher with args (plus --api-url and --base-path unless given).
+  RunResult Veldan(std::vector<std::string> args, RunOptions opts = {});
+
+  // Telemetry events received so far, in order.
+  std::vector<nlohmann::json> Events();
+  std::vector<std::string> EventNames();
+
+  // What the stub java recorded: "cwd=...", "arg=...", "mark=..." lines; waits for it.
+  std::vector<std::string> JavaRecord(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> events_;
+};
+
+// The stub java program (a POSIX shell script).
+std::string StubJava();
+
+}  // namespace veldan::testing
