@@ -101,7 +101,8 @@ errors::Error Object::Get(std::string_view key, std::string& out) const {
 errors::Error Object::Get(std::string_view key, int64_t& out) const {
   const Json* v = Find(key);
   if (!v) return {};
-  if (v->is_number_integer()) {
+  // is_number_integer() is true for unsigned values too; those above INT64_MAX must not wrap.
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
     return {};
   }

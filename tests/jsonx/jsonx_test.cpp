@@ -1,0 +1,161 @@
+#include "internal/jsonx/jsonx.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veldan::jsonx {
+namespace {
+
+Json parse(std::string_view s) {
+  auto j = ParseExactlyOne(s);
+  EXPECT_TRUE(j) << s << ": " << j.error().Message();
+  return j ? *j : Json();
+}
+
+TEST(Parse, FirstValueOfAStreamOrExactlyOne) {
+  struct Case {
+    const char* body;
+    bool firstOk;
+    bool exactOk;
+  } cases[] = {
+      {"{}", true, true},
+      {" \t\r\n{\"a\":1}\n\n", true, true},
+      {"{} trailing garbage", true, false},
+      {"{\"a\":1}{\"a\":2}", true, false},
+      {"[1,2] ]", true, false},
+      {"", false, false},
+      {"   ", false, false},
+      {"{", false, false},
+      {"{\"a\":}", false, false},
+      {"garbage {}", false, false},
+  };
+  for (const auto& c : cases) {
+    auto first = ParseFirst(c.body);
+    auto exact = ParseExactlyOne(c.body);
+    EXPECT_EQ(first.has_value(), c.firstOk) << "ParseFirst " << c.body;
+    EXPECT_EQ(exact.has_value(), c.exactOk) << "ParseExactlyOne " << c.body;
+  }
+  EXPECT_EQ((*ParseFirst("{\"a\":1}{\"a\":2}"))["a"], 1);
+}
+
+TEST(Object, ExactKeyFirstThenIgnoringCase) {
+  struct Case {
+    const char* doc;
+    const char* key;
+    const char* want;  // nullptr: no match
+  } cases[] = {
+      {R"({"default":"exact","Default":"upper"})", "default", "exact"},
+      {R"({"Default":"upper","default":"exact"})", "default", "exact"},
+      {R"({"DEFAULT":"upper"})", "default", "upper"},
+      {R"({"dEfAuLt":"mixed"})", "default", "mixed"},
+      {R"({"CLIENT_MAIN_CLASS":"m"})", "client_main_class", "m"},
+      {R"({"clientMainClass":"m"})", "client_main_class", nullptr},
+      {R"({"client-main-class":"m"})", "client_main_class", nullptr},
+      {R"({"defaults":"x"})", "default", nullptr},
+      {R"({"default":null,"Default":"upper"})", "default", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json doc = parse(c.doc);
+    auto obj = Object::From(doc, "Config");
+    ASSERT_TRUE(obj);
+    std::string out = "untouched";
+    EXPECT_FALSE(obj->Get(c.key, out)) << c.doc;
+    EXPECT_EQ(out, c.want ? c.want : "untouched") << c.doc;
+  }
+}
+
+TEST(Object, NullUnknownAndMissingLeaveFieldsAlone) {
+  const Json doc = parse(R"({"java":null,"client":null,"args":null,"flag":null,"extra":{"deep":[1,2]}})");
+  auto obj = Object::From(doc, "Channel");
+  ASSERT_TRUE(obj);
+  int64_t java = 17;
+  std::string client = "keep";
+  std::vector<std::string> args = {"a"};
+  bool flag = true;
+  EXPECT_FALSE(obj->Get("java", java));
+  EXPECT_FALSE(obj->Get("client", client));
+  EXPECT_FALSE(obj->Get("args", args));
+  EXPECT_FALSE(obj->Get("flag", flag));
+  EXPECT_FALSE(obj->Get("missing", client));
+  EXPECT_EQ(java, 17);
+  EXPECT_EQ(client, "keep");
+  EXPECT_EQ(args, std::vector<std::string>{"a"});
+  EXPECT_TRUE(flag);
+
+  // A null document binds like an empty object; anything else that is no object fails.
+  EXPECT_TRUE(Object::From(Json(), "Config"));
+  for (const char* notObject : {"[]", "\"x\"", "1", "true"}) {
+    auto o = Object::From(parse(notObject), "Config");
+    ASSERT_FALSE(o) << notObject;
+    EXPECT_EQ(o.error().Message().rfind("json: cannot unmarshal ", 0), 0u) << o.error().Message();
+  }
+}
+
+TEST(Object, IntegersOnlyWholeAndInRange) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"17", true, 17},
+      {"-3", true, -3},
+      {"0", true, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551615", false, 0},
+      {"18446744073709551616", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"1.5", false, 0},
+      {"17.0", false, 0},
+      {"1e2", false, 0},
+      {"\"17\"", false, 0},
+      {"true", false, 0},
+      {"[17]", false, 0},
+  };
+  for (const auto& c : cases) {
+    const Json doc = parse(std::string(R"({"java":)") + c.value + "}");
+    auto obj = Object::From(doc, "Channel");
+    ASSERT_TRUE(obj);
+    int64_t out = 42;
+    const errors::Error err = obj->Get("java", out);
+    EXPECT_EQ(!err, c.ok) << c.value << ": " << errors::Text(err);
+    EXPECT_EQ(out, c.ok ? c.want : 42) << c.value;
+    if (err) {
+      EXPECT_EQ(err.Message().rfind("json: cannot unmarshal ", 0), 0u) << err.Message();
+      EXPECT_NE(err.Message().find("Channel.java of type int64"), std::string::npos) << err.Message();
+    }
+  }
+}
+
+TEST(Object, WrongTypesFail) {
+  const Json doc = parse(R"({"n":1,"s":"x","o":{},"a":["x",2],"b":"true","l":"x"})");
+  auto obj = Object::From(doc, "Channel");
+  ASSERT_TRUE(obj);
+  std::string s;
+  bool b = false;
+  std::vector<std::string> list = {"keep"};
+  EXPECT_EQ(errors::Text(obj->Get("n", s)), "json: cannot unmarshal number 1 into Channel.n of type string");
+  EXPECT_EQ(errors::Text(obj->Get("o", s)), "json: cannot unmarshal object into Channel.o of type string");
+  EXPECT_TRUE(obj->Get("b", b));
+  EXPECT_TRUE(obj->Get("o", list));
+  EXPECT_TRUE(obj->Get("l", list));
+  EXPECT_TRUE(obj->Get("a", list));  // one element of the wrong type fails the list
+  EXPECT_EQ(list, std::vector<std::string>{"keep"});
+}
+
+TEST(Object, ListsAndBools) {
+  const Json doc = parse(R"({"args":["-Xmx2G",null,""],"empty":[],"on":true})");
+  auto obj = Object::From(doc, "Channel");
+  ASSERT_TRUE(obj);
+  std::vector<std::string> args, empty = {"x"};
+  bool on = false;
+  EXPECT_FALSE(obj->Get("args", args));
+  EXPECT_FALSE(obj->Get("empty", empty));
+  EXPECT_FALSE(obj->Get("ON", on));
+  EXPECT_EQ(args, (std::vector<std::string>{"-Xmx2G", "", ""}));
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(on);
+}
+
+}  // namespace
+}  // namespace veldan::jsonx
