@@ -150,7 +150,7 @@ Walk walk(const std::string& path, const Visitor& visit) {
     return visit(path, st, names.error()) == Walk::Stop ? Walk::Stop : Walk::Continue;
   }
   for (const auto& n : *names) {
-    if (walk(path == "/" ? "/" + n : path + "/" + n, visit) == Walk::Stop) return Walk::Stop;
+    if (walk(Join(path, n), visit) == Walk::Stop) return Walk::Stop;
   }
   return Walk::Continue;
 }

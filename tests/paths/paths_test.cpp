@@ -1,0 +1,260 @@
+#include "internal/paths/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "tests/support/support.hpp"
+
+namespace veldan::paths {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(Lexical, Clean) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a//b/../c/.", "a/c"},
+      {"a/b/", "a/b"},
+      {"./a", "a"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../../a/../b", "../../b"},
+      {"a/./b/./", "a/b"},
+      {"/a/b/../../..", "/"},
+      {"..x/./y", "..x/y"},
+      {"a/...", "a/..."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << '"' << in << '"';
+}
+
+TEST(Lexical, Join) {
+  struct Case {
+    const char *a, *b, *want;
+  } cases[] = {
+      {"a", "b", "a/b"},          {"a/", "/b", "a/b"},   {"", "", ""},          {"", "b/", "b"},
+      {"a/", "", "a"},            {"/", "..", "/"},      {"base", "../x", "x"}, {"base", "/etc", "base/etc"},
+      {"a/b", "../../..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Join(c.a, c.b), c.want) << c.a << " + " << c.b;
+  EXPECT_EQ(Join("quorin/jre-17", "bin", "java"), "quorin/jre-17/bin/java");
+  EXPECT_EQ(Join("", "", "c"), "c");
+}
+
+TEST(Lexical, Rel) {
+  struct Case {
+    const char *base, *target;
+    std::optional<std::string> want;  // nullopt: an error
+  } cases[] = {
+      {"a", "a", "."},
+      {"a", "a/b", "b"},
+      {"a/b", "a", ".."},
+      {"a/b/c", "a/x", "../../x"},
+      {"a", "b", "../b"},
+      {".", "a/b", "a/b"},
+      {"a", ".", ".."},
+      {".", "..", ".."},
+      {"/a", "/a/b/c", "b/c"},
+      {"/", "/a", "a"},
+      {"/a/b", "/", "../.."},
+      {"a/./b/", "a//b/c", "c"},
+      {"../a", "../b", "../b"},
+      {"/a", "b", std::nullopt},
+      {"a", "/b", std::nullopt},
+      {"..", "a", std::nullopt},
+      {"../..", "..", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = Rel(c.base, c.target);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.base << " -> " << c.target << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.want) << c.base << " -> " << c.target;
+    } else {
+      ASSERT_FALSE(got) << c.base << " -> " << c.target << " gave " << *got;
+      EXPECT_EQ(got.error().Message(), std::string("Rel: can't make ") + c.target + " relative to " + c.base);
+    }
+  }
+}
+
+TEST(Lexical, Within) {
+  struct Case {
+    const char *dir, *path;
+    bool want;
+  } cases[] = {
+      {"base", "base", true},         {"base", "base/a/b", true},     {"base", "base/..x", true},
+      {"base", "base/../x", false},   {"base", "base/..", false},     {"base", "basement", false},
+      {"base", "base/a/../../b", false}, {"base/", "base//a/", true}, {"/base", "/base/a", true},
+      {"/base", "base/a", false},     {"/", "/anything", true},       {"/", "/", true},
+      {".", "a", true},               {".", "..", false},             {".", "../a", false},
+      {".", "..a", true},             {".", "/a", false},             {"a/b", "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Within(c.dir, c.path), c.want) << c.dir << " ⊇ " << c.path;
+}
+
+TEST(Lexical, DirAndBase) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"a/b", "a", "b"}, {"a", ".", "a"},   {"/a", "/", "a"},      {"/", "/", "/"},
+      {"", ".", "."},    {"a/b/", "a/b", "b"}, {"a//b", "a", "b"}, {"///", "/", "/"},
+  };
+  for (const auto& [in, dir, base] : cases) {
+    EXPECT_EQ(Dir(in), dir) << in;
+    EXPECT_EQ(Base(in), base) << in;
+  }
+}
+
+struct Visit {
+  std::string path;
+  char kind;  // 'd', 'f', 'l', or '!' for an error
+};
+
+std::vector<Visit> walkAll(const std::string& root, const std::function<Walk(const std::string&)>& steer = {}) {
+  std::vector<Visit> out;
+  WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& err) {
+    const char kind = err ? '!' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+    out.push_back({path, kind});
+    return steer ? steer(path) : Walk::Continue;
+  });
+  return out;
+}
+
+std::string show(const std::vector<Visit>& v, size_t prefix) {
+  std::string s;
+  for (const auto& e : v) s += std::string(1, e.kind) + " " + (e.path.size() > prefix ? e.path.substr(prefix) : ".") + "\n";
+  return s;
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Names chosen so that byte order per directory differs from sorting whole paths
+    // ("a-b" < "a/z") and from case-insensitive order ("B" < "a").
+    WriteFile(tree / "a/z", "1");
+    WriteFile(tree / "a-b", "2");
+    WriteFile(tree / "B", "3");
+    WriteFile(tree / "a.txt", "4");
+    WriteFile(tree / "b/y/deep", "5");
+    WriteFile(tree / "b/x", "6");
+    ASSERT_EQ(::mkdir((tree / "empty").c_str(), 0755), 0);
+    // Links are reported, never followed: neither into a directory nor out of the tree.
+    ASSERT_EQ(::symlink("b", (tree / "c-link").c_str()), 0);
+    WriteFile(outside / "must-not-appear", "x");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (tree / "d-out").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (tree / "e-dangling").c_str()), 0);
+  }
+  TempDir tree, outside;
+};
+
+TEST_F(WalkTest, DirectoriesBeforeContentsInByteOrder) {
+  const auto got = walkAll(tree.path());
+  EXPECT_EQ(show(got, tree.path().size() + 1),
+            "d .\n"
+            "f B\n"
+            "d a\n"
+            "f a/z\n"
+            "f a-b\n"
+            "f a.txt\n"
+            "d b\n"
+            "f b/x\n"
+            "d b/y\n"
+            "f b/y/deep\n"
+            "l c-link\n"
+            "l d-out\n"
+            "l e-dangling\n"
+            "d empty\n");
+}
+
+TEST_F(WalkTest, SkipDirAndStop) {
+  auto skipped = walkAll(tree.path(), [&](const std::string& p) { return p == tree / "b" ? Walk::SkipDir : Walk::Continue; });
+  EXPECT_EQ(show(skipped, tree.path().size() + 1), "d .\nf B\nd a\nf a/z\nf a-b\nf a.txt\nd b\nl c-link\nl d-out\nl e-dangling\nd empty\n");
+
+  auto stopped = walkAll(tree.path(), [&](const std::string& p) { return p == tree / "a/z" ? Walk::Stop : Walk::Continue; });
+  EXPECT_EQ(show(stopped, tree.path().size() + 1), "d .\nf B\nd a\nf a/z\n");
+}
+
+TEST_F(WalkTest, ChildPathsAreJoinedCleanly) {
+  const auto got = walkAll(tree.path() + "/b/");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].path, tree.path() + "/b/");
+  EXPECT_EQ(got[1].path, tree / "b/x");
+  EXPECT_EQ(got[3].path, tree / "b/y/deep");
+}
+
+TEST(Walk, MissingRootIsReportedOnce) {
+  TempDir dir;
+  const auto got = walkAll(dir / "missing");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, '!');
+}
+
+TEST(Walk, ASingleFileRoot) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  const auto got = walkAll(dir / "f");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, 'f');
+}
+
+TEST(Files, RemoveAllDoesNotFollowLinks) {
+  TempDir dir, keep;
+  WriteFile(keep / "precious", "x");
+  WriteFile(dir / "t/a/b", "y");
+  ASSERT_EQ(::symlink(keep.path().c_str(), (dir / "t/link").c_str()), 0);
+  EXPECT_FALSE(RemoveAll(dir / "t"));
+  EXPECT_FALSE(testing::Exists(dir / "t"));
+  EXPECT_EQ(testing::ReadFile(keep / "precious"), "x");
+  EXPECT_FALSE(RemoveAll(dir / "t"));  // already gone: no error
+}
+
+TEST(Files, MkdirAllAndReadFile) {
+  TempDir dir;
+  EXPECT_FALSE(MkdirAll(dir / "x/y/z", 0755));
+  EXPECT_FALSE(MkdirAll(dir / "x/y/z", 0755));
+  EXPECT_FALSE(MkdirAll(dir / "x/y/z/", 0755));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "x/y/z").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  WriteFile(dir / "file", "content");
+  EXPECT_TRUE(MkdirAll(dir / "file/sub", 0755));
+  EXPECT_TRUE(MkdirAll(dir / "file", 0755));
+
+  const std::string big(200000, 'q');
+  WriteFile(dir / "big", big);
+  EXPECT_EQ(ReadFile(dir / "big"), big);
+  auto missing = ReadFile(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find(dir / "nope"), std::string::npos);
+}
+
+TEST(Files, ListSortedInByteOrder) {
+  TempDir dir;
+  for (const char* n : {"b", "B", "a", "_", "a.b"}) WriteFile(dir / n, "");
+  auto names = ListSorted(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "_", "a", "a.b", "b"}));
+  EXPECT_FALSE(ListSorted(dir / "missing"));
+}
+
+TEST(Files, HomeDirNeedsHome) {
+  const char* old = std::getenv("HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("HOME", "/Users/player", 1);
+  EXPECT_EQ(HomeDir().value_or("?"), "/Users/player");
+  ::setenv("HOME", "", 1);
+  EXPECT_FALSE(HomeDir());
+  ::unsetenv("HOME");
+  EXPECT_FALSE(HomeDir());
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace veldan::paths
