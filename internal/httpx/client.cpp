@@ -31,6 +31,8 @@ struct Transfer {
   Clock::time_point start;
   Clock::time_point headerWaitStart{};  // set while waiting for the next response after a redirect
   bool awaitingHeaders = true;
+  bool headersDone = false;  // the blank line ending the latest response's headers was seen
+  bool location = false;     // the latest response names a redirect target
   bool headDelivered = false;
   bool skipBody = false;
   bool sinkAborted = false;
@@ -64,7 +66,9 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    t->awaitingHeaders = false;
+    // The header limit runs until the blank line: a status line alone is no answer.
+    t->headersDone = false;
+    t->location = false;
     t->lastData = Clock::now();
     // "HTTP/1.1 404 Not Found" or "HTTP/2 404"
     const size_t sp = line.find(' ');
@@ -79,11 +83,16 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
     t->reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
   } else if (line.empty()) {
     // End of one response's headers. A redirect (or an interim 1xx) means another response follows.
-    if ((t->status >= 300 && t->status < 400) || (t->status >= 100 && t->status < 200)) {
+    t->headersDone = true;
+    if ((t->status >= 300 && t->status < 400 && t->location) || (t->status >= 100 && t->status < 200)) {
       t->awaitingHeaders = true;
       t->headerWaitStart = Clock::now();
+    } else {
+      t->awaitingHeaders = false;
     }
     t->lastData = Clock::now();
+  } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
+    t->location = true;
   }
   return len;
 }
@@ -179,6 +188,10 @@ errors::Result<Response> perform(CURL* curl, const Options& opts, const char* me
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
+  if (rc == CURLE_OK && !t.headersDone) {
+    // libcurl takes a connection closed inside the headers for an empty response.
+    return errors::Fail(errors::New(fmt::format("{} \"{}\": unexpected EOF reading response headers", method, url)));
+  }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.skipBody && !t.sinkAborted)) {
     t.deliverHead();
     return t.response();
