@@ -1,0 +1,195 @@
+#include "internal/logging/logging.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace veldan::logging {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Sets TZ for the test process and restores it afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string stripColor(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
+// 2026-10-24T00:29:15.750Z
+const Clock::time_point kMoment = Clock::from_time_t(1792801755) + std::chrono::milliseconds(750);
+
+TEST(FormatLine, TimeIsLocalRfc3339WithOffsetOrZ) {
+  struct Case {
+    const char* tz;
+    const char* time;
+  } cases[] = {
+      {"UTC0", "2026-10-24T00:29:15Z"},
+      {"XST-2", "2026-10-24T02:29:15+02:00"},
+      {"NST+3:30", "2026-10-23T20:59:15-03:30"},
+      {"IST-5:30", "2026-10-24T05:59:15+05:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(FormatLine(Level::Info, kMoment, "Started", {}, false), std::string(c.time) + " | INFO  | Started\n")
+        << c.tz;
+  }
+}
+
+TEST(FormatLine, LevelTagsAndFieldOrder) {
+  ScopedTZ tz("UTC0");
+  const std::string t = "2026-10-24T00:29:15Z ";
+  struct Case {
+    Level level;
+    std::vector<Field> fields;
+    std::string want;
+  } cases[] = {
+      {Level::Info, {}, t + "| INFO  | msg\n"},
+      {Level::Warn, {F("event", "VELDAN_CLOSED")}, t + "| WARN  | msg event=VELDAN_CLOSED\n"},
+      {Level::Error,
+       {F("zeta", "1"), F("alpha", int64_t{-2}), Err(errors::New("boom")), F("mid", uint64_t{3})},
+       t + "| ERROR | msg error=boom alpha=-2 mid=3 zeta=1\n"},
+      // Values that would break the name=value layout are quoted.
+      {Level::Error,
+       {F("path", "/a b/c"), Err(errors::Wrap("request channels", errors::New("Get \"x\": refused")))},
+       t + "| ERROR | msg error=\"request channels: Get \\\"x\\\": refused\" path=\"/a b/c\"\n"},
+      {Level::Info, {F("line", "a\nb"), F("empty", "")}, t + "| INFO  | msg empty=\"\" line=\"a\\nb\"\n"},
+      {Level::Info, {F("directory", "/Users/игрок/orkam")}, t + "| INFO  | msg directory=/Users/игрок/orkam\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine(c.level, kMoment, "msg", c.fields, false), c.want);
+  }
+}
+
+TEST(FormatLine, ColourLeavesTheLevelTagPlain) {
+  ScopedTZ tz("UTC0");
+  const std::vector<Field> fields = {F("bundle", "quorin/jre"), Err(errors::New("bad digest"))};
+  for (Level level : {Level::Info, Level::Warn, Level::Error}) {
+    const std::string plain = FormatLine(level, kMoment, "Sync failed", fields, false);
+    const std::string colored = FormatLine(level, kMoment, "Sync failed", fields, true);
+    EXPECT_NE(colored, plain);
+    EXPECT_EQ(stripColor(colored), plain);
+    const std::string tag = plain.substr(plain.find('|'), 9);
+    EXPECT_NE(colored.find(" " + tag + " "), std::string::npos) << colored;
+  }
+}
+
+// Reads everything written to the read end of a pipe until every writer has closed it.
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Logs one line through an installed logger and returns what reached the output.
+std::string logOnce(const char* noColor) {
+  const char* old = std::getenv("NO_COLOR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  if (noColor) {
+    ::setenv("NO_COLOR", noColor, 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Install(p[1]);
+  Info("Starting veldan prelauncher", {F("version", "0016-1")});
+  InstallWithColor(1, false);
+  ::close(p[1]);
+  const std::string out = drain(p[0]);
+  ::close(p[0]);
+  if (saved) {
+    ::setenv("NO_COLOR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+  return out;
+}
+
+TEST(Install, NoColorSwitchesColourOffOnlyWhenNonEmpty) {
+  struct Case {
+    const char* noColor;
+    bool colored;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"false", false}};
+  for (const auto& c : cases) {
+    const std::string out = logOnce(c.noColor);
+    SCOPED_TRACE(c.noColor ? c.noColor : "(unset)");
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colored) << out;
+    EXPECT_TRUE(std::regex_match(stripColor(out),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \| INFO  \| )"
+                                            R"(Starting veldan prelauncher version=0016-1\n)")))
+        << out;
+  }
+}
+
+// Lines longer than a pipe's atomic write size, from several threads at once, arrive whole.
+TEST(Write, ConcurrentLinesNeverInterleave) {
+  constexpr int threads = 8, perThread = 50;
+  const std::string payload(6000, 'x');
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::string out;
+  std::thread reader([&] { out = drain(p[0]); });
+  InstallWithColor(p[1], true);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        Warn("Telemetry queue full, dropping event",
+             {F("event", payload), F("thread", t), F("i", i)});
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  Flush();
+  InstallWithColor(1, false);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+
+  // Checked by hand: std::regex recurses per character and would not cope with these lines.
+  const std::string head = " | WARN  | Telemetry queue full, dropping event event=" + payload + " i=";
+  std::istringstream in(stripColor(out));
+  std::vector<int> count(threads, 0);
+  int lines = 0;
+  for (std::string l; std::getline(in, l); ++lines) {
+    const size_t at = l.find(' ');
+    ASSERT_TRUE(at != std::string::npos && l.compare(at, head.size(), head) == 0)
+        << "line " << lines << ": " << l.substr(0, 120) << "...";
+    int i = -1, t = -1;
+    ASSERT_EQ(std::sscanf(l.c_str() + at + head.size(), "%d thread=%d", &i, &t), 2) << l.substr(at + head.size());
+    ASSERT_TRUE(t >= 0 && t < threads);
+    ASSERT_EQ(l.substr(at), head + std::to_string(i) + " thread=" + std::to_string(t));
+    EXPECT_EQ(i, count[t]++);  // each thread's lines in its own order
+  }
+  EXPECT_EQ(lines, threads * perThread);
+}
+
+}  // namespace
+}  // namespace veldan::logging

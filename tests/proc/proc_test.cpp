@@ -1,0 +1,135 @@
+#include "internal/proc/proc.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tests/support/support.hpp"
+
+namespace veldan::proc {
+namespace {
+
+using testing::TempDir;
+
+// A shell child that runs script with the given settings.
+Spec shell(const std::string& script) {
+  Spec s;
+  s.program = "/bin/sh";
+  s.argv = {"sh", "-c", script};
+  return s;
+}
+
+errors::Error runAndWait(const Spec& spec) {
+  auto pid = Start(spec);
+  if (!pid) return pid.error();
+  return Wait(*pid);
+}
+
+TEST(Proc, WaitReportsHowTheChildEnded) {
+  struct Case {
+    const char* script;
+    const char* want;  // "" for success
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"kill -KILL $$", "signal: "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = errors::Text(runAndWait(shell(c.script)));
+    if (*c.want == 0) {
+      EXPECT_EQ(got, "") << c.script;
+    } else {
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.script << ": " << got;
+    }
+  }
+  EXPECT_EQ(errors::Text(runAndWait(shell("exit 3"))), "exit status 3");
+}
+
+TEST(Proc, StartFailsForAProgramThatCannotRun) {
+  TempDir dir;
+  testing::WriteFile(dir / "not-executable", "#!/bin/sh\n", 0644);
+  const std::string cases[] = {dir / "missing", dir / "not-executable", dir.path()};
+  for (const auto& program : cases) {
+    Spec s;
+    s.program = program;
+    s.argv = {program};
+    auto pid = Start(s);
+    ASSERT_FALSE(pid) << program;
+    EXPECT_EQ(pid.error().Message().rfind("fork/exec " + program + ": ", 0), 0u) << pid.error().Message();
+  }
+}
+
+TEST(Proc, NullStdioWorkingDirAndRelativeProgram) {
+  TempDir dir;
+  // The program path is taken relative to the child's working directory.
+  testing::WriteFile(dir / "bin/report",
+                     "#!/bin/sh\n"
+                     "pwd -P > where\n"
+                     "fds=$(for n in 0 1 2; do readlink /proc/$$/fd/$n; done)\n"
+                     "echo \"$fds\" > fds\n"
+                     "cat > stdin-read\n",
+                     0755);
+  Spec s;
+  s.program = "bin/report";
+  s.argv = {"bin/report"};
+  s.dir = dir.path();
+  s.in = s.out = s.err = Stdio::Null;
+  ASSERT_EQ(errors::Text(runAndWait(s)), "");
+  EXPECT_EQ(testing::ReadFile(dir / "where"), dir.path() + "\n");
+  EXPECT_EQ(testing::ReadFile(dir / "fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(testing::ReadFile(dir / "stdin-read"), "");
+}
+
+TEST(Proc, EnvironmentIsInheritedOrReplaced) {
+  TempDir dir;
+  ::setenv("VELDAN_PROC_TEST_INHERITED", "yes", 1);
+  Spec s = shell("env > \"$0\"");
+  s.argv.push_back(dir / "inherited");
+  ASSERT_EQ(errors::Text(runAndWait(s)), "");
+  EXPECT_NE(testing::ReadFile(dir / "inherited").find("VELDAN_PROC_TEST_INHERITED=yes\n"), std::string::npos);
+
+  s.argv.back() = dir / "replaced";
+  s.env = WithVar({"PATH=/usr/bin:/bin"}, "VELDAN_UPDATED", "1");
+  ASSERT_EQ(errors::Text(runAndWait(s)), "");
+  const std::string replaced = testing::ReadFile(dir / "replaced");
+  EXPECT_NE(replaced.find("VELDAN_UPDATED=1\n"), std::string::npos) << replaced;
+  EXPECT_EQ(replaced.find("VELDAN_PROC_TEST_INHERITED"), std::string::npos) << replaced;
+  ::unsetenv("VELDAN_PROC_TEST_INHERITED");
+
+  const auto env = Environ();
+  EXPECT_EQ(std::count(env.begin(), env.end(), "VELDAN_PROC_TEST_INHERITED=yes"), 0);
+}
+
+TEST(Proc, WithVarReplacesOnlyThatKey) {
+  const std::vector<std::string> env = {"A=1", "VELDAN_UPDATED=old", "VELDAN_UPDATED_X=keep", "B=2",
+                                        "VELDAN_UPDATED=dup"};
+  EXPECT_EQ(WithVar(env, "VELDAN_UPDATED", "1"),
+            (std::vector<std::string>{"A=1", "VELDAN_UPDATED_X=keep", "B=2", "VELDAN_UPDATED=1"}));
+  EXPECT_EQ(WithVar({}, "K", ""), std::vector<std::string>{"K="});
+}
+
+TEST(Proc, NewSessionDetachesTheChild) {
+  for (bool newSession : {false, true}) {
+    Spec s;
+    s.program = "/bin/sleep";
+    s.argv = {"sleep", "30"};
+    s.newSession = newSession;
+    auto pid = Start(s);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    const pid_t sid = ::getsid(*pid);
+    ::kill(*pid, SIGKILL);
+    EXPECT_EQ(Wait(*pid).Message().rfind("signal: ", 0), 0u);
+    if (newSession) {
+      EXPECT_EQ(sid, *pid);
+    } else {
+      EXPECT_EQ(sid, ::getsid(0));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veldan::proc
