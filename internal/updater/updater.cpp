@@ -1,0 +1,72 @@
+// The bundle service client.
+#include "internal/updater/updater.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/paths/paths.hpp"
+
+namespace veldan::updater {
+
+std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& basePath, httpx::Options opts) {
+  auto u = std::make_shared<Updater>();
+  u->Host = host;
+  u->client_ = httpx::NewClient(opts);
+  u->basePath_ = basePath;
+  return u;
+}
+
+errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
+  if (auto it = bundles_.find(name); it != bundles_.end()) return it->second;
+
+  const std::string url = fmt::format("{}/{}/", Host, name);
+  std::string body;
+  auto resp = client_->Get(
+      url, [](const httpx::Response& r) { return r.status == 200; },
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      });
+  if (!resp) return errors::Fail(resp.error());
+  if (resp->status != 200) return errors::Fail(errors::New(fmt::format("invalid response server status: {}", resp->status)));
+
+  auto bundle = DecodeBundle(body);
+  if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
+  (*bundle)->client = client_;
+  (*bundle)->Index();
+  bundles_[name] = *bundle;
+  return *bundle;
+}
+
+void Updater::InvalidateCache() { bundles_ = {}; }
+
+errors::Error Updater::SyncSelectorString(const std::string& selector, const ProgressCallbackFunc& callback) {
+  auto sel = ParseSelector(selector);
+  if (!sel) return sel.error();
+  return SyncSelector(*sel, callback);
+}
+
+errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCallbackFunc& callback) {
+  auto bundle = GetBundle(selector.Bundle);
+  if (!bundle) return bundle.error();
+  switch (selector.Type) {
+    case FILE: return errors::New("not implemented yet");
+    case BUNDLE: {
+      const std::string dest = paths::Join(basePath_, selector.Destination);
+      // The destination belongs to the bundle and loses everything the manifest does not
+      // list: the base path itself (other bundles, channel.json) and anything outside it
+      // are never given to one.
+      if (dest == paths::Clean(basePath_)) {
+        return errors::New(
+            fmt::format("selector destination {} is the base path itself", errors::Quote(selector.Destination)));
+      }
+      if (!paths::Within(basePath_, dest)) {
+        return errors::New(
+            fmt::format("selector destination {} leads outside the base path", errors::Quote(selector.Destination)));
+      }
+      return (*bundle)->SyncTo(dest, nullptr, selector.Delete, selector.Verify, callback);
+    }
+    default: return errors::New(fmt::format("unsupported selector type: {}", selector.Type));
+  }
+}
+
+}  // namespace veldan::updater

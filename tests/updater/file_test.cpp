@@ -1,0 +1,222 @@
+// Fetching, verifying and writing one file of a manifest.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/updater/bundle.hpp"
+#include "internal/updater/detail.hpp"
+#include "internal/updater/updater.hpp"
+#include "tests/support/support.hpp"
+#include "tests/updater/recorder.hpp"
+
+namespace veldan::updater {
+namespace {
+
+using testing::HttpServer;
+using testing::Sha256Hex;
+using testing::TempDir;
+
+struct FileFixture : ::testing::Test {
+  HttpServer srv;
+  TempDir dir;
+  std::shared_ptr<httpx::Client> client = httpx::NewClient(DefaultOptions());
+  test::Recorder rec;
+  StatePtr state = std::make_shared<ProgressCallbackState>(std::make_shared<Bundle>());
+
+  FilePtr served(const std::string& path, const std::string& content, std::string sha = "") {
+    srv.Serve(path, content);
+    auto f = std::make_shared<File>();
+    f->Path = path.substr(1);
+    f->Url = srv.url() + path;
+    f->Size = static_cast<int64_t>(content.size());
+    f->Sha256 = sha.empty() ? Sha256Hex(content) : sha;
+    f->client = client;
+    return f;
+  }
+};
+
+TEST_F(FileFixture, CachedContentIsSharedAndCountedAgain) {
+  const std::string content(100000, 'x');
+  auto f = served("/big", content);
+  Bytes first, second;
+  ASSERT_FALSE(f->GetBytes(state, rec.fn, first));
+  EXPECT_EQ(*first, content);
+  EXPECT_EQ(f->bytes.get(), first.get());
+  const int ticks = rec.Count(PROGRESS_DOWNLOAD_PROGRESS);
+  EXPECT_GE(ticks, 1);
+  EXPECT_EQ(state->DownloadedSize, content.size());
+
+  ASSERT_FALSE(f->GetBytes(state, rec.fn, second));
+  EXPECT_EQ(second.get(), first.get()) << "the cache is handed out, not copied";
+  EXPECT_EQ(srv.count("/big"), 1);
+  EXPECT_EQ(rec.Count(PROGRESS_DOWNLOAD_PROGRESS), ticks + 1);
+  EXPECT_EQ(state->DownloadedSize, 2 * content.size());
+}
+
+TEST_F(FileFixture, CachedContentFailingItsDigest) {
+  auto f = served("/c", "good");
+  f->bytes = std::make_shared<const std::string>("evil");
+  Bytes out;
+  auto err = f->GetBytes(state, rec.fn, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
+  EXPECT_EQ(*out, "evil");
+  EXPECT_EQ(rec.Tokens(false), (std::vector<std::string>{"CORRUPT", "DL"}));
+  EXPECT_EQ(state->DownloadedSize, 4u);
+  EXPECT_EQ(srv.count("/c"), 0);
+}
+
+TEST_F(FileFixture, DigestDecides) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string sha;
+    int64_t size;
+    bool ok;
+  };
+  const std::string content = "payload";
+  std::string upper = Sha256Hex(content);
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::vector<Case> cases = {
+      {"match, size differs", content, Sha256Hex(content), 999, true},
+      {"upper-case digest", content, upper, 7, false},
+      {"empty digest", content, "-", 7, false},
+      {"other content's digest", content, Sha256Hex("other"), 7, false},
+      {"empty body, digest of nothing", "", Sha256Hex(""), 0, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.Clear();
+    auto f = served("/d" + std::to_string(n++), c.content, c.sha == "-" ? "" : c.sha);
+    if (c.sha == "-") f->Sha256.clear();
+    f->Size = c.size;
+    Bytes out;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto err = f->GetBytes(state, rec.fn, out);
+      EXPECT_EQ(!err, c.ok) << err.Message();
+      if (!c.ok) EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
+    }
+    EXPECT_EQ(f->bytes != nullptr, c.ok) << "only verified content is cached";
+    if (!c.ok) {
+      EXPECT_EQ(srv.count(f->Url.substr(srv.url().size())), 2) << "a failed fetch is tried again";
+      EXPECT_EQ(rec.Tokens(), (std::vector<std::string>{"DL", "CORRUPT", "DL", "CORRUPT"}));
+    }
+    if (c.content.empty()) EXPECT_EQ(rec.Count(PROGRESS_DOWNLOAD_PROGRESS), 1) << "only the cached serve ticks";
+  }
+}
+
+TEST_F(FileFixture, StatusAndRequestErrors) {
+  srv.Serve("/missing", "nope", 404);
+  auto f = served("/x", "x");
+  f->Url = srv.url() + "/missing";
+  Bytes out;
+  auto err = f->GetBytes(state, rec.fn, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "download " + f->Url + ": 404 Not Found");
+  EXPECT_TRUE(rec.events.empty());
+
+  f->Url = "http://127.0.0.1:1/x";
+  err = f->GetBytes(state, rec.fn, out);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << err.Message();
+}
+
+TEST_F(FileFixture, RedirectIsFollowed) {
+  auto f = served("/final", "content");
+  srv.Get("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 302); });
+  f->Url = srv.url() + "/moved";
+  Bytes out;
+  ASSERT_FALSE(f->GetBytes(state, rec.fn, out));
+  EXPECT_EQ(*out, "content");
+  EXPECT_EQ(srv.count("/moved"), 1);
+  EXPECT_EQ(srv.count("/final"), 1);
+}
+
+TEST_F(FileFixture, StalledBodyFailsNamingTheUrl) {
+  // Headers and a first chunk, then silence with the connection open.
+  std::atomic<bool> done{false};
+  testing::RawServer raw([&](int fd) {
+    testing::ReadRequestHead(fd);
+    testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    testing::WaitFor([&] { return done.load(); }, std::chrono::seconds(20));
+  });
+  httpx::Options opts = DefaultOptions();
+  opts.bodyStallTimeout = std::chrono::milliseconds(300);
+  auto u = NewUpdater(raw.url(), "/nonexistent", opts);
+  File f;
+  f.Url = raw.url() + "/slow";
+  f.Sha256 = Sha256Hex("x");
+  f.client = u->client();
+  Bytes out;
+  auto err = f.GetBytes(state, rec.fn, out);
+  done = true;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(f.Url), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("stalled"), std::string::npos) << err.Message();
+  EXPECT_EQ(state->DownloadedSize, 5u) << "bytes read before the stall stay counted";
+  EXPECT_FALSE(f.bytes);
+}
+
+TEST_F(FileFixture, DownloadToReplacesKeepingModeAndLeavesNoTemporary) {
+  auto f = served("/w", "new content");
+  const std::string target = dir / "sub/dir/w.bin";
+  ASSERT_FALSE(f->DownloadTo(target, state, rec.fn));
+  EXPECT_EQ(testing::ReadFile(target), "new content");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(testing::Mode(target), 0666 & ~mask);
+
+  testing::WriteFile(target, "old old old old", 0750);
+  ASSERT_FALSE(f->DownloadTo(target, state, rec.fn));
+  EXPECT_EQ(testing::ReadFile(target), "new content");
+  EXPECT_EQ(testing::Mode(target), 0750);
+  EXPECT_EQ(testing::Tree(dir.path()).size(), 1u) << "no temporary file stays";
+}
+
+TEST_F(FileFixture, DownloadToFailuresWriteNothing) {
+  auto f = served("/w", "data");
+  testing::WriteFile(dir / "plain", "i am a file");
+  auto err = f->DownloadTo(dir / "plain/child", state, rec.fn);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(testing::ReadFile(dir / "plain"), "i am a file");
+
+  // A failing digest writes nothing and leaves the old content.
+  testing::WriteFile(dir / "keep", "old");
+  f->bytes.reset();
+  f->Sha256 = Sha256Hex("something else");
+  ASSERT_TRUE(f->DownloadTo(dir / "keep", state, rec.fn));
+  EXPECT_EQ(testing::ReadFile(dir / "keep"), "old");
+  EXPECT_EQ(testing::Tree(dir.path()).size(), 2u);
+}
+
+TEST(ReplaceFile, FailureKeepsOldContentAndRemovesTemporary) {
+  TempDir dir;
+  // A directory at the target: the rename fails, the temporary goes.
+  ::mkdir((dir / "d").c_str(), 0755);
+  testing::WriteFile(dir / "d/inside", "x");
+  EXPECT_TRUE(replaceFile(dir / "d", "content"));
+  EXPECT_EQ(testing::Tree(dir.path()), (std::map<std::string, std::string>{{"d/inside", "x"}}));
+  // A target reached through a link is replaced, the link's target left alone.
+  testing::WriteFile(dir / "real", "real");
+  ::symlink((dir / "real").c_str(), (dir / "link").c_str());
+  ASSERT_FALSE(replaceFile(dir / "link", "new"));
+  EXPECT_EQ(testing::ReadFile(dir / "real"), "real");
+  EXPECT_EQ(testing::ReadFile(dir / "link"), "new");
+}
+
+TEST(HashFile, LargeAndEmptyFiles) {
+  TempDir dir;
+  std::string big(3 * hashBlockSize + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  testing::WriteFile(dir / "big", big);
+  testing::WriteFile(dir / "empty", "");
+  EXPECT_EQ(*hashFile(dir / "big"), Sha256Hex(big));
+  EXPECT_EQ(*hashFile(dir / "empty"), Sha256Hex(""));
+  EXPECT_FALSE(hashFile(dir / "absent"));
+}
+
+}  // namespace
+}  // namespace veldan::updater

@@ -1,0 +1,372 @@
+// Synchronising a published bundle into a directory, against a loopback bundle service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "internal/paths/paths.hpp"
+#include "internal/updater/detail.hpp"
+#include "internal/updater/updater.hpp"
+#include "tests/support/bundle_fixture.hpp"
+#include "tests/support/support.hpp"
+#include "tests/updater/recorder.hpp"
+
+namespace veldan::updater {
+namespace {
+
+using testing::BundleSpec;
+using testing::HttpServer;
+using testing::PublishBundle;
+using testing::PublishedBundle;
+using testing::TempDir;
+using Tokens = std::vector<std::string>;
+using TreeMap = std::map<std::string, std::string>;
+
+struct Sync : ::testing::Test {
+  HttpServer srv;
+  TempDir base;
+  test::Recorder rec;
+  std::shared_ptr<Updater> u;
+  PublishedBundle pub;
+
+  // The usual bundle: three files in two directories.
+  BundleSpec usual(bool fastLoad = false) {
+    return {.name = "b", .files = {{"a.txt", "alpha"}, {"lib/b.jar", "bravo bravo"}, {"lib/deep/c", "charlie"}},
+            .fastLoad = fastLoad};
+  }
+  TreeMap usualTree() const {
+    return {{"a.txt", "alpha"}, {"lib/b.jar", "bravo bravo"}, {"lib/deep/c", "charlie"}};
+  }
+
+  void publish(const BundleSpec& spec) {
+    pub = PublishBundle(srv, spec);
+    newRun();
+  }
+  // A later launcher run: a new client with an empty cache.
+  void newRun() {
+    u = NewUpdater(pub.host, base.path());
+    rec.Clear();
+    srv.clearRequests();
+  }
+  errors::Error sync(const std::string& selector = "b") { return u->SyncSelectorString(selector, rec.fn); }
+  std::string dest(const std::string& rel = "") const { return rel.empty() ? base / "b" : base / ("b/" + rel); }
+};
+
+TEST_F(Sync, FreshWithoutFastLoad) {
+  publish(usual());
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
+                                  "FILE lib/deep/c", "NEW lib/deep/c", "DL"}));
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+  const auto& last = rec.events.back();
+  EXPECT_EQ(last.total, 5u + 11u + 7u);
+  EXPECT_EQ(last.downloaded, 5u + 11u + 7u);
+  EXPECT_EQ(testing::FileRequests(srv, pub), 3);
+}
+
+TEST_F(Sync, OneConnectionForTheWholeRun) {
+  BundleSpec spec = usual();
+  for (int i = 0; i < 20; ++i) spec.files.push_back({"many/" + std::to_string(i), std::string(i * 100, 'm')});
+  publish(spec);
+  ASSERT_FALSE(sync());
+  std::set<int> ports;
+  for (const auto& r : srv.requests()) ports.insert(r.remotePort);
+  EXPECT_EQ(srv.requests().size(), 24u);
+  EXPECT_EQ(ports.size(), 1u) << "manifest and every file over one kept-alive connection";
+}
+
+TEST_F(Sync, FreshWithFastLoad) {
+  publish(usual(true));
+  ASSERT_FALSE(sync());
+  // Every file comes from the archive's cache: exactly one tick each.
+  Tokens want{"FASTLOAD"};
+  const Tokens got = rec.Tokens(false);
+  size_t i = 1;
+  while (i < got.size() && got[i] == "DL") ++i;
+  ASSERT_GT(i, 1u) << "the archive's download ticks";
+  EXPECT_EQ(Tokens(got.begin() + static_cast<long>(i), got.end()),
+            (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL", "FILE lib/deep/c",
+                    "NEW lib/deep/c", "DL"}));
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+  EXPECT_EQ(srv.count(pub.fastLoadPath), 1);
+  EXPECT_EQ(testing::FileRequests(srv, pub), 0);
+
+  // Two states: the archive's progress against its size, then the bundle's against the sum.
+  const auto& fast = rec.events.front();
+  EXPECT_EQ(fast.total, 0u) << "raised before the archive's size is set";
+  EXPECT_EQ(rec.events[1].state, fast.state);
+  EXPECT_EQ(rec.events[1].total, pub.fastLoadArchive.size());
+  EXPECT_EQ(rec.events[i - 1].downloaded, pub.fastLoadArchive.size());
+  EXPECT_NE(rec.events[i].state, fast.state);
+  EXPECT_EQ(rec.events.back().total, 23u);
+  EXPECT_EQ(rec.events.back().downloaded, 23u);
+}
+
+TEST_F(Sync, FastLoadLackingAFileFetchesOnlyThatFile) {
+  BundleSpec spec = usual(true);
+  spec.files[1].inFastLoad = false;
+  spec.extraEntries = {{.name = "lib/", .content = "", .kind = testing::ZipEntry::Dir}, {.name = "unlisted", .content = "u"}};
+  publish(spec);
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FASTLOAD", "DL", "FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar",
+                                  "DL", "FILE lib/deep/c", "NEW lib/deep/c", "DL"}));
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+  EXPECT_EQ(srv.count(pub.fileRequest("lib/b.jar")), 1);
+  EXPECT_EQ(testing::FileRequests(srv, pub), 1);
+}
+
+TEST_F(Sync, IntactRerunDownloadsNothing) {
+  publish(usual(true));
+  ASSERT_FALSE(sync());
+  newRun();
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c",
+                                  "OK lib/deep/c"}));
+  EXPECT_EQ(rec.events.back().downloaded, 23u);
+  EXPECT_EQ(srv.count(pub.manifestPath), 1);
+  EXPECT_EQ(srv.requests().size(), 1u) << "the manifest alone";
+}
+
+TEST_F(Sync, DamageIsRepaired) {
+  publish(usual());
+  ASSERT_FALSE(sync());
+  ::chmod(dest("a.txt").c_str(), 0700);
+  testing::WriteFile(dest("a.txt"), "tampered", 0700);
+  ::unlink(dest("lib/b.jar").c_str());
+  ::unlink(dest("lib/deep/c").c_str());
+  testing::WriteFile(dest("lib/deep/c/inner"), "a directory where a file belongs");
+  newRun();
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "CORRUPT a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
+                                  "FILE lib/deep/c", "CORRUPT lib/deep/c", "DL"}));
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+  EXPECT_EQ(testing::Mode(dest("a.txt")), 0700) << "a repaired file keeps its permission bits";
+}
+
+TEST_F(Sync, FileWhereADirectoryBelongsIsReplaced) {
+  publish(usual());
+  ASSERT_FALSE(sync());
+  ASSERT_FALSE(paths::RemoveAll(dest("lib")));
+  testing::WriteFile(dest("lib"), "an older bundle had a file here");
+  newRun();
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "CORRUPT lib/b.jar", "DL",
+                                  "FILE lib/deep/c", "NEW lib/deep/c", "DL"}));
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+}
+
+TEST_F(Sync, StraysAreRemovedInWalkOrder) {
+  publish(usual());
+  ASSERT_FALSE(sync());
+  testing::WriteFile(base / "outside", "not ours");
+  testing::WriteFile(dest("z"), "z");
+  testing::WriteFile(dest("aa"), "aa");
+  testing::WriteFile(dest("lib/extra"), "e");
+  ASSERT_EQ(::symlink((base / "outside").c_str(), dest("link").c_str()), 0);
+  ASSERT_EQ(::symlink("deep", dest("lib/dirlink").c_str()), 0);
+  ::mkdir(dest("empty").c_str(), 0755);
+  // What a crash between writing and renaming leaves.
+  testing::WriteFile(dest(std::string("lib/.b.jar") + std::string(tempMarker) + "0123456789abcdef"), "half");
+  newRun();
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(rec.Tokens(),
+            (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c", "OK lib/deep/c",
+                    "REMOVED aa", "REMOVED lib/.b.jar.veldan-tmp-0123456789abcdef", "REMOVED lib/dirlink",
+                    "REMOVED lib/extra", "REMOVED link", "REMOVED z"}));
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+  EXPECT_TRUE(testing::Exists(dest("empty"))) << "directories stay";
+  EXPECT_EQ(testing::ReadFile(base / "outside"), "not ours") << "a link is removed itself";
+  EXPECT_EQ(rec.events.back().state, rec.events.front().state);
+}
+
+TEST_F(Sync, ManifestWithoutFilesEmptiesTheDestination) {
+  publish(usual());
+  ASSERT_FALSE(sync());
+  publish({.name = "b"});
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(rec.Tokens(), (Tokens{"REMOVED a.txt", "REMOVED lib/b.jar", "REMOVED lib/deep/c"}));
+  EXPECT_TRUE(testing::Tree(dest()).empty());
+  EXPECT_TRUE(testing::Exists(dest("lib/deep")));
+}
+
+TEST_F(Sync, DeleteSelector) {
+  publish(usual());
+  testing::WriteFile(base / "other/keep", "k");
+  ASSERT_FALSE(sync("!b"));
+  EXPECT_EQ(rec.Tokens(), (Tokens{"BUNDLE_REMOVED"}));
+  ASSERT_FALSE(sync());
+  rec.Clear();
+  ASSERT_FALSE(sync("!b"));
+  EXPECT_EQ(rec.Tokens(), (Tokens{"BUNDLE_REMOVED"}));
+  EXPECT_FALSE(testing::Exists(dest()));
+  EXPECT_EQ(testing::ReadFile(base / "other/keep"), "k");
+  EXPECT_EQ(testing::FileRequests(srv, pub), 3);
+}
+
+TEST_F(Sync, SkipVerificationSelector) {
+  BundleSpec spec = usual();
+  spec.files.push_back({"a.txt", "alpha"});  // the same path twice: found in place the second time
+  publish(spec);
+  ASSERT_FALSE(sync("#b"));
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
+                                  "FILE lib/deep/c", "NEW lib/deep/c", "DL", "FILE a.txt", "NO_VERIFY a.txt"}));
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+
+  ::unlink(dest("a.txt").c_str());
+  testing::WriteFile(dest("stray"), "s");
+  newRun();
+  ASSERT_FALSE(sync("#b"));
+  EXPECT_EQ(rec.Tokens(), (Tokens{"NO_VERIFY"}));
+  EXPECT_FALSE(testing::Exists(dest("a.txt")));
+  EXPECT_TRUE(testing::Exists(dest("stray")));
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST_F(Sync, DestinationThatIsAFile) {
+  publish(usual());
+  testing::WriteFile(dest(), "a file");
+  EXPECT_TRUE(sync());
+  EXPECT_TRUE(sync("b:b/x")) << "nor below it";
+  EXPECT_FALSE(sync("#b"));
+  EXPECT_EQ(testing::ReadFile(dest()), "a file");
+}
+
+TEST_F(Sync, DigestMismatchFromTheNetwork) {
+  BundleSpec spec = usual();
+  spec.files[1].sha256 = testing::Sha256Hex("what was published");
+  publish(spec);
+  auto err = sync();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
+                                  "CORRUPT lib/b.jar"}));
+  EXPECT_EQ(testing::Tree(dest()), (TreeMap{{"a.txt", "alpha"}})) << "nothing written for it, nothing rolled back";
+}
+
+TEST_F(Sync, DigestMismatchFromAFastLoadEntry) {
+  BundleSpec spec = usual(true);
+  spec.files[1].fastLoadContent = "tampered in the archive";
+  publish(spec);
+  auto err = sync();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
+  const Tokens got = rec.Tokens();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(Tokens(got.end() - 4, got.end()), (Tokens{"FILE lib/b.jar", "NEW lib/b.jar", "CORRUPT lib/b.jar", "DL"}));
+  EXPECT_EQ(testing::FileRequests(srv, pub), 0) << "nothing fetched to replace it in the same run";
+  EXPECT_EQ(testing::Tree(dest()), (TreeMap{{"a.txt", "alpha"}}));
+
+  // The next run finds the destination present and fetches the file itself.
+  newRun();
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+  EXPECT_EQ(srv.count(pub.fastLoadPath), 0);
+}
+
+TEST_F(Sync, FastLoadArchiveFailures) {
+  BundleSpec spec = usual(true);
+  spec.edit = [](nlohmann::ordered_json& m) { m["FastLoad"]["Sha256"] = std::string(64, '0'); };
+  publish(spec);
+  auto err = sync();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
+  EXPECT_FALSE(testing::Exists(dest()));
+
+  srv.Serve("/fastload/b.zip", "not a zip");
+  spec.edit = [](nlohmann::ordered_json& m) { m["FastLoad"]["Sha256"] = testing::Sha256Hex("not a zip"); };
+  publish(spec);
+  srv.Serve("/fastload/b.zip", "not a zip");
+  err = sync();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("fast-load archive"), std::string::npos) << err.Message();
+  EXPECT_FALSE(testing::Exists(dest()));
+}
+
+TEST_F(Sync, FastLoadEntryFailingItsCrc) {
+  publish(usual(true));
+  // Flip a byte of a stored entry's data: the archive still opens, the entry's CRC fails.
+  std::string zip = testing::MakeZip({{.name = "a.txt", .content = "alpha alpha alpha", .deflate = false}});
+  const size_t at = zip.find("alpha alpha alpha");
+  ASSERT_NE(at, std::string::npos);
+  zip[at] = 'A';
+  srv.Serve("/fastload/b.zip", zip);
+  publish({.name = "b",
+           .files = {{"a.txt", "alpha alpha alpha"}},
+           .edit = [&](nlohmann::ordered_json& m) {
+             m["FastLoad"] = {{"Url", srv.url() + "/fastload/b.zip"}, {"Size", zip.size()},
+                              {"Sha256", testing::Sha256Hex(zip)}};
+           }});
+  auto err = sync();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("CRC"), std::string::npos) << err.Message();
+}
+
+TEST_F(Sync, PathsLeavingTheDestinationAreRefused) {
+  for (const std::string& bad : std::vector<std::string>{"../escape.txt", "lib/../../escape.txt", ".", "lib/.."}) {
+    SCOPED_TRACE(bad);
+    TempDir fresh;
+    publish({.name = "b", .files = {{"ok.txt", "ok"}, {bad, "evil"}, {"after.txt", "after"}}});
+    u = NewUpdater(pub.host, fresh.path());
+    auto err = sync();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("leads outside the destination"), std::string::npos) << err.Message();
+    EXPECT_EQ(testing::Tree(fresh.path()), (TreeMap{{"b/ok.txt", "ok"}}));
+    EXPECT_EQ(srv.count(pub.fileRequest(bad)), 0);
+  }
+}
+
+TEST_F(Sync, LinkedDestinationIsWalkedThrough) {
+  publish(usual());
+  ::mkdir((base / "elsewhere").c_str(), 0755);
+  ASSERT_EQ(::symlink("elsewhere", dest().c_str()), 0);
+  ASSERT_FALSE(sync());
+  testing::WriteFile(base / "elsewhere/stray", "s");
+  newRun();
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(rec.Tokens().back(), "REMOVED stray");
+  EXPECT_EQ(testing::Tree(base / "elsewhere"), usualTree());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dest().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(CleanupDecision, CaseRuleOfTheFileSystem) {
+  const std::unordered_set<std::string> listed = {"Lib/Foo.jar", "a.txt"};
+  const FileID foo{1, 10}, other{1, 11};
+  const std::set<FileID> listedIDs = {foo, {1, 12}};
+  struct Case {
+    const char* name;
+    std::string rel;
+    FileID id;
+    bool caseInsensitive;
+    bool keep;
+  };
+  const std::vector<Case> cases = {
+      {"listed as it stands", "Lib/Foo.jar", foo, false, true},
+      {"listed, insensitive", "Lib/Foo.jar", foo, true, true},
+      {"case variant of a listed file, insensitive", "lib/foo.jar", foo, true, true},
+      {"case variant, sensitive: another file", "lib/foo.jar", foo, false, false},
+      {"unlisted, insensitive", "lib/bar.jar", other, true, false},
+      {"name like a listed one but another file", "LIB/FOO.JAR", other, true, false},
+      {"unlisted, sensitive", "z", other, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keepOnCleanup(c.rel, c.id, listed, c.caseInsensitive ? listedIDs : std::set<FileID>{}, c.caseInsensitive),
+              c.keep);
+  }
+}
+
+TEST(CleanupDecision, ProbeAgreesWithTheFileSystemAndLeavesNothing) {
+  TempDir dir;
+  testing::WriteFile(dir / "mixed", "m");
+  const bool insensitive = testing::Exists(dir / "MIXED");
+  ::unlink((dir / "mixed").c_str());
+  EXPECT_EQ(caseInsensitiveDir(dir.path()), insensitive);
+  EXPECT_TRUE(testing::Tree(dir.path()).empty());
+  EXPECT_FALSE(caseInsensitiveDir(dir / "absent"));
+}
+
+}  // namespace
+}  // namespace veldan::updater
