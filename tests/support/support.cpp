@@ -25,20 +25,27 @@ namespace veldan::testing {
 // ---- HttpServer -----------------------------------------------------------------------------
 
 HttpServer::HttpServer() {
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  auto record = [this](const httplib::Request& req) {
     Received r;
     r.method = req.method;
     r.path = req.target.empty() ? req.path : req.target;
     r.body = req.body;
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    r.remotePort = req.remote_port;
     std::lock_guard lock(mu_);
     log_.push_back(std::move(r));
+  };
+  // The logger runs only after the answer has gone out, when the client may already be
+  // counting: requests without a body are recorded on arrival instead.
+  server_.set_logger([record](const httplib::Request& req, const httplib::Response&) {
+    if (req.method != "GET" && req.method != "HEAD") record(req);
   });
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(30);
   // Fixed answers first; anything else goes to the registered handlers (404 when none).
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  server_.set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "GET" && req.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    record(req);
     std::lock_guard lock(mu_);
     auto it = fixed_.find(req.path);
     if (it == fixed_.end()) return httplib::Server::HandlerResponse::Unhandled;
@@ -241,9 +248,10 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
       idx = zip_dir_add(za, e.name.substr(0, e.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
       if (idx < 0) idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
-      void* copy = std::malloc(e.content.size() ? e.content.size() : 1);
-      std::memcpy(copy, e.content.data(), e.content.size());
-      zip_source_t* fs = zip_source_buffer(za, copy, e.content.size(), 1);
+      // libzip does not take ownership of an empty buffer, so none is allocated for it.
+      void* copy = e.content.empty() ? nullptr : std::malloc(e.content.size());
+      if (copy) std::memcpy(copy, e.content.data(), e.content.size());
+      zip_source_t* fs = zip_source_buffer(za, copy, e.content.size(), copy != nullptr);
       idx = zip_file_add(za, e.name.c_str(), fs, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
       if (idx < 0) {
         zip_source_free(fs);

@@ -23,6 +23,7 @@ struct Received {
   std::string path;  // path with query, as requested
   std::string body;
   std::multimap<std::string, std::string> headers;
+  int remotePort = 0;  // tells the client's connections apart
 };
 
 // An HTTP server on 127.0.0.1 and a free port, serving until destroyed. Every request is
