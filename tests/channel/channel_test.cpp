@@ -62,7 +62,7 @@ TEST(FetchTest, TrailingSlashesOfTheBaseAreDropped) {
 }
 
 TEST(FetchTest, RequestFailuresAreWrapped) {
-  for (const std::string base : {std::string(), std::string("http://127.0.0.1:1")}) {
+  for (const std::string& base : {std::string(), std::string("http://127.0.0.1:1")}) {
     auto cfg = Fetch(base, quick());
     ASSERT_FALSE(cfg) << base;
     EXPECT_TRUE(cfg.error().Message().starts_with("request channels: ")) << cfg.error().Message();
