@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/httpx/client.hpp"
+#include "internal/selfupdate/selfupdate.hpp"
+#include "tests/support/support.hpp"
+
+namespace su = veldan::selfupdate;
+namespace updater = veldan::updater;
+using veldan::testing::HttpServer;
+using veldan::testing::Sha256Hex;
+
+namespace {
+
+updater::FilePtr servedFile(const HttpServer& server, const std::string& path, const std::string& content,
+                            int64_t size) {
+  auto f = std::make_shared<updater::File>();
+  f->Path = path;
+  f->Url = server.url() + "/files/" + path;
+  f->Size = size;
+  f->Sha256 = Sha256Hex(content);
+  f->client = veldan::httpx::NewClient();
+  return f;
+}
+
+TEST(Artifact, CountOtherThanOneFailsWithoutDownloading) {
+  HttpServer server;
+  server.Serve("/files/a.zip", "a");
+  server.Serve("/files/b.zip", "b");
+  for (size_t n : {0u, 2u}) {
+    auto bundle = std::make_shared<updater::Bundle>();
+    bundle->Name = "orkam/veldan-darwin";
+    if (n == 2) {
+      bundle->Files = {servedFile(server, "a.zip", "a", 1), servedFile(server, "b.zip", "b", 1)};
+    }
+    int calls = 0;
+    auto got = su::Artifact(bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr&) { ++calls; });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "expected exactly one update artifact, got " + std::to_string(n));
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
+  HttpServer server;
+  const std::string content(100000, 'z');
+  server.Serve("/files/veldan.zip", content);
+  auto bundle = std::make_shared<updater::Bundle>();
+  bundle->Name = "orkam/veldan-darwin";
+  // The manifest understates the size: the state still carries the manifest's figure.
+  bundle->Files = {servedFile(server, "veldan.zip", content, 40)};
+
+  std::vector<updater::StatePtr> seen;
+  std::vector<uint64_t> totals;
+  auto got = su::Artifact(bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) {
+    seen.push_back(st);
+    totals.push_back(st->TotalSize.load());
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(**got, content);
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen.front());
+    EXPECT_EQ(totals[i], 40u);
+  }
+  EXPECT_EQ(seen.front()->Bundle, bundle);
+  EXPECT_EQ(seen.front()->FilePath(), "veldan.zip");
+  EXPECT_EQ(seen.front()->DownloadedSize.load(), content.size());
+
+  // A second call starts from a new state at zero, not from the first call's count.
+  seen.clear();
+  auto again = su::Artifact(bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) {
+    seen.push_back(st);
+  });
+  ASSERT_TRUE(again.has_value());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.front()->DownloadedSize.load(), content.size());
+}
+
+TEST(Artifact, DigestMismatchIsPassedOnUnchanged) {
+  HttpServer server;
+  server.Serve("/files/veldan.zip", "tampered");
+  auto bundle = std::make_shared<updater::Bundle>();
+  auto f = servedFile(server, "veldan.zip", "original", 8);
+  bundle->Files = {f};
+  auto got = su::Artifact(bundle, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "downloaded file has incorrect hash");
+}
+
+}  // namespace

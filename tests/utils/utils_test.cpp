@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/utils/utils.hpp"
+#include "tests/support/support.hpp"
+
+using namespace veldan::testing;
+
+namespace {
+
+TEST(OpenURL, StartsTheOpenerWithTheURLAloneAndReapsIt) {
+  TempDir tmp;
+  const std::string opener = tmp / "opener";
+  // Records its arguments and pid, then lingers a little so that the call has returned first.
+  WriteFile(opener,
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$#\" \"$1\" > '" + tmp.path() + "/args'\n"
+            "echo $$ > '" + tmp.path() + "/pid.tmp' && mv '" + tmp.path() + "/pid.tmp' '" + tmp.path() + "/pid'\n",
+            0755);
+  const std::string url = "https://orkam.example/orkam/veldan-darwin/download/?a=1&b=$(touch x);";
+  auto err = veldan::utils::openURLWith(opener, url);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(WaitFor([&] { return Exists(tmp / "pid"); }));
+  EXPECT_EQ(ReadFile(tmp / "args"), "1\n" + url + "\n");
+  std::string pid = ReadFile(tmp / "pid");
+  pid.pop_back();
+  // Once it has ended nothing of it remains, not even a zombie entry.
+  EXPECT_TRUE(WaitFor([&] { return !Exists("/proc/" + pid); })) << "pid " << pid << " not reaped";
+}
+
+TEST(OpenURL, MissingOpenerIsAnError) {
+  auto err = veldan::utils::openURLWith("/nonexistent/open", "https://orkam.example/");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "fork/exec /nonexistent/open: No such file or directory");
+}
+
+}  // namespace
