@@ -95,6 +95,7 @@ TEST(Client, StatusTextIsCodeAndReasonPhrase) {
       {"HTTP/1.1 503 ", 503, "503 Service Unavailable"},
       {"HTTP/1.1 200 Fine Thanks", 200, "200 Fine Thanks"},
       {"HTTP/1.0 599", 599, "599"},
+      {"HTTP/1.1 300", 300, "300 Multiple Choices"},  // no Location: the answer itself
   };
   for (const auto& c : cases) {
     RawServer srv([&](int fd) {
