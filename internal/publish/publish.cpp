@@ -178,7 +178,7 @@ errors::Error writeAll(int fd, const char* p, size_t n, const std::string& path)
 }
 
 // Copies src to dst (which must not exist), hashing what it copies, so that the digest is the
-// digest of the bytes stored even when src changes meanwhile. dst is flushed to disk.
+// digest of the bytes stored even when src changes meanwhile.
 errors::Result<Stored> copyHashed(const std::string& src, const std::string& dst,
                                   const std::function<void(size_t)>& onChunk) {
   struct Fd {
@@ -213,13 +213,21 @@ errors::Result<Stored> copyHashed(const std::string& src, const std::string& dst
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
   s.sha256 = hex(md, len);
-  if (::fsync(out.fd) != 0) return errors::Fail(paths::SysError("sync", dst, errno));
   if (::close(out.fd) != 0) {
     out.fd = -1;
     return errors::Fail(paths::SysError("close", dst, errno));
   }
   out.fd = -1;
   return s;
+}
+
+errors::Error syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return paths::SysError("open", path, errno);
+  const bool ok = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  return ok ? errors::Error() : paths::SysError("sync", path, e);
 }
 
 errors::Error writeFileSynced(const std::string& path, std::string_view content) {
@@ -398,6 +406,8 @@ errors::Result<Report> Publish(const Options& o) {
       ::unlink(tmp.c_str());
       return s;
     }
+    // Only what enters the store is worth flushing to disk.
+    if (auto err = syncFile(tmp)) return errors::Fail(err);
     const std::string kept = staging.path + "/obj-" + s->sha256;
     if (::rename(tmp.c_str(), kept.c_str()) != 0) return errors::Fail(paths::SysError("rename", tmp, errno));
     staged[s->sha256] = kept;
