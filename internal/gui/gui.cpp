@@ -1,0 +1,432 @@
+#include "internal/gui/gui.hpp"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/gui/logo.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/updater/bundle.hpp"
+
+namespace veldan::gui {
+
+// Requests of EvalForTest waiting for the main thread. interp is set only while Show's event
+// loop runs; the events that carry a reference to this record may outlive the window.
+struct evalHook {
+  struct request {
+    std::string script;
+    std::promise<errors::Result<std::string>> reply;
+  };
+  std::mutex mu;
+  Tcl_Interp* interp = nullptr;
+  Tcl_ThreadId thread{};
+  std::deque<std::shared_ptr<request>> pending;
+};
+
+namespace {
+
+constexpr std::string_view statusPreparing = "Подготовка к запуску...";
+constexpr std::string_view errorTitle = "Произошла ошибка";
+constexpr std::string_view updateTitle = "Обновление лаунчера";
+// Tk 8.6 has no -text on a progress bar: a style of our own carries the text instead.
+constexpr std::string_view progressStyle = "Veldan.Horizontal.TProgressbar";
+constexpr std::string_view progressLayout =
+    "Horizontal.Progressbar.trough -sticky nswe -children {"
+    " Horizontal.Progressbar.pbar -side left -sticky ns }"
+    " Horizontal.Progressbar.label -sticky {}";
+constexpr std::string_view frameImage = ".frameImage";
+
+Tcl_Obj* newText(std::string_view s) {
+  // Lengths are int in Tcl 8.6 and Tcl_Size in 9.0; an int fits both.
+  return Tcl_NewStringObj(s.data(), static_cast<int>(std::min<size_t>(s.size(), INT_MAX)));
+}
+
+// One word of a command: a value handed to Tcl as it stands, never parsed as a script.
+struct word {
+  Tcl_Obj* obj;
+  word(std::string_view s) : obj(newText(s)) {}
+  word(const char* s) : obj(newText(s)) {}
+  word(const std::string& s) : obj(newText(s)) {}
+  word(Tcl_Obj* o) : obj(o) {}
+};
+
+// Runs one command built word by word; the error carries Tcl's result.
+errors::Result<std::string> eval(Tcl_Interp* interp, std::initializer_list<word> words) {
+  std::vector<Tcl_Obj*> objv;
+  objv.reserve(words.size());
+  for (const word& w : words) {
+    Tcl_IncrRefCount(w.obj);
+    objv.push_back(w.obj);
+  }
+  const int rc = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+  std::string result = Tcl_GetStringResult(interp);
+  for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+  if (rc != TCL_OK) return errors::Fail(errors::New(std::move(result)));
+  return result;
+}
+
+// Like eval, but a failure is logged with the command's first words and the run carries on.
+std::optional<std::string> tk(Tcl_Interp* interp, std::initializer_list<word> words) {
+  std::string command;
+  for (const word& w : words) {
+    if (command.empty()) {
+      command = Tcl_GetString(w.obj);
+    } else {
+      command += ' ';
+      command += Tcl_GetString(w.obj);
+      break;
+    }
+  }
+  auto result = eval(interp, words);
+  if (!result) {
+    logging::Error("Tk command failed", {logging::F("command", command), logging::Err(result.error())});
+    return std::nullopt;
+  }
+  return *result;
+}
+
+int64_t toInt(const std::optional<std::string>& s) {
+  int64_t v = 0;
+  if (!s) return 0;
+  const char* end = s->data() + s->size();
+  auto [ptr, ec] = std::from_chars(s->data(), end, v);
+  if (ec != std::errc() || ptr != end) return 0;
+  return v;
+}
+
+std::string evalScript(Tcl_Interp* interp, const std::string& script, bool& ok) {
+  // Keep whatever result a command further up the stack (a dialog's loop) is holding.
+  Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+  ok = Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL) == TCL_OK;
+  std::string result = Tcl_GetStringResult(interp);
+  Tcl_RestoreInterpState(interp, saved);
+  return result;
+}
+
+void serve(evalHook& hook) {
+  std::deque<std::shared_ptr<evalHook::request>> requests;
+  Tcl_Interp* interp;
+  {
+    std::lock_guard lock(hook.mu);
+    requests.swap(hook.pending);
+    interp = hook.interp;
+  }
+  for (auto& r : requests) {
+    if (!interp) {
+      r->reply.set_value(errors::Fail(errors::New("window is not running")));
+      continue;
+    }
+    bool ok = false;
+    std::string result = evalScript(interp, r->script, ok);
+    if (ok) {
+      r->reply.set_value(std::move(result));
+    } else {
+      r->reply.set_value(errors::Fail(errors::New(std::move(result))));
+    }
+  }
+}
+
+struct hookEvent {
+  Tcl_Event header;  // first, as Tcl requires
+  std::shared_ptr<evalHook>* hook;
+};
+
+int hookEventProc(Tcl_Event* ev, int flags) {
+  // Only in a full event loop (tkwait, vwait, update). Tk also drains window events alone,
+  // for instance while a dialog sets its grab before it starts waiting; a script run there
+  // could answer the dialog before it listens.
+  if (!(flags & TCL_FILE_EVENTS)) return 0;
+  auto* e = reinterpret_cast<hookEvent*>(ev);
+  std::shared_ptr<evalHook> hook = std::move(*e->hook);
+  delete e->hook;
+  e->hook = nullptr;
+  serve(*hook);
+  return 1;  // Tcl frees the event
+}
+
+}  // namespace
+
+GUI::GUI(std::string title)
+    : title(std::move(title)), hook_(std::make_shared<evalHook>()) {}
+
+GUI::~GUI() {
+  if (interp_) teardown();
+}
+
+std::shared_ptr<GUI> New(std::string title) { return std::make_shared<GUI>(std::move(title)); }
+
+errors::Error GUI::Prepare() {
+  if (interp_) return {};
+  static bool executableFound = false;
+  if (!executableFound) {
+    // Lets Tcl find its encodings and library scripts (also beside an application bundle).
+    const std::string exe = platform::ReportedExecutablePath();
+    Tcl_FindExecutable(exe.empty() ? nullptr : exe.c_str());
+    executableFound = true;
+  }
+  Tcl_Interp* interp = Tcl_CreateInterp();
+  if (Tcl_Init(interp) != TCL_OK) {
+    errors::Error err = errors::Wrap("start Tcl", errors::New(Tcl_GetStringResult(interp)));
+    Tcl_DeleteInterp(interp);
+    return err;
+  }
+  if (Tk_Init(interp) != TCL_OK) {
+    errors::Error err = errors::Wrap("start Tk", errors::New(Tcl_GetStringResult(interp)));
+    Tcl_DeleteInterp(interp);
+    return err;
+  }
+  interp_ = interp;
+  // Decided once from the Tk that is actually running, not from the headers built against.
+  bool ok = false;
+  tk9_ = evalScript(interp_, "package vsatisfies [package provide Tk] 9", ok) == "1" && ok;
+  return {};
+}
+
+bool GUI::ConfirmUpdate(const std::string& version) {
+  if (!confirmCh.Send(version)) return false;
+  return confirmReplyCh.Recv().value_or(false);
+}
+
+void GUI::SetState(const updater::StatePtr& state) {
+  if (state) stateCh.TrySend(state);
+}
+
+void GUI::SetStatus(const std::string& text) { statusCh.TrySend(text); }
+
+void GUI::ShowError(const std::string& text, const errors::Error& err) {
+  errorCh.Send(err ? errors::Wrap(text, err) : errors::New(text));
+}
+
+void GUI::Show(std::shared_ptr<app::ExitChan> exit) {
+  exitChan = std::move(exit);
+  if (errors::Error err = Prepare()) {
+    logging::Error("Failed to start UI", {logging::Err(err)});
+    teardown();
+    return;
+  }
+  buildWindow();
+  if (!startTicker()) {
+    teardown();
+    return;
+  }
+  centre();
+  {
+    std::lock_guard lock(hook_->mu);
+    hook_->interp = interp_;
+    hook_->thread = Tcl_GetCurrentThread();
+  }
+  auto waited = eval(interp_, {"tkwait", "window", "."});
+  // Destroyed before the loop began (closed during centring): nothing to report.
+  if (!waited && Tk_MainWindow(interp_) != nullptr) {
+    logging::Error("Tk command failed", {logging::F("command", "tkwait window"), logging::Err(waited.error())});
+  }
+  teardown();
+}
+
+void GUI::buildWindow() {
+  Tcl_Interp* in = interp_;
+  frameProgress = ".frameProgress";
+  progressBar = frameProgress + ".progressBar";
+  labelStatus = frameProgress + ".labelStatus";
+
+  tk(in, {".", "configure", "-padx", "4m", "-pady", "3m"});
+  tk(in, {"ttk::frame", frameProgress});
+  if (tk9_) {
+    tk(in, {"ttk::progressbar", progressBar, "-length", "400"});
+  } else {
+    tk(in, {"ttk::style", "layout", progressStyle, progressLayout});
+    tk(in, {"ttk::progressbar", progressBar, "-length", "400", "-style", progressStyle});
+  }
+  tk(in, {"ttk::label", labelStatus, "-text", statusPreparing});
+  tk(in, {"wm", "title", ".", fmt::format("{} Prelauncher", title)});
+
+  auto logo = [&] {
+    Tcl_Obj* data = Tcl_NewByteArrayObj(logoImage.data(), static_cast<int>(logoImage.size()));
+    return tk(in, {"image", "create", "photo", "-data", data});
+  };
+  if (auto icon = logo()) tk(in, {"wm", "iconphoto", ".", *icon});
+  const auto picture = logo();
+  if (tk9_) {
+    tk(in, {"frame", frameImage, "-backgroundimage", picture.value_or(""), "-height", "64", "-width", "64"});
+  } else {
+    // A label shows the picture where a frame cannot; no border, so it is 64 x 64 as well.
+    tk(in, {"label", frameImage, "-image", picture.value_or(""), "-height", "64", "-width", "64", "-borderwidth", "0",
+            "-highlightthickness", "0", "-padx", "0", "-pady", "0"});
+  }
+
+  tk(in, {"pack", frameProgress, progressBar, labelStatus, "-side", "top", "-anchor", "w", "-pady", "1m"});
+  tk(in, {"pack", frameImage, frameProgress, "-side", "right", "-padx", "1m", "-pady", "1m", "-ipadx", "1m", "-ipady",
+          "1m"});
+  tk(in, {"wm", "resizable", ".", "0", "0"});
+}
+
+bool GUI::startTicker() {
+  // tick runs first, the next run is armed after it returns: ticks never overlap, and none
+  // runs while a dialog that tick opened is up.
+  const std::string ms = std::to_string(tickerInterval.count());
+  Tcl_CreateObjCommand(interp_, "::veldan::tick", &GUI::tickCommand, this, nullptr);
+  auto started = eval(interp_, {"proc", "::veldan::ticker", "", "::veldan::tick\nafter " + ms + " ::veldan::ticker"});
+  if (started) started = eval(interp_, {"after", ms, "::veldan::ticker"});
+  if (!started) {
+    logging::Error("Failed to start UI ticker", {logging::Err(started.error())});
+    return false;
+  }
+  return true;
+}
+
+void GUI::centre() {
+  Tcl_Interp* in = interp_;
+  tk(in, {"update"});
+  if (!alive()) return;
+  auto winfo = [&](const char* what) { return toInt(tk(in, {"winfo", what, "."})); };
+  int64_t width = winfo("width");
+  int64_t height = winfo("height");
+  // Not mapped yet (a window manager may still be placing it): use the size it asks for.
+  if (width <= 1) width = winfo("reqwidth");
+  if (height <= 1) height = winfo("reqheight");
+  const int64_t x = (winfo("screenwidth") - width) / 2;
+  const int64_t y = (winfo("screenheight") - height) / 2;
+  tk(in, {"wm", "geometry", ".", fmt::format("+{}+{}", x, y)});
+}
+
+void GUI::teardown() {
+  std::deque<std::shared_ptr<evalHook::request>> orphans;
+  {
+    std::lock_guard lock(hook_->mu);
+    hook_->interp = nullptr;
+    orphans.swap(hook_->pending);
+  }
+  for (auto& r : orphans) r->reply.set_value(errors::Fail(errors::New("window is not running")));
+  if (interp_) {
+    Tcl_DeleteInterp(interp_);
+    interp_ = nullptr;
+  }
+  // Nobody will take requests any more: let a waiting ShowError or ConfirmUpdate return.
+  statusCh.Close();
+  stateCh.Close();
+  errorCh.Close();
+  confirmCh.Close();
+  confirmReplyCh.Close();
+}
+
+bool GUI::alive() const {
+  if (!interp_ || Tk_MainWindow(interp_) == nullptr) {
+    if (interp_) Tcl_ResetResult(interp_);
+    return false;
+  }
+  return true;
+}
+
+int GUI::tickCommand(void* self, Tcl_Interp* interp, int /*objc*/, Tcl_Obj* const /*objv*/[]) {
+  static_cast<GUI*>(self)->tick();
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
+void GUI::tick() {
+  Tcl_Interp* in = interp_;
+  if (!alive()) return;
+
+  if (std::string text = rxStatus(); !text.empty()) {
+    tk(in, {labelStatus, "configure", "-text", text});
+  }
+
+  if (updater::StatePtr state = rxState()) {
+    const std::string name = state->Bundle ? state->Bundle->Name : std::string();
+    tk(in, {labelStatus, "configure", "-text", "Обновляю " + name + "..."});
+    const std::string path = state->FilePath();
+    // Tk divides by the maximum: 0 would draw garbage, so an empty total shows as 0 of 1.
+    const std::string maximum = std::to_string(std::max<uint64_t>(state->TotalSize.load(), 1));
+    const std::string value = std::to_string(state->DownloadedSize.load());
+    if (tk9_) {
+      tk(in, {progressBar, "configure", "-text", path, "-maximum", maximum, "-value", value});
+    } else {
+      tk(in, {"ttk::style", "configure", progressStyle, "-text", path});
+      tk(in, {progressBar, "configure", "-maximum", maximum, "-value", value});
+    }
+  }
+
+  if (errors::Error err = rxError()) {
+    auto shown = eval(in, {"tk_messageBox", "-icon", "error", "-message", err.Message(), "-title", errorTitle});
+    // Closing the window while the dialog was up ends the run there; no dismissal to report.
+    if (!alive()) return;
+    if (!shown) logging::Error("Tk command failed", {logging::F("command", "tk_messageBox"), logging::Err(shown.error())});
+    // The lifecycle reads one signal; one already waiting says the same, so never block Tk.
+    if (exitChan) exitChan->TrySend(chans::Signal{});
+  }
+
+  if (!alive()) return;
+  if (std::optional<std::string> version = confirmCh.TryRecv()) {
+    const std::string message = fmt::format(
+        "Доступно обязательное обновление лаунчера ({}).\nНажмите «ОК», чтобы скачать и установить его.", *version);
+    const auto answer =
+        eval(in, {"tk_messageBox", "-icon", "warning", "-type", "okcancel", "-message", message, "-title", updateTitle});
+    if (!answer && alive()) {
+      logging::Error("Tk command failed", {logging::F("command", "tk_messageBox"), logging::Err(answer.error())});
+    }
+    confirmReplyCh.Send(answer && *answer == "ok");
+  }
+}
+
+std::string GUI::rxStatus() {
+  std::string last;
+  while (std::optional<std::string> v = statusCh.TryRecv()) last = std::move(*v);
+  return last;
+}
+
+updater::StatePtr GUI::rxState() {
+  updater::StatePtr last;
+  while (std::optional<updater::StatePtr> v = stateCh.TryRecv()) last = std::move(*v);
+  return last;
+}
+
+errors::Error GUI::rxError() {
+  errors::Error last;
+  while (std::optional<errors::Error> v = errorCh.TryRecv()) last = std::move(*v);
+  return last;
+}
+
+errors::Result<std::string> GUI::EvalForTest(const std::string& script) {
+  auto request = std::make_shared<evalHook::request>();
+  request->script = script;
+  auto reply = request->reply.get_future();
+  {
+    std::unique_lock lock(hook_->mu);
+    if (!hook_->interp) return errors::Fail(errors::New("window is not running"));
+    if (Tcl_GetCurrentThread() == hook_->thread) {
+      Tcl_Interp* interp = hook_->interp;
+      lock.unlock();
+      bool ok = false;
+      std::string result = evalScript(interp, script, ok);
+      if (!ok) return errors::Fail(errors::New(std::move(result)));
+      return result;
+    }
+    hook_->pending.push_back(request);
+    auto* ev = static_cast<hookEvent*>(static_cast<void*>(Tcl_Alloc(sizeof(hookEvent))));
+    ev->header.proc = hookEventProc;
+    ev->header.nextPtr = nullptr;
+    ev->hook = new std::shared_ptr<evalHook>(hook_);
+    Tcl_ThreadQueueEvent(hook_->thread, &ev->header, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(hook_->thread);
+  }
+  if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return errors::Fail(errors::New("window did not answer"));
+  }
+  return reply.get();
+}
+
+}  // namespace veldan::gui
