@@ -7,7 +7,7 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcli11-dev libfmt-dev
   tcl-dev tk-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth x11-utils imagemagick zip unzip openssl curl
+  xvfb xauth x11-utils xdotool imagemagick zip unzip openssl curl strace
   clang libclang-rt-14-dev
 )
 brew_formulae=(cmake ninja pkg-config curl openssl@3 nlohmann-json libzip cli11 fmt tcl-tk googletest google-benchmark cpp-httplib)
