@@ -24,7 +24,8 @@ class DevServer {
  public:
   explicit DevServer(std::vector<std::string> args) {
     int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (::pipe(outPipe) || ::pipe(errPipe)) throw std::runtime_error("pipe");
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
