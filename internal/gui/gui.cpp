@@ -430,3 +430,7 @@ errors::Result<std::string> GUI::EvalForTest(const std::string& script) {
 }
 
 }  // namespace veldan::gui
+
+// Read by LeakSanitizer in sanitised builds only: Tk's fonts leave fontconfig patterns behind
+// that no caller can free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
