@@ -42,6 +42,9 @@ HttpServer::HttpServer() {
   });
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(30);
+  // Without it a kept-alive connection waits out the peer's delayed acknowledgement (about
+  // 40 ms) on every answer.
+  server_.set_tcp_nodelay(true);
   // Fixed answers first; anything else goes to the registered handlers (404 when none).
   server_.set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "GET" && req.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
