@@ -97,14 +97,18 @@ TEST_F(FileFixture, DigestDecides) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto err = f->GetBytes(state, rec.fn, out);
       EXPECT_EQ(!err, c.ok) << err.Message();
-      if (!c.ok) EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
+      if (!c.ok) {
+        EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
+      }
     }
     EXPECT_EQ(f->bytes != nullptr, c.ok) << "only verified content is cached";
     if (!c.ok) {
       EXPECT_EQ(srv.count(f->Url.substr(srv.url().size())), 2) << "a failed fetch is tried again";
       EXPECT_EQ(rec.Tokens(), (std::vector<std::string>{"DL", "CORRUPT", "DL", "CORRUPT"}));
     }
-    if (c.content.empty()) EXPECT_EQ(rec.Count(PROGRESS_DOWNLOAD_PROGRESS), 1) << "only the cached serve ticks";
+    if (c.content.empty()) {
+      EXPECT_EQ(rec.Count(PROGRESS_DOWNLOAD_PROGRESS), 1) << "only the cached serve ticks";
+    }
   }
 }
 
