@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/paths/paths.hpp"
 #include "internal/updater/detail.hpp"
@@ -329,6 +331,52 @@ TEST_F(Sync, LinkedDestinationIsWalkedThrough) {
   struct stat st {};
   ASSERT_EQ(::lstat(dest().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// The window reads the states it was handed on its own thread while the sync goes on.
+TEST_F(Sync, StatesReadFromAnotherThread) {
+  BundleSpec spec = usual(true);
+  for (int i = 0; i < 30; ++i) spec.files.push_back({"more/" + std::to_string(i), std::string(20000, 'q')});
+  publish(spec);
+  std::mutex mu;
+  StatePtr slot;
+  std::atomic<bool> done{false};
+  std::thread window([&] {
+    uint64_t sink = 0;
+    while (!done) {
+      StatePtr s;
+      {
+        std::lock_guard lock(mu);
+        s = slot;
+      }
+      if (s) sink += s->TotalSize.load() + s->DownloadedSize.load() + s->FilePath().size() + s->Bundle->Name.size();
+    }
+    EXPECT_GT(sink, 0u);
+  });
+  auto err = u->SyncSelectorString("b", [&](ProgressCallbackActionType a, const StatePtr& s) {
+    rec.fn(a, s);
+    std::lock_guard lock(mu);
+    slot = s;
+  });
+  done = true;
+  window.join();
+  ASSERT_FALSE(err);
+}
+
+// Runs where temporary directories ignore letter case (macOS by default).
+TEST_F(Sync, CaseVariantsStayOnCaseInsensitiveFileSystems) {
+  if (!caseInsensitiveDir(base.path())) GTEST_SKIP() << "the temporary directory tells letter case apart";
+  publish(usual());
+  ASSERT_FALSE(sync());
+  ASSERT_EQ(::rename(dest("lib").c_str(), dest("LIB").c_str()), 0);
+  ASSERT_EQ(::rename(dest("LIB/b.jar").c_str(), dest("LIB/B.Jar").c_str()), 0);
+  for (int run = 0; run < 2; ++run) {
+    newRun();
+    ASSERT_FALSE(sync());
+    EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c",
+                                    "OK lib/deep/c"}));
+    EXPECT_EQ(testing::FileRequests(srv, pub), 0);
+  }
 }
 
 TEST(CleanupDecision, CaseRuleOfTheFileSystem) {
