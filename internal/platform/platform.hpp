@@ -1,5 +1,8 @@
 #pragma once
 // What differs between macOS and Linux, behind one small interface.
+#include <spawn.h>
+
+#include <span>
 #include <string>
 
 #include "internal/errors/errors.hpp"
@@ -18,5 +21,12 @@ errors::Result<std::string> StartupWorkingDir();
 // The command that opens a URL in the user's browser ("open" on macOS, "xdg-open" on Linux),
 // as an absolute path when it can be found in the usual system locations.
 std::string OpenURLProgram();
+
+// Makes a child started with fa and flags receive no descriptor of this process above the
+// standard streams, whatever their close-on-exec flag (libcurl's cached connections, pipes of
+// other threads). inherited lists which of 0, 1 and 2 pass on as they are; the others must
+// have file actions of their own. Call after every other file action has been added; flags
+// gains what the platform needs. Errors: the spawn library's refusal.
+errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags, std::span<const int> inherited);
 
 }  // namespace veldan::platform

@@ -1,10 +1,12 @@
 #include <limits.h>
 #include <mach-o/dyld.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "internal/platform/platform.hpp"
@@ -29,5 +31,17 @@ errors::Result<std::string> StartupWorkingDir() {
 }
 
 std::string OpenURLProgram() { return "/usr/bin/open"; }
+
+errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags, std::span<const int> inherited) {
+  // Only descriptors that the file actions name survive; the streams kept as they are must be
+  // named too.
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (const int fd : inherited) {
+    if (const int rc = ::posix_spawn_file_actions_addinherit_np(fa, fd); rc != 0) {
+      return errors::New(std::string("keep inherited descriptor: ") + std::strerror(rc));
+    }
+  }
+  return {};
+}
 
 }  // namespace veldan::platform

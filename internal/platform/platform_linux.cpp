@@ -31,4 +31,12 @@ std::string OpenURLProgram() {
   return "/usr/bin/xdg-open";
 }
 
+errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short*, std::span<const int>) {
+  // glibc 2.34 and later; closes everything from 3 on in the child, before exec.
+  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3); rc != 0) {
+    return errors::New(std::string("close inherited descriptors: ") + std::strerror(rc));
+  }
+  return {};
+}
+
 }  // namespace veldan::platform

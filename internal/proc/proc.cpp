@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "internal/platform/platform.hpp"
 
 extern char** environ;
 
@@ -29,15 +32,21 @@ errors::Result<pid_t> Start(const Spec& spec) {
   } cleanup{&fa, &attr};
 
   const std::pair<int, Stdio> streams[] = {{0, spec.in}, {1, spec.out}, {2, spec.err}};
+  std::vector<int> inherited;
   for (const auto& [fd, how] : streams) {
     if (how == Stdio::Null) {
       posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      inherited.push_back(fd);
     }
   }
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (auto err = platform::RestrictInheritedDescriptors(&fa, &flags, inherited)) {
+    return errors::Fail(errors::Wrap("fork/exec " + spec.program, err));
+  }
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none, all;
   sigemptyset(&none);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "tests/support/support.hpp"
 
@@ -129,6 +130,32 @@ TEST(Proc, NewSessionDetachesTheChild) {
       EXPECT_EQ(sid, ::getsid(0));
     }
   }
+}
+
+// Descriptors opened without close-on-exec (libcurl's cached connections among them) stay in
+// this process: the child has its three standard streams and nothing else.
+TEST(Proc, ChildInheritsOnlyTheStandardStreams) {
+  if (!testing::Exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to read a child's descriptors from";
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // deliberately without O_CLOEXEC
+  for (const Stdio how : {Stdio::Inherit, Stdio::Null}) {
+    Spec s;
+    s.program = "/bin/sleep";
+    s.argv = {"sleep", "30"};
+    s.in = s.out = s.err = how;
+    auto pid = Start(s);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+      fds.push_back(e.path().filename());
+    }
+    std::sort(fds.begin(), fds.end());
+    ::kill(*pid, SIGKILL);
+    (void)Wait(*pid);
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  }
+  ::close(leak[0]);
+  ::close(leak[1]);
 }
 
 }  // namespace
