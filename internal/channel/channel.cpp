@@ -68,7 +68,10 @@ errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& o
       });
   if (!resp) return errors::Fail(errors::Wrap("request channels", resp.error()));
   if (resp->status != 200) return errors::Fail(errors::New("get channels: " + resp->statusText));
+  return DecodeConfig(body);
+}
 
+errors::Result<Config> DecodeConfig(std::string_view body) {
   auto cfg = decodeConfig(body);
   if (!cfg) return errors::Fail(errors::Wrap("decode channels response", cfg.error()));
   if (cfg->Channels.empty()) return errors::Fail(errors::New("channels response contained no channels"));
@@ -77,6 +80,16 @@ errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& o
         errors::New(fmt::format("default channel {} is not present in channels", errors::Quote(cfg->Default))));
   }
   return cfg;
+}
+
+errors::Result<std::string> DecodeChannelFile(std::string_view content) {
+  auto doc = jsonx::ParseExactlyOne(content);
+  if (!doc) return errors::Fail(doc.error());
+  auto obj = jsonx::Object::From(*doc, "channelFile");
+  if (!obj) return errors::Fail(obj.error());
+  std::string name;
+  if (auto err = obj->Get("channel", name)) return errors::Fail(err);
+  return name;
 }
 
 std::pair<std::string, bool> readChannelFile(const std::string& basePath) {
@@ -88,18 +101,12 @@ std::pair<std::string, bool> readChannelFile(const std::string& basePath) {
     logging::Warn("Failed to read channel.json", {logging::Err(content.error())});
     return {"", false};
   }
-  std::string name;
-  auto doc = jsonx::ParseExactlyOne(*content);
-  errors::Error err = doc ? errors::Error() : doc.error();
-  if (!err) {
-    auto obj = jsonx::Object::From(*doc, "channelFile");
-    err = obj ? obj->Get("channel", name) : obj.error();
-  }
-  if (err) {
-    logging::Warn("Failed to parse channel.json", {logging::Err(err)});
+  auto name = DecodeChannelFile(*content);
+  if (!name) {
+    logging::Warn("Failed to parse channel.json", {logging::Err(name.error())});
     return {"", false};
   }
-  return {name, !name.empty()};
+  return {*name, !name->empty()};
 }
 
 std::string Config::Select(const std::string& basePath, const std::string& override) const {

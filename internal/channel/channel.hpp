@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,15 @@ struct Config {
 errors::Result<Config> Fetch(const std::string& baseURL);
 // The same with the client's time limits given (tests shorten them).
 errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts);
+
+// The catalogue in a response body (its first JSON value), decoded and validated as Fetch
+// does once the answer is a 200. Errors: "decode channels response: %w", "channels response
+// contained no channels", "default channel %q is not present in channels".
+errors::Result<Config> DecodeConfig(std::string_view body);
+
+// The channel named by the content of a channel.json file, "" when it names none. Errors:
+// the parse or type failure (the content must be exactly one JSON value).
+errors::Result<std::string> DecodeChannelFile(std::string_view content);
 
 // The channel name preferred by the installation at basePath, and whether there is one.
 // A missing file is silent; an unreadable or malformed one logs a warning.
