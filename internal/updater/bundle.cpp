@@ -7,11 +7,17 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <new>
+#include <thread>
 #include <unordered_set>
+
+#include "internal/chans/chan.hpp"
 
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/paths/paths.hpp"
@@ -131,6 +137,110 @@ errors::Error unpackFastLoad(const std::string& archive, const std::map<std::str
   return {};
 }
 
+// ---- hashing ahead ------------------------------------------------------------------------
+
+template <class T>
+int64_t nanos(const T& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+// The platforms name the precise times differently.
+template <class S>
+int64_t mtimeOf(const S& st) {
+  if constexpr (requires { st.st_mtim; }) {
+    return nanos(st.st_mtim);
+  } else if constexpr (requires { st.st_mtimespec; }) {
+    return nanos(st.st_mtimespec);
+  } else {
+    return static_cast<int64_t>(st.st_mtime) * 1'000'000'000;
+  }
+}
+template <class S>
+int64_t ctimeOf(const S& st) {
+  if constexpr (requires { st.st_ctim; }) {
+    return nanos(st.st_ctim);
+  } else if constexpr (requires { st.st_ctimespec; }) {
+    return nanos(st.st_ctimespec);
+  } else {
+    return static_cast<int64_t>(st.st_ctime) * 1'000'000'000;
+  }
+}
+
+struct Hashed {
+  bool ok = false;
+  std::string digest;
+  FileStamp stamp;
+  int64_t hashedAtNs = 0;
+};
+
+Hashed hashAheadOne(const std::string& path) {
+  Hashed h;
+  h.hashedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  // Non-blocking, so that a FIFO in a file's place cannot hold a worker; only regular files
+  // are hashed ahead, anything else is left to the file's turn.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return h;
+  struct stat before {}, after {};
+  if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
+    auto digest = hashFd(fd, path);
+    if (digest && ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(before)) {
+      h.ok = true;
+      h.digest = std::move(*digest);
+      h.stamp = stampOf(before);
+    }
+  }
+  ::close(fd);
+  return h;
+}
+
+// Hashes the files at paths on a few threads, in order and a bounded number ahead of the
+// caller, who takes every result in order with take().
+class hashAhead {
+ public:
+  explicit hashAhead(std::vector<std::string> paths)
+      : paths_(std::move(paths)), promises_(paths_.size()), jobs_(hashAheadWindow) {
+    futures_.reserve(paths_.size());
+    for (auto& p : promises_) futures_.push_back(p.get_future());
+    for (size_t i = 0; i < std::min(hashAheadWindow, paths_.size()); ++i) jobs_.Send(i);
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = std::min({cores, maxHashWorkers, paths_.size()});
+    try {
+      for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for; with none at all the results come from the caller.
+    }
+  }
+  ~hashAhead() {
+    cancelled_ = true;
+    jobs_.Close();
+    for (auto& t : workers_) t.join();
+  }
+  hashAhead(const hashAhead&) = delete;
+  hashAhead& operator=(const hashAhead&) = delete;
+
+  // The result for file i; call for every file, in order.
+  Hashed take(size_t i) {
+    if (workers_.empty()) return {};
+    Hashed h = futures_[i].get();
+    if (i + hashAheadWindow < paths_.size()) jobs_.Send(i + hashAheadWindow);
+    return h;
+  }
+
+ private:
+  void work() {
+    while (auto i = jobs_.Recv()) promises_[*i].set_value(cancelled_ ? Hashed{} : hashAheadOne(paths_[*i]));
+  }
+
+  const std::vector<std::string> paths_;
+  std::vector<std::promise<Hashed>> promises_;
+  std::vector<std::future<Hashed>> futures_;
+  chans::Chan<size_t> jobs_;
+  std::atomic<bool> cancelled_{false};
+  std::vector<std::thread> workers_;
+};
+
 // ---- per-file step ------------------------------------------------------------------------
 
 // Removes what stands in the way of filePath's parent directories: a non-directory at one of
@@ -153,8 +263,11 @@ errors::Error clearAncestors(const std::string& dest, const std::string& filePat
   return {};
 }
 
+// ahead, when given, is the file's digest taken ahead of its turn; it counts only while the
+// file still looks as it did then.
 errors::Error processFile(File& file, const std::string& filePath, const std::string& dest, bool verify,
-                          const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+                          const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc,
+                          const Hashed* ahead = nullptr) {
   callbackState->SetFilePath(file.Path);
   callbackFunc(PROGRESS_FILE, callbackState);
 
@@ -183,7 +296,14 @@ errors::Error processFile(File& file, const std::string& filePath, const std::st
     if (auto err = paths::RemoveAll(filePath)) return err;
     return file.DownloadTo(filePath, callbackState, callbackFunc);
   }
-  auto digest = hashFile(filePath);
+  errors::Result<std::string> digest;
+  struct stat now {};
+  if (ahead && ahead->ok && ::stat(filePath.c_str(), &now) == 0 &&
+      aheadStillValid(ahead->stamp, stampOf(now), ahead->hashedAtNs)) {
+    digest = ahead->digest;
+  } else {
+    digest = hashFile(filePath);
+  }
   if (!digest) return digest.error();
   if (*digest == file.Sha256) {
     callbackState->DownloadedSize.fetch_add(nonNegative(file.Size));
@@ -257,6 +377,20 @@ errors::Error cleanUp(const std::string& dest, const Listed& listed, const State
 }
 
 }  // namespace
+
+FileStamp stampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          mtimeOf(st), ctimeOf(st)};
+}
+
+bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashedAtNs) {
+  return then == now && then.ctimeNs < hashedAtNs - racyWindow.count();
+}
+
+bool sequentialVerify() {
+  const char* v = std::getenv("VELDAN_SEQUENTIAL_VERIFY");
+  return v && std::string_view(v) == "1";
+}
 
 bool keepOnCleanup(const std::string& rel, FileID id, const std::unordered_set<std::string>& listed,
                    const std::set<FileID>& listedIDs, bool caseInsensitive) {
@@ -359,19 +493,35 @@ errors::Error Bundle::SyncTo(const std::string& basePath, const std::vector<File
   for (const auto& f : list) total += nonNegative(f->Size);
   state->TotalSize.fetch_add(total);
 
+  // Paths are checked at each file's turn, so a bad one still ends the run where it stands.
+  std::vector<std::string> locals;
+  locals.reserve(list.size());
+  for (const auto& f : list) locals.push_back(paths::Join(dest, f->Path));
+  // Only present files are hashed: those of a destination that was there before this run.
+  std::unique_ptr<hashAhead> ahead;
+  if (present && verify && list.size() > 1 && !sequentialVerify()) {
+    std::vector<std::string> inside;
+    inside.reserve(locals.size());
+    for (const auto& l : locals) inside.push_back(l == dest || !paths::Within(dest, l) ? std::string() : l);
+    ahead = std::make_unique<hashAhead>(std::move(inside));
+  }
+
   Listed listed;
   listed.localPaths.reserve(list.size());
-  for (const auto& f : list) {
-    const std::string local = paths::Join(dest, f->Path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& f = list[i];
+    const std::string& local = locals[i];
     if (local == dest || !paths::Within(dest, local)) {
       return errors::New(
           fmt::format("refuse manifest file {}: its path leads outside the destination {}", errors::Quote(f->Path), dest));
     }
-    if (auto err = processFile(*f, local, dest, verify, state, callbackFunc)) return err;
+    const Hashed hashed = ahead ? ahead->take(i) : Hashed{};
+    if (auto err = processFile(*f, local, dest, verify, state, callbackFunc, ahead ? &hashed : nullptr)) return err;
     auto rel = paths::Rel(dest, local);
     listed.names.insert(rel ? *rel : f->Path);
     listed.localPaths.push_back(local);
   }
+  ahead.reset();
 
   return cleanUp(dest, listed, state, callbackFunc);
 }

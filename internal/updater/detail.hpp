@@ -1,7 +1,9 @@
 #pragma once
 // Pieces shared by the updater's own files (and its tests); not for other modules.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <set>
@@ -26,12 +28,39 @@ std::string sha256Hex(std::string_view data);
 
 // SHA-256 of the file's whole content (a symbolic link is followed). Errors name the path.
 errors::Result<std::string> hashFile(const std::string& path);
+// The same over an open file, read from its current offset to the end.
+errors::Result<std::string> hashFd(int fd, const std::string& path);
 
 // Makes path hold content: written to a temporary file beside it, then renamed over it, so
 // that path always holds either its old or its new content. An existing regular file's
 // permission bits carry over; otherwise the file gets 0666 less the umask. The parent
 // directory must exist. On failure the temporary file is gone and path is untouched.
 errors::Error replaceFile(const std::string& path, std::string_view content);
+
+// What a file looked like when it was hashed ahead of its turn.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const struct stat& st);
+
+// A file changed this shortly before its hash began is hashed again at its turn: file systems
+// keep times as coarse as seconds, so a change after the hash could leave the same times.
+inline constexpr std::chrono::nanoseconds racyWindow = std::chrono::seconds(2);
+
+// Whether a digest taken ahead, of a file that looked like then when its hash began at
+// hashedAtNs (wall clock), still stands for the file that looks like now.
+bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashedAtNs);
+
+// Local files are hashed ahead of their turn on at most this many threads, at most
+// hashAheadWindow files ahead, unless VELDAN_SEQUENTIAL_VERIFY=1 asks for one file at a time.
+inline constexpr size_t maxHashWorkers = 4;
+inline constexpr size_t hashAheadWindow = 64;
+bool sequentialVerify();
 
 // A fresh temporary name beside path, carrying tempMarker.
 std::string tempSibling(const std::string& path);

@@ -49,9 +49,7 @@ std::string sha256Hex(std::string_view data) {
   return hex(md, len);
 }
 
-errors::Result<std::string> hashFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(paths::SysError("open", path, errno));
+errors::Result<std::string> hashFd(int fd, const std::string& path) {
   thread_local std::unique_ptr<char[]> buf(new char[hashBlockSize]);
   MdCtx md;
   EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr);
@@ -59,18 +57,23 @@ errors::Result<std::string> hashFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf.get(), hashBlockSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return errors::Fail(paths::SysError("read", path, e));
+      return errors::Fail(paths::SysError("read", path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.ctx, buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md.ctx, out, &len);
   return hex(out, len);
+}
+
+errors::Result<std::string> hashFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(paths::SysError("open", path, errno));
+  auto digest = hashFd(fd, path);
+  ::close(fd);
+  return digest;
 }
 
 std::string tempSibling(const std::string& path) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -361,6 +363,115 @@ TEST_F(Sync, StatesReadFromAnotherThread) {
   done = true;
   window.join();
   ASSERT_FALSE(err);
+}
+
+// Hashing ahead on worker threads changes nothing that anyone can see but the time taken.
+TEST_F(Sync, HashingAheadReportsExactlyLikeOneFileAtATime) {
+  BundleSpec spec{.name = "b"};
+  for (int i = 0; i < 40; ++i) {
+    spec.files.push_back({"f/" + std::to_string(i), std::string(i == 5 ? hashBlockSize + 7 : 1000u + i, 'a' + i % 26)});
+  }
+  spec.files.push_back({"g/x", "x"});
+  publish(spec);
+  struct Mode {
+    const char* name;
+    bool sequential;
+  };
+  const Mode modes[] = {{"sequential", true}, {"ahead", false}};
+  auto run = [&](const Mode& m, const std::string& selector, const ProgressCallbackFunc& also = {}) {
+    if (m.sequential) {
+      ::setenv("VELDAN_SEQUENTIAL_VERIFY", "1", 1);
+    } else {
+      ::unsetenv("VELDAN_SEQUENTIAL_VERIFY");
+    }
+    newRun();
+    auto err = u->SyncSelectorString(selector, [&](ProgressCallbackActionType a, const StatePtr& s) {
+      rec.fn(a, s);
+      if (also) also(a, s);
+    });
+    ::unsetenv("VELDAN_SEQUENTIAL_VERIFY");
+    EXPECT_FALSE(err) << m.name << ": " << err.Message();
+    return rec.Tokens();
+  };
+  auto both = [&](const std::string& what, const std::function<void(const std::string& dir)>& damage,
+                  const std::string& prefix = "") {
+    SCOPED_TRACE(what);
+    std::vector<Tokens> got;
+    for (const auto& m : modes) {
+      if (damage) damage(base / m.name);
+      got.push_back(run(m, prefix + "b:" + m.name));
+    }
+    EXPECT_EQ(got[0], got[1]);
+    return got[0];
+  };
+
+  both("fresh install", {});
+  // Files written this long ago are taken from their hash ahead rather than hashed again.
+  std::this_thread::sleep_for(racyWindow + std::chrono::milliseconds(200));
+  const Tokens intact = both("intact", {});
+  EXPECT_EQ(std::count(intact.begin(), intact.end(), "DL"), 0);
+
+  // A file changed after its hash ahead and before its turn counts as it is at its turn.
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    const std::string dir = base / m.name;
+    const Tokens got = run(m, std::string("b:") + m.name, [&](ProgressCallbackActionType a, const StatePtr& s) {
+      if (a == PROGRESS_FILE && s->FilePath() == "f/0") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the workers get ahead
+        testing::WriteFile(dir + "/f/20", std::string(1020, 'X'));
+      }
+    });
+    EXPECT_NE(std::find(got.begin(), got.end(), "CORRUPT f/20"), got.end());
+    EXPECT_EQ(testing::ReadFile(dir + "/f/20"), std::string(1020, 'a' + 20 % 26));
+  }
+
+  const Tokens repaired = both("corrupt, missing, directory in a file's place, file in a directory's place",
+                               [](const std::string& dir) {
+                                 testing::WriteFile(dir + "/f/3", "corrupt");
+                                 ::unlink((dir + "/f/7").c_str());
+                                 ::unlink((dir + "/f/12").c_str());
+                                 testing::WriteFile(dir + "/f/12/inner", "x");
+                                 paths::RemoveAll(dir + "/g");
+                                 testing::WriteFile(dir + "/g", "file");
+                                 testing::WriteFile(dir + "/stray", "s");
+                               });
+  for (const char* t : {"CORRUPT f/3", "NEW f/7", "CORRUPT f/12", "CORRUPT g/x", "REMOVED stray"}) {
+    EXPECT_NE(std::find(repaired.begin(), repaired.end(), t), repaired.end()) << t;
+  }
+  EXPECT_EQ(testing::Tree(base / "sequential"), testing::Tree(base / "ahead"));
+
+  both("verification off, destination present", [](const std::string& dir) { ::unlink((dir + "/f/1").c_str()); }, "#");
+  paths::RemoveAll(base / "sequential");
+  paths::RemoveAll(base / "ahead");
+  both("verification off, destination absent", {}, "#");
+}
+
+TEST(HashAhead, DigestStandsWhileTheFileLooksTheSame) {
+  const int64_t s = 1'000'000'000;
+  const FileStamp then{.dev = 1, .ino = 2, .size = 10, .mtimeNs = 100 * s, .ctimeNs = 100 * s};
+  auto with = [&](auto change) {
+    FileStamp f = then;
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    FileStamp now;
+    int64_t hashedAt;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged, old", then, 200 * s, true},
+      {"unchanged, changed just before its hash", then, 101 * s, false},
+      {"other size", with([](FileStamp& f) { f.size = 11; }), 200 * s, false},
+      {"other content time", with([](FileStamp& f) { f.mtimeNs += 1; }), 200 * s, false},
+      {"other change time", with([](FileStamp& f) { f.ctimeNs += 1; }), 200 * s, false},
+      {"replaced by another file", with([](FileStamp& f) { f.ino = 3; }), 200 * s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(aheadStillValid(then, c.now, c.hashedAt), c.valid);
+  }
 }
 
 // Runs where temporary directories ignore letter case (macOS by default).
