@@ -263,6 +263,28 @@ errors::Error clearAncestors(const std::string& dest, const std::string& filePat
   return {};
 }
 
+// Removes a symbolic link that stands where one of filePath's directories belongs, at a level
+// between dest (exclusive) and filePath, so that no write is carried through it to wherever it
+// points. Only the link goes, as the clean-up pass would take it anyway: a bundle's directories
+// are real ones. Other entries are left to the caller.
+errors::Error unlinkLinkedAncestors(const std::string& dest, const std::string& filePath) {
+  std::vector<std::string> levels;
+  for (std::string p = paths::Dir(filePath); p != dest && paths::Within(dest, p); p = paths::Dir(p)) {
+    levels.push_back(p);
+  }
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    struct stat st {};
+    if (::lstat(it->c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return paths::SysError("lstat", *it, errno);
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode) && ::unlink(it->c_str()) != 0) return paths::SysError("remove", *it, errno);
+    return {};
+  }
+  return {};
+}
+
 // ahead, when given, is the file's digest taken ahead of its turn; it counts only while the
 // file still looks as it did then.
 errors::Error processFile(File& file, const std::string& filePath, const std::string& dest, bool verify,
@@ -270,6 +292,7 @@ errors::Error processFile(File& file, const std::string& filePath, const std::st
                           const Hashed* ahead = nullptr) {
   callbackState->SetFilePath(file.Path);
   callbackFunc(PROGRESS_FILE, callbackState);
+  if (auto err = unlinkLinkedAncestors(dest, filePath)) return err;
 
   struct stat st {};
   if (::lstat(filePath.c_str(), &st) != 0) {
