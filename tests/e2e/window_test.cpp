@@ -1,0 +1,242 @@
+// The built launcher with its window, on an X server of the test's own, against loopback
+// services. The window is found and answered from outside, as a user would, through xdotool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "buildinfo/buildinfo.hpp"
+#include "internal/proc/proc.hpp"
+#include "tests/e2e/world.hpp"
+
+namespace veldan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    const size_t colon = dirs.find(':', pos);
+    const std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return "";
+}
+
+// What needs skipping where no X server can be started and driven here.
+std::string missingDesktop() {
+  if (std::string(buildinfo::buildOS) == "darwin") return "the window is driven through X11 here";
+  for (const char* program : {"Xvfb", "xdotool"}) {
+    if (findProgram(program).empty()) return std::string(program) + " is not installed (scripts/setup.sh installs it)";
+  }
+  return "";
+}
+
+// An X server of the test's own, so that no other window on a shared display (another
+// test's dialog, say) is found or answered by mistake.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    for (int n = 200 + ::getpid() % 500, tries = 0; tries < 50 && pid_ <= 0; n++, tries++) {
+      if (Exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      proc::Spec spec;
+      spec.program = findProgram("Xvfb");
+      spec.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+      spec.in = spec.out = spec.err = proc::Stdio::Null;
+      auto pid = proc::Start(spec);
+      if (!pid) continue;
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      bool died = false;
+      WaitFor([&] { return Exists(socket) || (died = ::waitpid(*pid, nullptr, WNOHANG) == *pid); }, 10s);
+      if (died || !Exists(socket)) {
+        if (!died) stop(*pid);
+        continue;  // lost the race for that number: try the next
+      }
+      pid_ = *pid;
+      name_ = ":" + std::to_string(n);
+    }
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) stop(pid_);
+  }
+  bool ok() const { return pid_ > 0; }
+  std::string env() const { return "DISPLAY=" + name_; }
+
+ private:
+  static void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+RunResult onDisplay(const PrivateDisplay& d, const std::string& program, const std::vector<std::string>& args) {
+  RunOptions opts;
+  opts.env = {d.env()};
+  opts.timeout = 10s;
+  return Run(findProgram(program), args, opts);
+}
+
+// The first visible window that xdotool finds with these search options, or "".
+std::string findWindow(const PrivateDisplay& d, const std::vector<std::string>& search) {
+  std::vector<std::string> args = {"search", "--onlyvisible"};
+  args.insert(args.end(), search.begin(), search.end());
+  const RunResult r = onDisplay(d, "xdotool", args);
+  if (r.status != 0) return "";
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string waitWindow(const PrivateDisplay& d, const std::vector<std::string>& search) {
+  std::string id;
+  WaitFor([&] { return !(id = findWindow(d, search)).empty(); }, 20s);
+  return id;
+}
+
+// Holds a download in the middle of its body until released, so the window can be seen
+// while the bar is part-way.
+class Gate {
+ public:
+  void Release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+  std::atomic<bool> reached{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The game client as a bundle whose big file is served through the gate.
+void publishGatedClient(World& w, Gate& gate, const std::string& jar) {
+  w.PublishGame();
+  w.bundles.Get("/gated/game.jar", [&gate, jar](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(jar.size(), "application/octet-stream",
+                             [&gate, jar](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const size_t half = jar.size() / 2;
+                               // Paced, so that offers of this bundle's progress span several
+                               // ticks: an offer made while the slot still holds an earlier
+                               // state is dropped, and the hold below sends none.
+                               std::this_thread::sleep_for(5ms);
+                               if (offset >= half && !gate.reached.exchange(true)) gate.Wait();
+                               const size_t end = offset < half ? half : jar.size();
+                               const size_t n = std::min({length, end - offset, size_t(64 * 1024)});
+                               return sink.write(jar.data() + offset, n);
+                             });
+  });
+  const std::string asset = "asset";
+  w.bundles.Serve("/files/asset", asset);
+  const nlohmann::json manifest = {
+      {"ManifestVersion", 1},
+      {"Version", "1.0"},
+      {"Name", "Orkam Client"},
+      {"Code", "client"},
+      {"Executable", false},
+      {"FastLoad", nullptr},
+      {"Files",
+       {{{"Path", "tessik/lib/game.jar"},
+         {"Url", w.bundles.url() + "/gated/game.jar"},
+         {"Size", jar.size()},
+         {"Sha256", Sha256Hex(jar)}},
+        {{"Path", "assets/a.txt"},
+         {"Url", w.bundles.url() + "/files/asset"},
+         {"Size", asset.size()},
+         {"Sha256", Sha256Hex(asset)}}}}};
+  w.bundles.Serve("/game-client/", manifest.dump(), 200, "application/json");
+}
+
+TEST(WindowRun, ClientRunShowsTheWindowAndEndsWithZeroWithoutTheUser) {
+  if (const std::string why = missingDesktop(); !why.empty()) GTEST_SKIP() << why;
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok()) << "no X server could be started";
+  World w;
+  Gate gate;
+  publishGatedClient(w, gate, std::string(8 << 20, 'j'));
+
+  RunResult r;
+  std::atomic<bool> ended{false};
+  std::thread launcher([&] {
+    RunOptions opts;
+    opts.env = {display.env()};
+    opts.timeout = 60s;
+    r = w.Veldan({"--no-update"}, opts);
+    ended = true;
+  });
+
+  const std::string window = waitWindow(display, {"--name", "^ORKAM Prelauncher$"});
+  EXPECT_FALSE(window.empty()) << "no window appeared";
+  EXPECT_TRUE(WaitFor([&] { return gate.reached.load(); }, 20s)) << "the download never reached its middle";
+  if (const char* shot = std::getenv("VELDAN_WINDOW_SHOT"); shot && !window.empty()) {
+    // Two ticks, so the bar shows the held download rather than the previous one.
+    std::this_thread::sleep_for(300ms);
+    onDisplay(display, "import", {"-window", window, shot});
+  }
+  EXPECT_FALSE(ended) << "the launcher ended while its download was held";
+  gate.Release();
+  launcher.join();
+
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(w.JavaRecord().empty()) << r.out;
+  const auto names = w.EventNames();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "VELDAN_CLOSED");
+  EXPECT_EQ(r.out.find("| ERROR |"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Cannot start the window"), std::string::npos) << r.out;
+}
+
+TEST(WindowRun, FailedRunWaitsForTheErrorDialogThenEndsWithOne) {
+  if (const std::string why = missingDesktop(); !why.empty()) GTEST_SKIP() << why;
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok()) << "no X server could be started";
+  World w;  // no catalogue: the first step fails
+  RunResult r;
+  std::atomic<bool> ended{false};
+  std::thread launcher([&] {
+    RunOptions opts;
+    opts.env = {display.env()};
+    opts.timeout = 60s;
+    r = w.Veldan({"--no-update"}, opts);
+    ended = true;
+  });
+
+  // Tk's message box is a toplevel of class Dialog named __tk__messagebox.
+  const std::string dialog = waitWindow(display, {"--classname", "__tk__messagebox"});
+  ASSERT_FALSE(dialog.empty()) << "no error dialog appeared";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(ended) << "the launcher did not wait for the dialog";
+
+  // The user presses Return on the dialog, whose OK button has the focus.
+  onDisplay(display, "xdotool", {"windowfocus", "--sync", dialog});
+  onDisplay(display, "xdotool", {"key", "--clearmodifiers", "Return"});
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 20s)) << "the launcher did not end after the dialog";
+  launcher.join();
+
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("| ERROR | Veldan failed error="), std::string::npos) << r.out;
+  const auto names = w.EventNames();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "VELDAN_ERROR");
+  EXPECT_EQ(names.back(), "VELDAN_CLOSED");
+}
+
+}  // namespace
+}  // namespace veldan::testing
