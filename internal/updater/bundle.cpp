@@ -65,10 +65,6 @@ errors::Error zipFileError(std::string_view what, zip_file_t* zf) {
   return errors::New(fmt::format("{}: {}", what, zip_file_strerror(zf)));
 }
 
-}  // namespace
-
-namespace {
-
 // Fills the cache of every file of the bundle that the archive holds; nothing is verified or
 // written here. The archive is read where it lies in memory.
 errors::Error unpackFastLoad(const std::string& archive, const std::map<std::string, FilePtr>& index) {
@@ -230,7 +226,15 @@ class hashAhead {
 
  private:
   void work() {
-    while (auto i = jobs_.Recv()) promises_[*i].set_value(cancelled_ ? Hashed{} : hashAheadOne(paths_[*i]));
+    while (auto i = jobs_.Recv()) {
+      Hashed h;
+      try {
+        if (!cancelled_) h = hashAheadOne(paths_[*i]);
+      } catch (const std::exception&) {
+        // Left to the file's turn.
+      }
+      promises_[*i].set_value(std::move(h));
+    }
   }
 
   const std::vector<std::string> paths_;
