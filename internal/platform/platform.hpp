@@ -18,8 +18,9 @@ std::string ReportedExecutablePath();
 // early); an error when it was not available.
 errors::Result<std::string> StartupWorkingDir();
 
-// The command that opens a URL in the user's browser ("open" on macOS, "xdg-open" on Linux),
-// as an absolute path when it can be found in the usual system locations.
+// The command that opens a URL in the user's browser, as an absolute path: /usr/bin/open on
+// macOS; on Linux the first xdg-open in the absolute entries of PATH, else in the usual
+// system locations.
 std::string OpenURLProgram();
 
 // Makes a child started with fa and flags receive no descriptor of this process above the

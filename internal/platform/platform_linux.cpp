@@ -1,8 +1,12 @@
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "internal/platform/platform.hpp"
 
@@ -25,6 +29,22 @@ errors::Result<std::string> StartupWorkingDir() {
 }
 
 std::string OpenURLProgram() {
+  // The desktop's own opener may live anywhere on the command path; only absolute entries
+  // count, so the working directory never supplies the program.
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (!dir.starts_with('/')) continue;
+      std::string candidate = std::string(dir) + "/xdg-open";
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+  }
   for (const char* p : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open", "/bin/xdg-open"}) {
     if (::access(p, X_OK) == 0) return p;
   }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
+#include "buildinfo/buildinfo.hpp"
+#include "internal/platform/platform.hpp"
 #include "internal/utils/utils.hpp"
 #include "tests/support/support.hpp"
 
@@ -33,6 +38,25 @@ TEST(OpenURL, MissingOpenerIsAnError) {
   auto err = veldan::utils::openURLWith("/nonexistent/open", "https://orkam.example/");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "fork/exec /nonexistent/open: No such file or directory");
+}
+
+TEST(OpenURL, LinuxOpenerIsTheFirstExecutableXdgOpenOnTheAbsolutePathEntries) {
+  if (std::string(veldan::buildinfo::buildOS) != "linux") GTEST_SKIP() << "macOS always uses /usr/bin/open";
+  TempDir tmp;
+  WriteFile(tmp / "rel/xdg-open", "#!/bin/sh\n", 0755);  // reachable only through the relative entry
+  WriteFile(tmp / "plain/xdg-open", "#!/bin/sh\n", 0644);
+  WriteFile(tmp / "dir/xdg-open/x", "");
+  WriteFile(tmp / "bin/xdg-open", "#!/bin/sh\n", 0755);
+  const char* had = std::getenv("PATH");
+  const std::string saved = had ? had : "";
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  ::setenv("PATH", ("rel::" + (tmp / "plain") + ":" + (tmp / "dir") + ":" + (tmp / "bin")).c_str(), 1);
+  const std::string found = veldan::platform::OpenURLProgram();
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(found, tmp / "bin/xdg-open");
 }
 
 }  // namespace
