@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -194,7 +195,10 @@ void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {};
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  // In bulk: launcher binaries of tens of megabytes are read too.
+  std::ostringstream out;
+  out << f.rdbuf();
+  return std::move(out).str();
 }
 
 bool Exists(const std::string& path) {
@@ -365,6 +369,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 }
 
 std::string VeldanBin() { return VELDAN_BIN; }
+std::string VeldanNextBin() { return VELDAN_NEXT_BIN; }
+std::string VeldanNextVersion() { return VELDAN_NEXT_VERSION; }
 std::string ToolBin(const std::string& name) { return std::string(VELDAN_BUILD_DIR) + "/" + name; }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -139,8 +139,11 @@ struct RunOptions {
 // Runs program with args (argv[0] = program) and waits for it.
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
 
-// Path of the built launcher and of a built tool.
+// Path of the built launcher, of its twin built with the next major version
+// (VeldanNextVersion), and of a built tool.
 std::string VeldanBin();
+std::string VeldanNextBin();
+std::string VeldanNextVersion();
 std::string ToolBin(const std::string& name);
 
 // Waits until pred() holds, polling, or the timeout passes; returns pred().
