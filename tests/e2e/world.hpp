@@ -41,12 +41,15 @@ class World {
 
   // Runs the launcher with args (plus --api-url and --base-path unless given).
   RunResult Veldan(std::vector<std::string> args, RunOptions opts = {});
+  // The same for a launcher binary at program (a copy installed elsewhere).
+  RunResult Launch(const std::string& program, std::vector<std::string> args, RunOptions opts = {});
 
   // Telemetry events received so far, in order.
   std::vector<nlohmann::json> Events();
   std::vector<std::string> EventNames();
 
-  // What the stub java recorded: "cwd=...", "arg=...", "mark=..." lines; waits for it.
+  // What the stub java recorded: "cwd=...", "arg=...", "mark=...", "updated=..." (the
+  // loop guard variable) lines; waits for it.
   std::vector<std::string> JavaRecord(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
  private:
@@ -56,5 +59,41 @@ class World {
 
 // The stub java program (a POSIX shell script).
 std::string StubJava();
+
+// The absolute path of a program found on PATH, or "" when there is none.
+std::string FindProgram(const std::string& name);
+
+// A private X server (Xvfb) for one test, so that windows and key presses of tests running
+// side by side never meet. Ended by its pid on destruction.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // Empty when Xvfb or xdotool is missing or the server did not come up; why() says which.
+  bool ok() const { return !name_.empty(); }
+  const std::string& why() const { return why_; }
+  // "DISPLAY=:N", for a launcher's environment.
+  std::string env() const { return "DISPLAY=" + name_; }
+
+  // Titles of the dialogs (Tk message boxes) shown now.
+  std::vector<std::string> Dialogs();
+  // Waits up to timeout for a dialog titled title, then presses key (xdotool's name:
+  // "Return" for the default button, "Escape" for Cancel) in it until it has gone. True
+  // when a dialog so titled appeared and went.
+  bool Answer(const std::string& title, const std::string& key,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  RunResult xdotool(const std::vector<std::string>& args);
+  std::vector<std::string> dialogWindows();
+
+  pid_t pid_ = -1;
+  std::string name_;
+  std::string why_;
+  std::string xdotool_;
+};
 
 }  // namespace veldan::testing
