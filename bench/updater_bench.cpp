@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,8 @@ struct World {
     server.set_tcp_nodelay(true);
     port = server.bind_to_any_port("127.0.0.1");
     host = "http://127.0.0.1:" + std::to_string(port);
+    std::fprintf(stderr, "corpus: %zu files, %zu bytes, fast-load archive %zu bytes; %zu small files of 4096 bytes\n",
+                 corpus.size(), corpusBytes, archive.size(), small.size());
     publish("corpus", corpus, true);
     publish("small", small, false);
     thread = std::thread([this] { server.listen_after_bind(); });
