@@ -246,6 +246,15 @@ TEST_F(Sync, DigestMismatchFromTheNetwork) {
   EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
                                   "CORRUPT lib/b.jar"}));
   EXPECT_EQ(testing::Tree(dest()), (TreeMap{{"a.txt", "alpha"}})) << "nothing written for it, nothing rolled back";
+
+  // A damaged local copy whose fresh download fails too: damaged twice, and left as it was.
+  testing::WriteFile(dest("lib/b.jar"), "damaged");
+  newRun();
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "CORRUPT lib/b.jar", "DL",
+                                  "CORRUPT lib/b.jar"}));
+  EXPECT_EQ(rec.events.back().downloaded, 5u + 11u) << "the failed download stays counted";
+  EXPECT_EQ(testing::ReadFile(dest("lib/b.jar")), "damaged");
 }
 
 TEST_F(Sync, DigestMismatchFromAFastLoadEntry) {
