@@ -395,9 +395,9 @@ updater::StatePtr GUI::rxState() {
 }
 
 errors::Error GUI::rxError() {
-  errors::Error last;
-  while (std::optional<errors::Error> v = errorCh.TryRecv()) last = std::move(*v);
-  return last;
+  // One per tick, never drained: ShowError refills the slot as soon as it is free, so a
+  // draining loop would take the next error too and drop the one before it unseen.
+  return errorCh.TryRecv().value_or(errors::Error{});
 }
 
 errors::Result<std::string> GUI::EvalForTest(const std::string& script) {
