@@ -542,6 +542,10 @@ errors::Error Bundle::SyncTo(const std::string& basePath, const std::vector<File
       return errors::New(
           fmt::format("refuse manifest file {}: its path leads outside the destination {}", errors::Quote(f->Path), dest));
     }
+    // The system would read the path only up to the NUL: "..\0" names the destination's parent.
+    if (f->Path.find('\0') != std::string::npos) {
+      return errors::New(fmt::format("refuse manifest file {}: its path holds a NUL byte", errors::Quote(f->Path)));
+    }
     const Hashed hashed = ahead ? ahead->take(i) : Hashed{};
     if (auto err = processFile(*f, local, dest, verify, state, callbackFunc, ahead ? &hashed : nullptr)) return err;
     auto rel = paths::Rel(dest, local);

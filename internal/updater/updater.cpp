@@ -51,6 +51,11 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
   switch (selector.Type) {
     case FILE: return errors::New("not implemented yet");
     case BUNDLE: {
+      // The system would read the path only up to the NUL: "..\0" names the base path's parent.
+      if (selector.Destination.find('\0') != std::string::npos) {
+        return errors::New(
+            fmt::format("selector destination {} holds a NUL byte", errors::Quote(selector.Destination)));
+      }
       const std::string dest = paths::Join(basePath_, selector.Destination);
       // The destination belongs to the bundle and loses everything the manifest does not
       // list: the base path itself (other bundles, channel.json) and anything outside it

@@ -246,5 +246,36 @@ TEST_F(Faults, AbsoluteManifestPathsStayInside) {
   EXPECT_EQ(rec.Count(PROGRESS_FILE_REMOVED), 0);
 }
 
+// No file name can hold a NUL byte, and the system would read such a path only up to it:
+// "..\0" would name the parent of the destination.
+TEST_F(Faults, NulBytesInPathsAndDestinationsAreRefused) {
+  using namespace std::string_literals;
+  testing::WriteFile(base + "/channel.json", "{\"channel\":\"live\"}");
+  testing::WriteFile(base + "/other/keep", "another bundle");
+  for (const std::string& path : {"..\0"s, "..\0/x"s, "lib/..\0"s, "a\0b"s}) {
+    SCOPED_TRACE(testing::Sha256Hex(path));
+    publish({{"a.txt", "alpha"}, {path, "evil"}});
+    for (const bool installedBefore : {false, true}) {
+      ASSERT_FALSE(paths::RemoveAll(base + "/b"));
+      if (installedBefore) testing::WriteFile(base + "/b/lib/x", "x");
+      auto err = sync();
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(has(err.Message(), "refuse manifest file")) << err.Message();
+      EXPECT_EQ(testing::ReadFile(base + "/channel.json"), "{\"channel\":\"live\"}");
+      EXPECT_EQ(testing::ReadFile(base + "/other/keep"), "another bundle");
+    }
+  }
+  publish(v1);
+  ASSERT_FALSE(sync());
+  const TreeMap before = testing::Tree(tmp.path());
+  for (const std::string& selector : {"b:..\0"s, "!b:..\0"s, "b:sub/..\0"s, "#b:..\0/x"s}) {
+    SCOPED_TRACE(testing::Sha256Hex(selector));
+    auto err = sync(selector);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(has(err.Message(), "selector destination")) << err.Message();
+    EXPECT_EQ(testing::Tree(tmp.path()), before);
+  }
+}
+
 }  // namespace
 }  // namespace veldan::updater
