@@ -37,6 +37,11 @@ errors::Result<Json> ParseFirst(std::string_view body) {
 }
 
 errors::Result<Json> ParseExactlyOne(std::string_view body) {
+  // The parser takes a NUL byte for the end of the input, so whatever followed one would
+  // pass unseen; no JSON text holds one.
+  if (const size_t at = body.find('\0'); at != std::string_view::npos) {
+    return errors::Fail(errors::New(fmt::format("invalid JSON: NUL byte at offset {}", at)));
+  }
   try {
     return Json::parse(body.begin(), body.end());
   } catch (const std::exception& e) {

@@ -35,6 +35,10 @@ TEST(Parse, FirstValueOfAStreamOrExactlyOne) {
     EXPECT_EQ(exact.has_value(), c.exactOk) << "ParseExactlyOne " << c.body;
   }
   EXPECT_EQ((*ParseFirst("{\"a\":1}{\"a\":2}"))["a"], 1);
+  // A NUL ends the parser's input, yet what follows it is still part of the text.
+  const std::string afterNul("{}\0 trailing", 12);
+  EXPECT_FALSE(ParseExactlyOne(afterNul));
+  EXPECT_TRUE(ParseFirst(afterNul));
 }
 
 TEST(Object, ExactKeyFirstThenIgnoringCase) {
