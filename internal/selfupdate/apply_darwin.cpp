@@ -241,6 +241,8 @@ errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const st
   if (err) return err;
 
   const std::string holderLex = paths::Dir(target);
+  // symlink() would take the text only up to a NUL, which no check here would have seen.
+  if (text.find('\0') != std::string::npos) return escapes(e.name);
   if (text.starts_with('/') || !lexicallyInside(dir, paths::Join(holderLex, text))) return escapes(e.name);
   const located holder = locateDir(root, paths::Clean(dir), paths::Dir(rel), false);
   if (holder.escaped) return escapes(e.name);
@@ -271,6 +273,58 @@ errors::Error unpackFile(zip_t* za, zip_uint64_t index, const entry& e, const st
   // Exactly the recorded bits: neither the umask nor an earlier file's bits survive.
   if (!err && ::fchmod(fd, e.perm) != 0) err = paths::SysError("chmod", target, errno);
   ::close(fd);
+  return err;
+}
+
+// Where the link at path leads on disk: its text read from the physical directory that holds
+// it, through the links met on the way as the system would follow them, and lexically past
+// names that do not exist. "" when a chain of links is too long to tell (a loop leads nowhere).
+std::string linkDestination(const std::string& path, int hops) {
+  constexpr int maxHops = 40;
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || hops > maxHops) return "";
+  const std::string text(buf, static_cast<size_t>(n));
+  if (text.starts_with('/')) return paths::Clean(text);
+  auto holder = realPath(paths::Dir(path));
+  if (!holder) return "";
+  std::string cur = *holder;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    const std::string comp = text.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      cur = paths::Dir(cur);
+      continue;
+    }
+    const std::string next = paths::Join(cur, comp);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      cur = linkDestination(next, hops + 1);
+      if (cur.empty()) return "";
+    } else {
+      cur = next;
+    }
+  }
+  return cur;
+}
+
+// Every link under root must lead inside it. Each was checked when it was made, but a later
+// entry can change where an earlier link leads: a/z -> y/.. names root's parent once
+// a/y -> .. exists. The error names the link by its path under root.
+errors::Error checkLinksStayInside(const std::string& root) {
+  errors::Error err;
+  paths::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& walkErr) {
+    if (walkErr || !S_ISLNK(st.st_mode)) return paths::Walk::Continue;
+    const std::string to = linkDestination(path, 0);
+    if (to.empty() || paths::Within(root, to)) return paths::Walk::Continue;
+    auto rel = paths::Rel(root, path);
+    err = escapes(rel ? *rel : path);
+    return paths::Walk::Stop;
+  });
   return err;
 }
 
@@ -531,7 +585,7 @@ errors::Error unzip(std::string_view zipBytes, const std::string& dir) {
       if (auto err = unpackFile(za->get(), index, e, dir, *root, *target, *rel)) return err;
     }
   }
-  return {};
+  return checkLinksStayInside(*root);
 }
 
 }  // namespace veldan::selfupdate
