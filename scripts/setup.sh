@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing veldan needs: Debian packages through apt-get, or
 # Homebrew formulae on macOS. Idempotent; returns at once when everything is there.
+# "setup.sh fuzz" adds the compiler that the fuzz targets need (scripts/fuzz.sh).
 set -euo pipefail
 
 debian_packages=(
@@ -8,9 +9,14 @@ debian_packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcli11-dev libfmt-dev
   tcl-dev tk-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils xdotool imagemagick zip unzip openssl curl strace
-  clang libclang-rt-14-dev
 )
 brew_formulae=(cmake ninja pkg-config curl openssl@3 nlohmann-json libzip cli11 fmt tcl-tk googletest google-benchmark cpp-httplib)
+if [ "${1:-}" = fuzz ]; then
+  # clang 16 is the first that compiles std::expected of libstdc++ 12; libFuzzer comes with
+  # its runtime package.
+  debian_packages+=(clang-16 libclang-rt-16-dev)
+  brew_formulae+=(llvm)
+fi
 
 case "$(uname -s)" in
   Darwin)

@@ -1,0 +1,52 @@
+// Bundle manifests from a bundle service: any body decodes to a bundle without empty records,
+// or to an error; and synchronising a decoded bundle never creates, changes or removes
+// anything outside its destination, whatever its paths say. Every file's content is taken to
+// be its own path, so nothing is fetched.
+#include <memory>
+
+#include "fuzz/support.hpp"
+#include "fuzz/targets.hpp"
+#include "internal/updater/bundle.hpp"
+#include "internal/updater/detail.hpp"
+
+namespace veldan::fuzz {
+namespace {
+
+// More files only make an input slower, not more telling.
+constexpr size_t maxSyncedFiles = 64;
+
+}  // namespace
+
+int Manifest(std::string_view in) {
+  auto bundle = updater::DecodeBundle(in);
+  if (!bundle) {
+    if (bundle.error().Message().empty()) Fail("decode error without a text");
+    return 0;
+  }
+  updater::Bundle& b = **bundle;
+  for (const auto& f : b.Files) {
+    if (!f) Fail("empty file record accepted");
+  }
+  b.Index();
+  for (const auto& f : b.Files) {
+    if (b.index.at(f->Path) == nullptr) Fail("index without the file");
+  }
+  if (b.Files.size() > maxSyncedFiles) return 0;
+
+  static Sandbox box(6);
+  b.FastLoad.reset();
+  for (const auto& f : b.Files) {
+    f->bytes = std::make_shared<const std::string>(f->Path);
+    f->Sha256 = updater::sha256Hex(f->Path);
+  }
+  const updater::ProgressCallbackFunc ignore = [](updater::ProgressCallbackActionType, const updater::StatePtr&) {};
+  box.Clear();
+  // A first installation, then a run that finds it in place.
+  for (int run = 0; run < 2; ++run) {
+    (void)b.SyncTo(box.dest(), nullptr, false, true, ignore);
+    if (const std::string e = box.Escape(); !e.empty()) Fail(e);
+  }
+  return 0;
+}
+
+}  // namespace veldan::fuzz
