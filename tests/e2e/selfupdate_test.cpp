@@ -248,6 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
                     t.w.bundles.Serve(t.PublishNext(zip), zip.substr(0, zip.size() - 1) + "!");
                   },
                   false, "downloaded file has incorrect hash"},
+        FailedRow{"ArchiveCutShort",
+                  [](SelfUpdate& t) {
+                    const std::string zip = NextBundleZip();
+                    t.PublishNext(zip.substr(0, zip.size() / 2));
+                  },
+                  true, "unpack update: Not a zip archive"},
         FailedRow{"ArchiveWithoutABundle",
                   [](SelfUpdate& t) { t.PublishNext(MakeZip({{"veldan", "#!/bin/sh\n", ZipEntry::File, 0755}})); }, true,
                   "update archive does not contain an .app bundle"}),

@@ -6,6 +6,7 @@
 
 #include "internal/httpx/client.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
+#include "tests/support/fault_host.hpp"
 #include "tests/support/support.hpp"
 
 namespace su = veldan::selfupdate;
@@ -90,6 +91,30 @@ TEST(Artifact, DigestMismatchIsPassedOnUnchanged) {
   auto got = su::Artifact(bundle, nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "downloaded file has incorrect hash");
+}
+
+// A download cut short fails with the client's error, whatever the manifest says of its size.
+TEST(Artifact, DownloadCutShortIsPassedOnUnchanged) {
+  using veldan::testing::Fault;
+  for (const Fault fault : {Fault::Short, Fault::Reset}) {
+    SCOPED_TRACE(veldan::testing::FaultName(fault));
+    veldan::testing::FaultHost host;
+    const std::string zip(4096, 'z');
+    host.Serve("/files/veldan.zip", zip);
+    host.Break("/files/veldan.zip", fault);
+    auto f = std::make_shared<updater::File>();
+    f->Path = "veldan.zip";
+    f->Url = host.url() + "/files/veldan.zip";
+    f->Size = static_cast<int64_t>(zip.size());
+    f->Sha256 = Sha256Hex(zip);
+    f->client = veldan::httpx::NewClient();
+    auto bundle = std::make_shared<updater::Bundle>();
+    bundle->Files = {f};
+    auto got = su::Artifact(bundle, [](updater::ProgressCallbackActionType, const updater::StatePtr&) {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with("Get \"" + f->Url + "\": ")) << got.error().Message();
+    EXPECT_FALSE(f->bytes) << "nothing cached";
+  }
 }
 
 }  // namespace
