@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
 
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 cmake_extra=()
 if [ "$(uname -s)" = Darwin ]; then cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix)"); fi
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF "${cmake_extra[@]}" >/dev/null

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu)
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 cmake_extra=()
 if [ "$(uname -s)" = Darwin ]; then
   cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix)")
