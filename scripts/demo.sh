@@ -9,8 +9,11 @@ bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 cmake_extra=()
-if [ "$(uname -s)" = Darwin ]; then cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix)"); fi
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF "${cmake_extra[@]}" >/dev/null
+if [ "$(uname -s)" = Darwin ]; then
+  cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix tcl-tk);$(brew --prefix curl);$(brew --prefix openssl@3);$(brew --prefix)")
+fi
+# ${a[@]+"${a[@]}"}: bash 3.2 (macOS) takes an empty array for an unset one under set -u.
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF ${cmake_extra[@]+"${cmake_extra[@]}"} >/dev/null
 cmake --build build-demo -j "$jobs" --target veldan veldan-publish veldan-devserver
 
 demo=$root/out/demo
@@ -107,7 +110,7 @@ publish --source "$demo/src/launcher" --bundle "orkam/veldan-$os" --version "$ve
 gui=(--no-gui)
 if [ -n "${DISPLAY:-}" ] || [ "$(uname -s)" = Darwin ]; then gui=(); fi
 run() {
-  ./build-demo/veldan --api-url "$url" --base-path "$demo/base" "${gui[@]}"
+  ./build-demo/veldan --api-url "$url" --base-path "$demo/base" ${gui[@]+"${gui[@]}"}
 }
 
 say "First run: a fresh installation"
@@ -122,7 +125,7 @@ say "Second run: the verify pass"
 rm -f "$demo/base/demo-game.txt"
 run | tee "$demo/run2.log"
 for _ in $(seq 200); do [ -s "$demo/base/demo-game.txt" ] && break; sleep 0.05; done
-downloads=$(grep -c "Downloading new file\|re-downloading" "$demo/run2.log" || true)
+downloads=$(grep -cE "Downloading new file|re-downloading" "$demo/run2.log" || true)
 verified=$(grep -c "File seems to be OK" "$demo/run2.log" || true)
 echo "verified $verified files, downloaded $downloads"
 

@@ -66,7 +66,7 @@ for t in "${targets[@]}"; do
   echo "fuzz: $t for ${seconds}s"
   status=0
   start=$SECONDS
-  "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${dict[@]}" \
+  "$build/fuzz/fuzz-$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 ${dict[@]+"${dict[@]}"} \
     -artifact_prefix="$build/findings/$t/" "$build/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
