@@ -58,8 +58,11 @@ bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashed
 
 // Local files are hashed ahead of their turn on at most this many threads, at most
 // hashAheadWindow files ahead, unless VELDAN_SEQUENTIAL_VERIFY=1 asks for one file at a time.
+// While one worker is on a runtime's largest file (lib/modules, over 100 MiB) the others need
+// some hundreds of MiB of files ahead to stay busy: thousands of typical files. A result held
+// ahead is a digest and a stamp, so the window costs well under a MiB.
 inline constexpr size_t maxHashWorkers = 4;
-inline constexpr size_t hashAheadWindow = 64;
+inline constexpr size_t hashAheadWindow = 4096;
 bool sequentialVerify();
 
 // A fresh temporary name beside path, carrying tempMarker.
