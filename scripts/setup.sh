@@ -8,7 +8,7 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcli11-dev libfmt-dev
   tcl-dev tk-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth x11-utils xdotool imagemagick zip unzip openssl curl strace
+  xvfb xauth x11-utils xdotool imagemagick zip unzip openssl curl strace time
 )
 brew_formulae=(cmake ninja pkg-config curl openssl@3 nlohmann-json libzip cli11 fmt tcl-tk googletest google-benchmark cpp-httplib)
 if [ "${1:-}" = fuzz ]; then
