@@ -158,7 +158,7 @@ VirtualDisplay::VirtualDisplay() {
     return;
   }
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
+  if (CloexecPipe(ready) != 0) {
     why_ = "pipe";
     return;
   }

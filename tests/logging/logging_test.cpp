@@ -1,6 +1,5 @@
 #include "internal/logging/logging.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -117,7 +116,7 @@ std::string logOnce(const char* noColor) {
     ::unsetenv("NO_COLOR");
   }
   int p[2];
-  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe(p), 0);
   Install(p[1]);
   Info("Starting veldan prelauncher", {F("version", "0016-1")});
   InstallWithColor(1, false);
@@ -153,7 +152,7 @@ TEST(Write, ConcurrentLinesNeverInterleave) {
   constexpr int threads = 8, perThread = 50;
   const std::string payload(6000, 'x');
   int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(p), 0);
   std::string out;
   std::thread reader([&] { out = drain(p[0]); });
   InstallWithColor(p[1], true);

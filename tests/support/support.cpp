@@ -100,8 +100,18 @@ void HttpServer::clearRequests() {
 
 // ---- RawServer --------------------------------------------------------------------------------
 
+namespace {
+
+// SOCK_CLOEXEC and accept4 are Linux's; elsewhere the flag is set right after.
+int closeOnExec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
 RawServer::RawServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = closeOnExec(::socket(AF_INET, SOCK_STREAM, 0));
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -118,7 +128,7 @@ RawServer::RawServer(std::function<void(int)> handler) : handler_(std::move(hand
     while (!stop_) {
       pollfd p{listenFd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = closeOnExec(::accept(listenFd_, nullptr, nullptr));
       if (fd < 0) continue;
       std::lock_guard lock(mu_);
       conns_.emplace_back([this, fd] {
@@ -291,9 +301,16 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
 
 // ---- processes --------------------------------------------------------------------------------
 
+int CloexecPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return -1;
+  closeOnExec(fds[0]);
+  closeOnExec(fds[1]);
+  return 0;
+}
+
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
   int outPipe[2], errPipe[2], inPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC) || ::pipe2(inPipe, O_CLOEXEC)) {
+  if (CloexecPipe(outPipe) || CloexecPipe(errPipe) || CloexecPipe(inPipe)) {
     throw std::runtime_error("pipe");
   }
   posix_spawn_file_actions_t fa;

@@ -136,6 +136,10 @@ struct RunOptions {
   std::string input;  // standard input
 };
 
+// pipe(2) with both ends close-on-exec, as pipe2(O_CLOEXEC) would give where it exists
+// (not on macOS); 0 or -1 like pipe.
+int CloexecPipe(int fds[2]);
+
 // Runs program with args (argv[0] = program) and waits for it.
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
 
