@@ -135,10 +135,22 @@ TEST(Proc, NewSessionDetachesTheChild) {
 // Descriptors opened without close-on-exec (libcurl's cached connections among them) stay in
 // this process: the child has its three standard streams and nothing else.
 TEST(Proc, ChildInheritsOnlyTheStandardStreams) {
-  if (!testing::Exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to read a child's descriptors from";
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);  // deliberately without O_CLOEXEC
   for (const Stdio how : {Stdio::Inherit, Stdio::Null}) {
+    if (!testing::Exists("/proc/self/fd")) {
+      // No /proc (macOS): the child tries the leaked descriptors itself. bash, since dash
+      // cannot name a descriptor above 9.
+      TempDir dir;
+      Spec s;
+      s.program = "/bin/bash";
+      s.argv = {"bash", "-c", "for n in \"$@\"; do if (: <&\"$n\") 2>/dev/null; then echo \"$n\"; fi; done > \"$0\"",
+                dir / "open", std::to_string(leak[0]), std::to_string(leak[1])};
+      s.in = s.out = s.err = how;
+      ASSERT_EQ(errors::Text(runAndWait(s)), "");
+      EXPECT_EQ(testing::ReadFile(dir / "open"), "");
+      continue;
+    }
     Spec s;
     s.program = "/bin/sleep";
     s.argv = {"sleep", "30"};

@@ -26,12 +26,14 @@ std::vector<std::string> lines(const std::string& s, char sep = '\n') {
 }
 
 // A launcher stand-in that records its arguments, its raw environment and its standard input
-// into dir, then marks itself done.
+// into dir, then marks itself done. Without /proc (macOS) the environment is what env prints,
+// which the shell has already reordered and rid of duplicates.
 std::string recorderScript(const std::string& dir) {
   return "#!/bin/sh\n"
          "printf '%s\\n' \"$0\" \"$@\" > '" + dir + "/args'\n"
-         "cat /proc/$$/environ > '" + dir + "/environ'\n"
-         "readlink /proc/$$/fd/0 > '" + dir + "/stdin'\n"
+         "if [ -r /proc/$$/environ ]; then cat /proc/$$/environ; else env | tr '\\n' '\\000'; fi > '" + dir + "/environ'\n"
+         "if [ -e /proc/$$/fd/0 ]; then readlink /proc/$$/fd/0; elif [ /dev/fd/0 -ef /dev/null ]; then echo /dev/null; fi"
+         " > '" + dir + "/stdin'\n"
          "touch '" + dir + "/done'\n";
 }
 
@@ -77,7 +79,9 @@ TEST_F(Relaunch, StartsTheRecordedPathWithTheArgumentsAndTheGuard) {
       if (e.starts_with("VELDAN_UPDATED=")) guard.push_back(e);
     }
     EXPECT_EQ(guard, std::vector<std::string>{"VELDAN_UPDATED=1"});
-    EXPECT_EQ(environ_().back(), "VELDAN_UPDATED=1");
+    if (Exists("/proc/self/environ")) {
+      EXPECT_EQ(environ_().back(), "VELDAN_UPDATED=1");
+    }
     EXPECT_EQ(ReadFile(tmp / "stdin"), "/dev/null\n");
   }
 }

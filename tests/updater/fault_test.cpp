@@ -39,7 +39,8 @@ class Tmpfs {
  public:
   explicit Tmpfs(std::string dir, const std::string& size = "64k") : dir_(std::move(dir)) {
     ::mkdir(dir_.c_str(), 0755);
-    if (::geteuid() != 0) return;
+    // Run throws where the program is missing (macOS keeps mount in /sbin and has no tmpfs).
+    if (::geteuid() != 0 || ::access("/bin/mount", X_OK) != 0) return;
     ok_ = testing::Run("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_}).status == 0;
   }
   ~Tmpfs() {

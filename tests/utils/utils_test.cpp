@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -30,8 +32,10 @@ TEST(OpenURL, StartsTheOpenerWithTheURLAloneAndReapsIt) {
   EXPECT_EQ(ReadFile(tmp / "args"), "1\n" + url + "\n");
   std::string pid = ReadFile(tmp / "pid");
   pid.pop_back();
-  // Once it has ended nothing of it remains, not even a zombie entry.
-  EXPECT_TRUE(WaitFor([&] { return !Exists("/proc/" + pid); })) << "pid " << pid << " not reaped";
+  // Once it has ended nothing of it remains, not even a zombie entry: a zombie still takes
+  // signal 0, only a reaped process is gone (no /proc to look at on macOS).
+  const pid_t child = std::stoi(pid);
+  EXPECT_TRUE(WaitFor([&] { return ::kill(child, 0) != 0 && errno == ESRCH; })) << "pid " << pid << " not reaped";
 }
 
 TEST(OpenURL, MissingOpenerIsAnError) {
