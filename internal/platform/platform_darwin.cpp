@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <spawn.h>
@@ -34,9 +35,11 @@ std::string OpenURLProgram() { return "/usr/bin/open"; }
 
 errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags, std::span<const int> inherited) {
   // Only descriptors that the file actions name survive; the streams kept as they are must be
-  // named too.
+  // named too. A stream this process has closed is left out: naming it fails the whole spawn
+  // (EBADF), where Linux simply starts the child without it.
   *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   for (const int fd : inherited) {
+    if (::fcntl(fd, F_GETFD) == -1) continue;
     if (const int rc = ::posix_spawn_file_actions_addinherit_np(fa, fd); rc != 0) {
       return errors::New(std::string("keep inherited descriptor: ") + std::strerror(rc));
     }
