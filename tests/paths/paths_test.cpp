@@ -136,10 +136,11 @@ class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Names chosen so that byte order per directory differs from sorting whole paths
-    // ("a-b" < "a/z") and from case-insensitive order ("B" < "a").
+    // ("a-b" < "a/z") and from case-insensitive order ("C" < "a"). No two differ only in
+    // letter case, which macOS's file system would take for one name.
     WriteFile(tree / "a/z", "1");
     WriteFile(tree / "a-b", "2");
-    WriteFile(tree / "B", "3");
+    WriteFile(tree / "C", "3");
     WriteFile(tree / "a.txt", "4");
     WriteFile(tree / "b/y/deep", "5");
     WriteFile(tree / "b/x", "6");
@@ -157,7 +158,7 @@ TEST_F(WalkTest, DirectoriesBeforeContentsInByteOrder) {
   const auto got = walkAll(tree.path());
   EXPECT_EQ(show(got, tree.path().size() + 1),
             "d .\n"
-            "f B\n"
+            "f C\n"
             "d a\n"
             "f a/z\n"
             "f a-b\n"
@@ -174,10 +175,10 @@ TEST_F(WalkTest, DirectoriesBeforeContentsInByteOrder) {
 
 TEST_F(WalkTest, SkipDirAndStop) {
   auto skipped = walkAll(tree.path(), [&](const std::string& p) { return p == tree / "b" ? Walk::SkipDir : Walk::Continue; });
-  EXPECT_EQ(show(skipped, tree.path().size() + 1), "d .\nf B\nd a\nf a/z\nf a-b\nf a.txt\nd b\nl c-link\nl d-out\nl e-dangling\nd empty\n");
+  EXPECT_EQ(show(skipped, tree.path().size() + 1), "d .\nf C\nd a\nf a/z\nf a-b\nf a.txt\nd b\nl c-link\nl d-out\nl e-dangling\nd empty\n");
 
   auto stopped = walkAll(tree.path(), [&](const std::string& p) { return p == tree / "a/z" ? Walk::Stop : Walk::Continue; });
-  EXPECT_EQ(show(stopped, tree.path().size() + 1), "d .\nf B\nd a\nf a/z\n");
+  EXPECT_EQ(show(stopped, tree.path().size() + 1), "d .\nf C\nd a\nf a/z\n");
 }
 
 TEST_F(WalkTest, ChildPathsAreJoinedCleanly) {
@@ -237,10 +238,11 @@ TEST(Files, MkdirAllAndReadFile) {
 
 TEST(Files, ListSortedInByteOrder) {
   TempDir dir;
-  for (const char* n : {"b", "B", "a", "_", "a.b"}) WriteFile(dir / n, "");
+  // No two names differ only in letter case (one name on macOS's file system).
+  for (const char* n : {"c", "B", "a", "_", "a.b"}) WriteFile(dir / n, "");
   auto names = ListSorted(dir.path());
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<std::string>{"B", "_", "a", "a.b", "b"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "_", "a", "a.b", "c"}));
   EXPECT_FALSE(ListSorted(dir / "missing"));
 }
 

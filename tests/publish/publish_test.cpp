@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 
 #include "tests/support/support.hpp"
 
@@ -23,6 +25,26 @@ const std::string kBase = "http://127.0.0.1:9/pub";
 void symlinkAt(const std::string& target, const std::string& link) {
   fs::create_directories(fs::path(link).parent_path());
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// macOS's file system takes names that differ only in letter case for one and refuses names
+// that are not UTF-8, so trees with such names cannot be made there.
+bool cannotBuild(std::string_view refusal, const TempDir& dir) {
+  if (refusal == "case collision") {
+    WriteFile(dir / "case-probe", "");
+    const bool one = testing::Exists(dir / "CASE-PROBE");
+    fs::remove(dir / "case-probe");
+    return one;
+  }
+  if (refusal == "not UTF-8") {
+    try {
+      WriteFile(dir / "\xff", "");
+    } catch (const std::exception&) {
+      return true;
+    }
+    fs::remove(dir / "\xff");
+  }
+  return false;
 }
 
 // Digests of every object in the store of a publication.
@@ -115,6 +137,7 @@ TEST(ScanTreeTest, Refusals) {
   };
   for (const auto& c : cases) {
     TempDir src, outside;
+    if (cannotBuild(c.name, src)) continue;
     WriteFile(src / "ok.txt", "fine");
     c.build(src, outside);
     auto files = ScanTree(src.path());
