@@ -3,9 +3,9 @@
 # published with veldan-publish and its manifest served by veldan-devserver on 127.0.0.1; one
 # bench_verify_run process fetches it and verifies the install, one file at a time
 # (VELDAN_SEQUENTIAL_VERIFY=1) and hashing ahead. The peers hash the same files:
-#   openssl dgst -sha256, one process at a time           the single-core limit
+#   openssl dgst -sha256, one process                     the single-core limit
 #   xargs -P 4 / -P <cores> openssl dgst -sha256          the parallel peer
-#   cat > /dev/null, one process at a time                reading the tree once: the floor
+#   cat > /dev/null, one process                          reading the tree once: the floor
 #   xargs -P 4 cat > /dev/null                            the same with as many readers as we hash on
 # The page cache is warmed first; each figure is the median of the runs' wall times, with the
 # largest resident set of the run (of the largest single process, for the xargs peers).
@@ -182,7 +182,7 @@ export work
 echo "measuring ($runs runs each, median; $cores cores here):" >&2
 measure "veldan, sequential" env VELDAN_SEQUENTIAL_VERIFY=1 "$run_bin" "$base/bundles" "$bundle" "$tree"
 measure "veldan, parallel" env -u VELDAN_SEQUENTIAL_VERIFY "$run_bin" "$base/bundles" "$bundle" "$tree"
-measure "openssl dgst, one process at a time" bash -c 'xargs_all openssl dgst -sha256'
+measure "openssl dgst, one process" bash -c 'xargs_all openssl dgst -sha256'
 best "xargs -P 4 openssl dgst" "xargs_all -P 4 -n BATCH openssl dgst -sha256"
 best "xargs -P $cores openssl dgst" "xargs_all -P $cores -n BATCH openssl dgst -sha256"
 measure "cat > /dev/null (floor)" bash -c 'xargs_all cat'
