@@ -70,8 +70,14 @@ TEST(Proc, NullStdioWorkingDirAndRelativeProgram) {
   testing::WriteFile(dir / "bin/report",
                      "#!/bin/sh\n"
                      "pwd -P > where\n"
-                     "fds=$(for n in 0 1 2; do readlink /proc/$$/fd/$n; done)\n"
-                     "echo \"$fds\" > fds\n"
+                     "fds=\n"
+                     "for n in 0 1 2; do\n"
+                     "  if [ -e /proc/$$/fd/$n ]; then f=$(readlink /proc/$$/fd/$n);\n"
+                     "  elif [ /dev/fd/$n -ef /dev/null ]; then f=/dev/null;\n"  // no /proc on macOS
+                     "  else f=; fi\n"
+                     "  fds=\"$fds$f\n\"\n"
+                     "done\n"
+                     "printf '%s' \"$fds\" > fds\n"
                      "cat > stdin-read\n",
                      0755);
   Spec s;
