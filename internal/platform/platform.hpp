@@ -23,6 +23,11 @@ errors::Result<std::string> StartupWorkingDir();
 // system locations.
 std::string OpenURLProgram();
 
+// Adds the file action that changes the child's working directory to dir: the _np call of
+// glibc and macOS, or its standard name where the macOS SDK has deprecated the _np one.
+// Returns the spawn library's error code, 0 on success.
+int AddChdirAction(posix_spawn_file_actions_t* fa, const char* dir);
+
 // Makes a child started with fa and flags receive no descriptor of this process above the
 // standard streams, whatever their close-on-exec flag (libcurl's cached connections, pipes of
 // other threads). inherited lists which of 0, 1 and 2 pass on as they are; the others must

@@ -1,3 +1,4 @@
+#include <Availability.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
@@ -32,6 +33,15 @@ errors::Result<std::string> StartupWorkingDir() {
 }
 
 std::string OpenURLProgram() { return "/usr/bin/open"; }
+
+int AddChdirAction(posix_spawn_file_actions_t* fa, const char* dir) {
+  // macOS 26 brings the standard name and deprecates the _np one, which older systems alone have.
+#if __MAC_OS_X_VERSION_MIN_REQUIRED >= 260000
+  return ::posix_spawn_file_actions_addchdir(fa, dir);
+#else
+  return ::posix_spawn_file_actions_addchdir_np(fa, dir);
+#endif
+}
 
 errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags, std::span<const int> inherited) {
   // Only descriptors that the file actions name survive; the streams kept as they are must be

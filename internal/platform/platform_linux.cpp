@@ -51,6 +51,10 @@ std::string OpenURLProgram() {
   return "/usr/bin/xdg-open";
 }
 
+int AddChdirAction(posix_spawn_file_actions_t* fa, const char* dir) {
+  return ::posix_spawn_file_actions_addchdir_np(fa, dir);
+}
+
 errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short*, std::span<const int>) {
   // glibc 2.34 and later; closes everything from 3 on in the child, before exec.
   if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3); rc != 0) {

@@ -40,7 +40,7 @@ errors::Result<pid_t> Start(const Spec& spec) {
       inherited.push_back(fd);
     }
   }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!spec.dir.empty()) platform::AddChdirAction(&fa, spec.dir.c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.newSession) flags |= POSIX_SPAWN_SETSID;

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/platform/platform.hpp"
+
 extern char** environ;
 
 namespace veldan::testing {
@@ -318,7 +320,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  if (!opts.dir.empty()) platform::AddChdirAction(&fa, opts.dir.c_str());
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
