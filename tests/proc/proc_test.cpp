@@ -163,11 +163,18 @@ TEST(Proc, ChildInheritsOnlyTheStandardStreams) {
     s.in = s.out = s.err = how;
     auto pid = Start(s);
     ASSERT_TRUE(pid) << pid.error().Message();
+    // sleep may still hold a file of its own start-up (the locale archive) for a moment.
     std::vector<std::string> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
-      fds.push_back(e.path().filename());
-    }
-    std::sort(fds.begin(), fds.end());
+    testing::WaitFor(
+        [&] {
+          fds.clear();
+          for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+            fds.push_back(e.path().filename());
+          }
+          std::sort(fds.begin(), fds.end());
+          return fds == std::vector<std::string>{"0", "1", "2"};
+        },
+        std::chrono::seconds(2));
     ::kill(*pid, SIGKILL);
     (void)Wait(*pid);
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
