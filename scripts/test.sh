@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds veldan and runs every test: once in a normal build, then once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Any failure fails the run.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that cross threads under
+# ThreadSanitizer (scripts/tsan.sh). Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -35,5 +36,7 @@ if [ "${VELDAN_SKIP_SANITIZERS:-}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDAN_SANITIZE=ON ${cmake_extra[@]+"${cmake_extra[@]}"}
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
+  # The tests that cross threads, once more under ThreadSanitizer.
+  bash scripts/tsan.sh
 fi
 echo "all tests passed"

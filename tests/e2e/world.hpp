@@ -17,6 +17,10 @@ struct PubFile {
 };
 
 class World {
+  // First, so that they outlive the servers whose handlers record into them.
+  std::mutex mu_;
+  std::vector<nlohmann::json> events_;
+
  public:
   World();
 
@@ -52,9 +56,6 @@ class World {
   // loop guard variable) lines; waits for it.
   std::vector<std::string> JavaRecord(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> events_;
 };
 
 // The stub java program (a POSIX shell script).

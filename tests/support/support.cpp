@@ -59,6 +59,28 @@ HttpServer::HttpServer() {
     res.set_content(it->second.second.first, it->second.second.second.c_str());
     return httplib::Server::HandlerResponse::Handled;
   });
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    Route found;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& r : routes_) {
+        if (r.method == method && std::regex_match(req.path, r.pattern)) {
+          found = r;
+          break;
+        }
+      }
+    }
+    if (!found.handler) {
+      res.status = 404;
+      return;
+    }
+    httplib::Request matched = req;
+    std::regex_match(matched.path, matched.matches, found.pattern);
+    found.handler(matched, res);
+  };
+  server_.Get(".*", route);
+  server_.Post(".*", route);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("bind loopback server");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -78,10 +100,14 @@ void HttpServer::Serve(const std::string& path, std::string body, int status, co
 }
 
 void HttpServer::Get(const std::string& pattern, httplib::Server::Handler h) {
-  server_.Get(pattern, std::move(h));
+  std::lock_guard lock(mu_);
+  routes_.push_back({"GET", std::regex(pattern), std::move(h)});
 }
 
-void HttpServer::Post(const std::string& pattern, httplib::Server::Handler h) { server_.Post(pattern, std::move(h)); }
+void HttpServer::Post(const std::string& pattern, httplib::Server::Handler h) {
+  std::lock_guard lock(mu_);
+  routes_.push_back({"POST", std::regex(pattern), std::move(h)});
+}
 
 std::vector<Received> HttpServer::requests() const {
   std::lock_guard lock(mu_);

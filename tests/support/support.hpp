@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,14 @@ class HttpServer {
   mutable std::mutex mu_;
   std::vector<Received> log_;
   std::map<std::string, std::pair<int, std::pair<std::string, std::string>>> fixed_;
+  // Handlers are added while the server runs, so they are looked up under mu_, not in
+  // httplib's own table.
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    httplib::Server::Handler handler;
+  };
+  std::vector<Route> routes_;
 };
 
 // A bare TCP server on 127.0.0.1: each accepted connection is handed to the handler on its

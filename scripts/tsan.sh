@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds veldan under ThreadSanitizer (build-tsan) and runs the tests whose code crosses
+# threads: the channels between tasks, the telemetry sender and its worker, the updater (the
+# progress state read by another thread, hashing ahead), the HTTP client, the window with its
+# ticker under Xvfb, and the end-to-end runs, whose launcher is built the same way (window
+# mode runs the sequence on its own task). A race report fails the test that made it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+cmake_extra=()
+if [ "$(uname -s)" = Darwin ]; then
+  # As in scripts/test.sh: Homebrew's tcl-tk, curl and openssl@3 live outside its prefix.
+  cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix tcl-tk);$(brew --prefix curl);$(brew --prefix openssl@3);$(brew --prefix)")
+fi
+modules=(chans telemetry updater httpx gui e2e)
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_TSAN=ON ${cmake_extra[@]+"${cmake_extra[@]}"}
+cmake --build build-tsan -j "$jobs" --target "${modules[@]/#/test_}"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+labels="^($(IFS='|'; echo "${modules[*]}"))\$"
+if [ "$(uname -s)" = Linux ] && [ -z "${DISPLAY:-}" ]; then
+  xvfb-run -a -s "-screen 0 1280x800x24" ctest --test-dir build-tsan -L "$labels" --output-on-failure -j "$jobs"
+else
+  ctest --test-dir build-tsan -L "$labels" --output-on-failure -j "$jobs"
+fi
+echo "no data races found"
