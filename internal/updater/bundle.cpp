@@ -191,15 +191,24 @@ Hashed hashAheadOne(const std::string& path) {
   return h;
 }
 
-// Hashes the files at paths on a few threads, in order and a bounded number ahead of the
-// caller, who takes every result in order with take().
+// Hashes the files at paths on a few threads, a bounded number ahead of the caller, who takes
+// every result in order with take(). Files are started in order, but for the large ones of the
+// first window by sizes (the manifest's, which decide nothing else).
 class hashAhead {
  public:
-  explicit hashAhead(std::vector<std::string> paths)
+  hashAhead(std::vector<std::string> paths, const std::vector<int64_t>& sizes)
       : paths_(std::move(paths)), promises_(paths_.size()), jobs_(hashAheadWindow) {
     futures_.reserve(paths_.size());
     for (auto& p : promises_) futures_.push_back(p.get_future());
-    for (size_t i = 0; i < std::min(hashAheadWindow, paths_.size()); ++i) jobs_.Send(i);
+    // Started in their turn, one of them (a runtime's lib/modules) would still be hashing on
+    // one worker long after the others ran out of work.
+    const size_t first = std::min(hashAheadWindow, paths_.size());
+    for (size_t i = 0; i < first; ++i) {
+      if (sizes[i] >= hashAheadFirstSize) jobs_.Send(i);
+    }
+    for (size_t i = 0; i < first; ++i) {
+      if (sizes[i] < hashAheadFirstSize) jobs_.Send(i);
+    }
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t n = std::min({cores, maxHashWorkers, paths_.size()});
     try {
@@ -530,7 +539,10 @@ errors::Error Bundle::SyncTo(const std::string& basePath, const std::vector<File
     std::vector<std::string> inside;
     inside.reserve(locals.size());
     for (const auto& l : locals) inside.push_back(l == dest || !paths::Within(dest, l) ? std::string() : l);
-    ahead = std::make_unique<hashAhead>(std::move(inside));
+    std::vector<int64_t> sizes;
+    sizes.reserve(list.size());
+    for (const auto& f : list) sizes.push_back(f->Size);
+    ahead = std::make_unique<hashAhead>(std::move(inside), sizes);
   }
 
   Listed listed;

@@ -377,9 +377,13 @@ TEST_F(Sync, StatesReadFromAnotherThread) {
 // Hashing ahead on worker threads changes nothing that anyone can see but the time taken.
 TEST_F(Sync, HashingAheadReportsExactlyLikeOneFileAtATime) {
   BundleSpec spec{.name = "b"};
-  for (int i = 0; i < 40; ++i) {
-    spec.files.push_back({"f/" + std::to_string(i), std::string(i == 5 ? hashBlockSize + 7 : 1000u + i, 'a' + i % 26)});
-  }
+  // f/5 spans more than one read; f/9 is large enough to be hashed before the files ahead of it.
+  auto sizeOf = [](int i) -> size_t {
+    if (i == 5) return hashBlockSize + 7;
+    if (i == 9) return static_cast<size_t>(hashAheadFirstSize);
+    return 1000u + i;
+  };
+  for (int i = 0; i < 40; ++i) spec.files.push_back({"f/" + std::to_string(i), std::string(sizeOf(i), 'a' + i % 26)});
   spec.files.push_back({"g/x", "x"});
   publish(spec);
   struct Mode {
