@@ -143,7 +143,7 @@ measure() {
     t1=$(date +%s%N)
     times+=($(( (t1 - t0) / 1000000 )))
     peaks+=("$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time.txt")")
-    p=$(sed -n 's/.* in \([0-9.]*\) ms .*/\1/p' "$work/out.txt")
+    p=$(sed -n 's/.* bytes in \([0-9.]*\) ms.*/\1/p' "$work/out.txt")
     [ -z "$p" ] || passes+=("$p")
   done
   labels+=("$label")
