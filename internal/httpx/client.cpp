@@ -154,13 +154,17 @@ namespace {
 
 errors::Result<Response> perform(CURL* curl, const Options& opts, const char* method, const std::string& url,
                                  Transfer& t) {
+  // Without the protocol restriction an address from a server could make us open file://
+  // or worse, so a libcurl that cannot apply it gets no request at all.
+  if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    return errors::Fail(errors::New(fmt::format("{} \"{}\": cannot restrict the client to http and https", method, url)));
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   const bool https = url.starts_with("https://") || url.starts_with("HTTPS://");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
