@@ -23,15 +23,6 @@ std::string ReportedExecutablePath() {
   return std::string(buf.data());
 }
 
-errors::Result<std::string> StartupWorkingDir() {
-  static const errors::Result<std::string> wd = []() -> errors::Result<std::string> {
-    char buf[PATH_MAX + 1];
-    if (!::getcwd(buf, sizeof buf)) return errors::Fail(errors::New(std::string("getwd: ") + std::strerror(errno)));
-    return std::string(buf);
-  }();
-  return wd;
-}
-
 std::string OpenURLProgram() { return "/usr/bin/open"; }
 
 int AddChdirAction(posix_spawn_file_actions_t* fa, const char* dir) {

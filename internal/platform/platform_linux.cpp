@@ -19,15 +19,6 @@ std::string ReportedExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-errors::Result<std::string> StartupWorkingDir() {
-  static const errors::Result<std::string> wd = []() -> errors::Result<std::string> {
-    char buf[PATH_MAX + 1];
-    if (!::getcwd(buf, sizeof buf)) return errors::Fail(errors::New(std::string("getwd: ") + std::strerror(errno)));
-    return std::string(buf);
-  }();
-  return wd;
-}
-
 std::string OpenURLProgram() {
   // The desktop's own opener may live anywhere on the command path; only absolute entries
   // count, so the working directory never supplies the program.
