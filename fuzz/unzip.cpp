@@ -1,5 +1,5 @@
 // Update archives: unpacking any bytes into a directory writes nothing outside it, and no link
-// that it leaves there leads outside; the bundle executable is read from the same bytes.
+// of an archive it accepts leads outside; the bundle executable is read from the same bytes.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,10 +16,12 @@ int Unzip(std::string_view in) {
   static Sandbox box(4);
   box.Clear();
   if (::mkdir(box.dest().c_str(), 0755) != 0) Fail("cannot make the destination");
-  (void)selfupdate::unzip(in, box.dest());
+  const errors::Error err = selfupdate::unzip(in, box.dest());
   if (const std::string e = box.Escape(); !e.empty()) Fail(e);
-
-  // A link may point at a missing entry, but never out of the directory.
+  (void)selfupdate::extractBundleBinary(in);
+  // What a failed unpacking leaves is removed by its caller; what a successful one leaves is
+  // installed: no link in it may lead out, though one may point at a missing entry.
+  if (err) return 0;
   paths::WalkLexical(box.dest(), [&](const std::string& path, const struct stat& st, const errors::Error&) {
     if (!S_ISLNK(st.st_mode)) return paths::Walk::Continue;
     if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -29,7 +31,6 @@ int Unzip(std::string_view in) {
     }
     return paths::Walk::Continue;
   });
-  (void)selfupdate::extractBundleBinary(in);
   return 0;
 }
 
