@@ -10,20 +10,6 @@
 namespace veldan::testing {
 namespace {
 
-std::string which(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "";
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    const size_t colon = p.find(':', pos);
-    const std::string dir = p.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return dir + "/" + tool;
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
-  }
-  return {};
-}
-
 // Every regular file under root as a published file.
 std::vector<PubFile> treeFiles(const std::string& root) {
   std::vector<PubFile> files;
@@ -36,7 +22,7 @@ std::vector<PubFile> treeFiles(const std::string& root) {
 }
 
 TEST(RealJvm, ClientGetsTheRunsSystemProperties) {
-  const std::string jlink = which("jlink"), javac = which("javac"), jar = which("jar");
+  const std::string jlink = FindProgram("jlink"), javac = FindProgram("javac"), jar = FindProgram("jar");
   if (jlink.empty() || javac.empty() || jar.empty()) GTEST_SKIP() << "no JDK on this machine";
   World w;
   const std::string src = w.tmp / "src";

@@ -1,8 +1,6 @@
 // The built launcher with its window, on an X server of the test's own, against loopback
 // services. The window is found and answered from outside, as a user would, through xdotool.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +10,6 @@
 #include <thread>
 
 #include "buildinfo/buildinfo.hpp"
-#include "internal/proc/proc.hpp"
 #include "tests/e2e/world.hpp"
 
 namespace veldan::testing {
@@ -20,78 +17,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    const size_t colon = dirs.find(':', pos);
-    const std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    const std::string candidate = dir + "/" + name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
-  }
-  return "";
-}
-
 // What needs skipping where no X server can be started and driven here.
 std::string missingDesktop() {
   if (std::string(buildinfo::buildOS) == "darwin") return "the window is driven through X11 here";
   for (const char* program : {"Xvfb", "xdotool"}) {
-    if (findProgram(program).empty()) return std::string(program) + " is not installed (scripts/setup.sh installs it)";
+    if (FindProgram(program).empty()) return std::string(program) + " is not installed (scripts/setup.sh installs it)";
   }
   return "";
 }
 
-// An X server of the test's own, so that no other window on a shared display (another
-// test's dialog, say) is found or answered by mistake.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    for (int n = 200 + ::getpid() % 500, tries = 0; tries < 50 && pid_ <= 0; n++, tries++) {
-      if (Exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      proc::Spec spec;
-      spec.program = findProgram("Xvfb");
-      spec.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-      spec.in = spec.out = spec.err = proc::Stdio::Null;
-      auto pid = proc::Start(spec);
-      if (!pid) continue;
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      bool died = false;
-      WaitFor([&] { return Exists(socket) || (died = ::waitpid(*pid, nullptr, WNOHANG) == *pid); }, 10s);
-      if (died || !Exists(socket)) {
-        if (!died) stop(*pid);
-        continue;  // lost the race for that number: try the next
-      }
-      pid_ = *pid;
-      name_ = ":" + std::to_string(n);
-    }
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) stop(pid_);
-  }
-  bool ok() const { return pid_ > 0; }
-  std::string env() const { return "DISPLAY=" + name_; }
-
- private:
-  static void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-RunResult onDisplay(const PrivateDisplay& d, const std::string& program, const std::vector<std::string>& args) {
+RunResult onDisplay(const VirtualDisplay& d, const std::string& program, const std::vector<std::string>& args) {
   RunOptions opts;
   opts.env = {d.env()};
   opts.timeout = 10s;
-  return Run(findProgram(program), args, opts);
+  return Run(FindProgram(program), args, opts);
 }
 
 // The first visible window that xdotool finds with these search options, or "".
-std::string findWindow(const PrivateDisplay& d, const std::vector<std::string>& search) {
+std::string findWindow(const VirtualDisplay& d, const std::vector<std::string>& search) {
   std::vector<std::string> args = {"search", "--onlyvisible"};
   args.insert(args.end(), search.begin(), search.end());
   const RunResult r = onDisplay(d, "xdotool", args);
@@ -99,7 +42,7 @@ std::string findWindow(const PrivateDisplay& d, const std::vector<std::string>& 
   return r.out.substr(0, r.out.find('\n'));
 }
 
-std::string waitWindow(const PrivateDisplay& d, const std::vector<std::string>& search) {
+std::string waitWindow(const VirtualDisplay& d, const std::vector<std::string>& search) {
   std::string id;
   WaitFor([&] { return !(id = findWindow(d, search)).empty(); }, 20s);
   return id;
@@ -166,7 +109,7 @@ void publishGatedClient(World& w, Gate& gate, const std::string& jar) {
 
 TEST(WindowRun, ClientRunShowsTheWindowAndEndsWithZeroWithoutTheUser) {
   if (const std::string why = missingDesktop(); !why.empty()) GTEST_SKIP() << why;
-  PrivateDisplay display;
+  VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << "no X server could be started";
   World w;
   Gate gate;
@@ -205,7 +148,7 @@ TEST(WindowRun, ClientRunShowsTheWindowAndEndsWithZeroWithoutTheUser) {
 
 TEST(WindowRun, FailedRunWaitsForTheErrorDialogThenEndsWithOne) {
   if (const std::string why = missingDesktop(); !why.empty()) GTEST_SKIP() << why;
-  PrivateDisplay display;
+  VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << "no X server could be started";
   World w;  // no catalogue: the first step fails
   RunResult r;
