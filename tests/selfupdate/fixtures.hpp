@@ -56,30 +56,6 @@ inline ZipEntry Stored(ZipEntry e) {
   return e;
 }
 
-// Rewrites the central-directory attributes of entry index (host system and external
-// attributes), for kinds MakeZip does not write.
-inline std::string WithAttributes(const std::string& zipBytes, zip_uint64_t index, zip_uint8_t host, zip_uint32_t attr) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  void* copy = std::malloc(zipBytes.size());
-  std::memcpy(copy, zipBytes.data(), zipBytes.size());
-  zip_source_t* src = zip_source_buffer_create(copy, zipBytes.size(), 1, &ze);
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, 0, &ze);
-  if (!za) throw std::runtime_error("zip_open_from_source");
-  if (zip_file_set_external_attributes(za, index, 0, host, attr) != 0) throw std::runtime_error("set attributes");
-  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
-  std::string out;
-  zip_stat_t st;
-  if (zip_source_stat(src, &st) == 0 && zip_source_open(src) == 0) {
-    out.resize(st.size);
-    zip_source_read(src, out.data(), st.size);
-    zip_source_close(src);
-  }
-  zip_source_free(src);
-  return out;
-}
-
 // The CRC-32 that the archive records for entry index.
 inline uint32_t RecordedCrc(const std::string& zipBytes, zip_uint64_t index) {
   zip_error_t ze;

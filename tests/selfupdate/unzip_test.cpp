@@ -171,9 +171,9 @@ TEST_F(Unzip, OtherUnixKindsBecomeRegularFilesAndASlashMakesADirectory) {
       F("socket", "socket bytes", 0604),
       D("looks-like-file/"),
   });
-  zip = WithAttributes(zip, 0, 3, (0010000u | 0640u) << 16);
-  zip = WithAttributes(zip, 1, 19, (0140000u | 0604u) << 16);
-  zip = WithAttributes(zip, 2, 3, (0100000u | 0644u) << 16);
+  zip = ZipWithAttributes(zip, 0, 3, (0010000u | 0640u) << 16);
+  zip = ZipWithAttributes(zip, 1, 19, (0140000u | 0604u) << 16);
+  zip = ZipWithAttributes(zip, 2, 3, (0100000u | 0644u) << 16);
   auto err = su::unzip(zip, dest);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadFile(dest + "/fifo"), "pipe bytes");

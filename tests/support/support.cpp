@@ -280,6 +280,22 @@ std::string Sha256Hex(std::string_view data) {
 
 // ---- zip --------------------------------------------------------------------------------------
 
+namespace {
+// Writes the archive out and hands back the bytes of the (kept) source it was written to.
+std::string closeToBytes(zip_t* za, zip_source_t* src) {
+  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
+  std::string out;
+  zip_stat_t st;
+  if (zip_source_stat(src, &st) == 0 && zip_source_open(src) == 0) {
+    out.resize(st.size);
+    zip_source_read(src, out.data(), st.size);
+    zip_source_close(src);
+  }
+  zip_source_free(src);
+  return out;
+}
+}  // namespace
+
 std::string MakeZip(const std::vector<ZipEntry>& entries) {
   zip_error_t zerr;
   zip_error_init(&zerr);
@@ -315,16 +331,22 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, static_cast<zip_uint8_t>(e.hostSystem),
                                       attrs);
   }
-  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
-  std::string out;
-  zip_stat_t st;
-  if (zip_source_stat(src, &st) == 0 && zip_source_open(src) == 0) {
-    out.resize(st.size);
-    zip_source_read(src, out.data(), st.size);
-    zip_source_close(src);
+  return closeToBytes(za, src);
+}
+
+std::string ZipWithAttributes(const std::string& zipBytes, uint64_t index, int hostSystem, uint32_t attributes) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  void* copy = std::malloc(zipBytes.size() ? zipBytes.size() : 1);
+  std::memcpy(copy, zipBytes.data(), zipBytes.size());
+  zip_source_t* src = zip_source_buffer_create(copy, zipBytes.size(), 1, &zerr);
+  zip_source_keep(src);
+  zip_t* za = zip_open_from_source(src, 0, &zerr);
+  if (!za) throw std::runtime_error("zip_open_from_source");
+  if (zip_file_set_external_attributes(za, index, 0, static_cast<zip_uint8_t>(hostSystem), attributes) != 0) {
+    throw std::runtime_error("zip set attributes");
   }
-  zip_source_free(src);
-  return out;
+  return closeToBytes(za, src);
 }
 
 // ---- processes --------------------------------------------------------------------------------

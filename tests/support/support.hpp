@@ -129,6 +129,10 @@ struct ZipEntry {
 // A zip archive in memory with the entries in the given order.
 std::string MakeZip(const std::vector<ZipEntry>& entries);
 
+// zipBytes with the central-directory host system and external attributes of entry index
+// rewritten, for kinds MakeZip does not write.
+std::string ZipWithAttributes(const std::string& zipBytes, uint64_t index, int hostSystem, uint32_t attributes);
+
 // ---- processes --------------------------------------------------------------------------------
 
 struct RunResult {
