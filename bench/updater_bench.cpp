@@ -216,20 +216,16 @@ const std::string& verifyDir() {
 void verifyIntact(benchmark::State& st, bool sequential) {
   World& w = world();
   const std::string& dir = verifyDir();
-  auto u = updater::NewUpdater(w.host, w.root);
+  updater::Options opts;
+  opts.sequentialVerify = sequential;
+  auto u = updater::NewUpdater(w.host, w.root, opts);
   auto bundle = u->GetBundle("corpus");
-  if (sequential) {
-    ::setenv("VELDAN_SEQUENTIAL_VERIFY", "1", 1);
-  } else {
-    ::unsetenv("VELDAN_SEQUENTIAL_VERIFY");
-  }
   for (auto _ : st) {
-    if (auto err = (*bundle)->SyncTo(dir, nullptr, false, true, noop)) {
+    if (auto err = u->SyncTo(*bundle, dir, {}, noop)) {
       st.SkipWithError(err.Message().c_str());
       break;
     }
   }
-  ::unsetenv("VELDAN_SEQUENTIAL_VERIFY");
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * w.corpusBytes));
 }
 
@@ -296,7 +292,7 @@ void BM_FastLoad_Veldan(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * w.corpusBytes));
 }
 
-// The same without the archive's transfer: it is in the record's cache already.
+// The same without the archive's transfer: it is this run's content already.
 void BM_FastLoad_VeldanArchiveInMemory(benchmark::State& st) {
   World& w = world();
   auto archive = std::make_shared<const std::string>(w.archive);
@@ -305,9 +301,9 @@ void BM_FastLoad_VeldanArchiveInMemory(benchmark::State& st) {
     w.fresh("fast-veldan");
     auto u = updater::NewUpdater(w.host, w.root);
     auto bundle = u->GetBundle("corpus");
-    (*bundle)->FastLoad->bytes = archive;
+    u->Remember(*bundle, *(*bundle)->FastLoad, archive);
     st.ResumeTiming();
-    if (auto err = (*bundle)->SyncTo(w.root + "/fast-veldan", nullptr, false, true, noop)) {
+    if (auto err = u->SyncTo(*bundle, w.root + "/fast-veldan", {}, noop)) {
       st.SkipWithError(err.Message().c_str());
       break;
     }

@@ -6,8 +6,10 @@
 //   bench_verify_run <bundle service URL> <bundle> <install directory>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/updater/detail.hpp"
 #include "internal/updater/updater.hpp"
@@ -21,7 +23,10 @@ int main(int argc, char** argv) {
   const std::string host = argv[1], name = argv[2], dest = argv[3];
 
   const auto fetchStart = std::chrono::steady_clock::now();
-  auto u = updater::NewUpdater(host, "/");
+  const char* sequential = std::getenv("VELDAN_SEQUENTIAL_VERIFY");
+  updater::Options opts;
+  opts.sequentialVerify = sequential && std::string_view(sequential) == "1";
+  auto u = updater::NewUpdater(host, "/", opts);
   auto bundle = u->GetBundle(name);
   const auto fetched = std::chrono::steady_clock::now() - fetchStart;
   if (!bundle) {
@@ -29,16 +34,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   uint64_t bytes = 0;
-  for (const auto& f : (*bundle)->Files) bytes += static_cast<uint64_t>(f->Size);
+  for (const auto& f : (*bundle)->Files) bytes += static_cast<uint64_t>(f.Size);
 
   std::map<updater::ProgressCallbackActionType, size_t> seen;
   size_t events = 0;
   const auto start = std::chrono::steady_clock::now();
-  auto err = (*bundle)->SyncTo(dest, nullptr, false, true,
-                               [&](updater::ProgressCallbackActionType a, const updater::StatePtr&) {
-                                 ++seen[a];
-                                 ++events;
-                               });
+  auto err = u->SyncTo(*bundle, dest, {}, [&](updater::ProgressCallbackActionType a, const updater::StatePtr&) {
+    ++seen[a];
+    ++events;
+  });
   const auto took = std::chrono::steady_clock::now() - start;
   if (err) {
     std::fprintf(stderr, "bench_verify_run: %s\n", err.Message().c_str());
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
   }
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   std::printf("%s verify: %zu files, %llu bytes in %.1f ms (%.0f MiB/s); manifest fetched and decoded in %.1f ms\n",
-              updater::sequentialVerify() ? "sequential" : "parallel", files, static_cast<unsigned long long>(bytes),
+              opts.sequentialVerify ? "sequential" : "parallel", files, static_cast<unsigned long long>(bytes),
               ms, static_cast<double>(bytes) / (1 << 20) / (ms / 1000),
               std::chrono::duration<double, std::milli>(fetched).count());
   return 0;

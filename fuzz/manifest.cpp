@@ -1,5 +1,4 @@
-// Bundle manifests from a bundle service: any body decodes to a bundle without empty records,
-// or to an error; and synchronising a decoded bundle never creates, changes or removes
+// Bundle manifests from a bundle service: any body decodes to a bundle or to an error; and synchronising a decoded bundle never creates, changes or removes
 // anything outside its destination, whatever its paths say. Every file's content is taken to
 // be its own path, so nothing is fetched.
 #include <memory>
@@ -8,6 +7,7 @@
 #include "fuzz/targets.hpp"
 #include "internal/updater/bundle.hpp"
 #include "internal/updater/detail.hpp"
+#include "internal/updater/updater.hpp"
 
 namespace veldan::fuzz {
 namespace {
@@ -23,27 +23,20 @@ int Manifest(std::string_view in) {
     if (bundle.error().Message().empty()) Fail("decode error without a text");
     return 0;
   }
-  updater::Bundle& b = **bundle;
-  for (const auto& f : b.Files) {
-    if (!f) Fail("empty file record accepted");
-  }
-  b.Index();
-  for (const auto& f : b.Files) {
-    if (b.index.at(f->Path) == nullptr) Fail("index without the file");
-  }
-  if (b.Files.size() > maxSyncedFiles) return 0;
+  if ((*bundle)->Files.size() > maxSyncedFiles) return 0;
 
   static Sandbox box(6);
-  b.FastLoad.reset();
-  for (const auto& f : b.Files) {
-    f->bytes = std::make_shared<const std::string>(f->Path);
-    f->Sha256 = updater::sha256Hex(f->Path);
-  }
+  auto b = std::make_shared<updater::Bundle>(**bundle);
+  b->FastLoad.reset();
+  for (auto& f : b->Files) f.Sha256 = updater::sha256Hex(f.Path);
+  // Nothing is served: every content is this run's already.
+  auto u = updater::NewUpdater("http://127.0.0.1:1", box.dest());
+  for (const auto& f : b->Files) u->Remember(b, f, std::make_shared<const std::string>(f.Path));
   const updater::ProgressCallbackFunc ignore = [](updater::ProgressCallbackActionType, const updater::StatePtr&) {};
   box.Clear();
   // A first installation, then a run that finds it in place.
   for (int run = 0; run < 2; ++run) {
-    (void)b.SyncTo(box.dest(), nullptr, false, true, ignore);
+    (void)u->SyncTo(b, box.dest(), {}, ignore);
     if (const std::string e = box.Escape(); !e.empty()) Fail(e);
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "buildinfo/buildinfo.hpp"
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
 
   auto a = app::New(app::Meta{buildinfo::appVersion, project}, std::move(args), ui);
   a->osArgs.assign(argv, argv + argc);
+  // Hashing one file at a time at its turn, for comparisons and slow disks.
+  const char* sequential = std::getenv("VELDAN_SEQUENTIAL_VERIFY");
+  a->updaterOptions.sequentialVerify = sequential && std::string_view(sequential) == "1";
   a->Run(headless);
   // The window is gone: end at once, without waiting for the sequence task.
   logging::Flush();

@@ -11,12 +11,8 @@
 #include "internal/telemetry/telemetry.hpp"
 #include "internal/utils/utils.hpp"
 #include "internal/updater/progress.hpp"
+#include "internal/updater/updater.hpp"
 #include "internal/uuid/uuid.hpp"
-
-namespace veldan::updater {
-class Updater;
-struct Bundle;
-}  // namespace veldan::updater
 
 namespace veldan::app {
 
@@ -39,8 +35,8 @@ struct launchSpec {
   std::string bundleSelector;
   std::string mainClass;
   std::vector<std::string> javaArgs;
-  std::string updater;
-  std::shared_ptr<updater::Updater> updaterImpl;
+  std::string updaterURL;                          // the channel's bundle service address
+  std::shared_ptr<updater::Updater> bundleService;  // the run's client of that service
   std::string environment;
   bool serverMode = false;
 };
@@ -55,6 +51,8 @@ class App {
   bool headless = false;
   // Opens a web page for the user; replaceable so tests can watch it.
   std::function<errors::Error(const std::string&)> openDownloadPage = utils::OpenURL;
+  // How the bundle updater works; set by the entry point. Its verifier checks the catalogue too.
+  updater::Options updaterOptions;
   // The process's own command line (program name first), for the relaunch after an update.
   std::vector<std::string> osArgs;
 
@@ -81,7 +79,7 @@ class App {
 
   // Launcher update.
   errors::Error updateStage(updater::Updater& client);
-  errors::Error applySelfUpdate(const std::shared_ptr<updater::Bundle>& bundle);
+  errors::Error applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle);
   [[noreturn]] void relaunchAfterUpdate(const std::shared_ptr<ExitChan>& waitUI);
 
  private:

@@ -47,7 +47,7 @@ errors::Error App::process() {
   logging::Info("Using base path", {logging::F("directory", args.BasePath)});
 
   ui->SetStatus("Получаю конфигурацию...");
-  auto catalogue = channel::Fetch(args.ApiUrl);
+  auto catalogue = channel::Fetch(args.ApiUrl, updaterOptions.http, updaterOptions.verifier.get());
   if (!catalogue) {
     return fail("Failed to fetch channels", "Невозможно получить конфигурацию каналов", catalogue.error());
   }
@@ -55,7 +55,7 @@ errors::Error App::process() {
   const channel::Channel ch = catalogue->Channels.at(channelName);
   logging::Info("Using channel", {logging::F("channel", channelName)});
 
-  auto client = updater::NewUpdater(ch.Updater, args.BasePath);
+  auto client = updater::NewUpdater(ch.Updater, args.BasePath, updaterOptions);
 
   if (auto err = updateStage(*client)) return err;
 
@@ -66,8 +66,8 @@ errors::Error App::process() {
       .bundleSelector = server ? ch.Server : ch.Client,
       .mainClass = server ? ch.ServerMainClass : ch.ClientMainClass,
       .javaArgs = server ? ch.ServerJavaArgs : ch.ClientJavaArgs,
-      .updater = ch.Updater,
-      .updaterImpl = client,
+      .updaterURL = ch.Updater,
+      .bundleService = client,
       .environment = ch.Environment,
       .serverMode = server,
   };
@@ -136,7 +136,7 @@ errors::Result<std::string> App::prepareJavaBin(const std::string& jreVersion) c
 
 std::vector<std::string> App::jvmArguments(const launchSpec& spec) const {
   std::vector<std::string> a = {
-      "-Dtessik.session=" + session.String(), "-Dtessik.project=" + meta.Project, "-Dtessik.updater=" + spec.updater,
+      "-Dtessik.session=" + session.String(), "-Dtessik.project=" + meta.Project, "-Dtessik.updater=" + spec.updaterURL,
       "-Dtessik.env=" + spec.environment,     "-Dveldan.version=" + meta.Version,
   };
   if (!args.Argument.empty()) a.push_back("-Dveldan.argument=" + args.Argument);
@@ -167,7 +167,7 @@ errors::Error App::runTarget(const launchSpec& spec) {
   telemetry->SendEvent("VELDAN_TARGET_START");
   if (!spec.serverMode) return {};
 
-  spec.updaterImpl->InvalidateCache();
+  spec.bundleService->InvalidateCache();
   if (auto err = proc::Wait(*pid)) return err;
   logging::Info("Target closed");
   telemetry->SendEvent("VELDAN_TARGET_CLOSED");
@@ -196,7 +196,7 @@ errors::Error App::updateStage(updater::Updater& client) {
     ui->ShowError(fmt::format("Доступно важное обновление лаунчера ({}); установите его вручную: {}", remote, page), {});
     return errUpdateAvailable;
   }
-  const errors::Error result = applySelfUpdate(*bundle);
+  const errors::Error result = applySelfUpdate(client, *bundle);
   if (errors::Is(result, errUpdateRelaunch) || errors::Is(result, errUpdateDeclined)) return result;
   logging::Error("Self-update failed, falling back to manual download", {logging::Err(result)});
   if (auto err = openDownloadPage(page)) logging::Error("Failed to open download URL", {logging::Err(err)});
@@ -206,7 +206,7 @@ errors::Error App::updateStage(updater::Updater& client) {
   return errUpdateAvailable;
 }
 
-errors::Error App::applySelfUpdate(const std::shared_ptr<updater::Bundle>& bundle) {
+errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle) {
   telemetry::VeldanUpdate update{meta.Version, bundle->Version, ""};
   telemetry->SendEvent("VELDAN_UPDATE_OFFERED", update);
   if (!ui->ConfirmUpdate(bundle->Version)) {
@@ -215,7 +215,7 @@ errors::Error App::applySelfUpdate(const std::shared_ptr<updater::Bundle>& bundl
     return errUpdateDeclined;
   }
   ui->SetStatus("Скачиваю обновление лаунчера...");
-  auto archive = selfupdate::Artifact(bundle, callback());
+  auto archive = selfupdate::Artifact(client, bundle, callback());
   if (!archive) {
     update.Error = archive.error().Message();
     telemetry->SendEvent("VELDAN_UPDATE_FAILED", update);

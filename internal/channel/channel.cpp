@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "internal/fetch/document.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
@@ -46,29 +47,17 @@ errors::Result<Config> decodeConfig(std::string_view body) {
 
 }  // namespace
 
-errors::Result<Config> Fetch(const std::string& baseURL) { return Fetch(baseURL, httpx::Options{}); }
-
-errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts) {
+errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts,
+                             const fetch::Verifier* verifier) {
   std::string endpoint = baseURL;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   endpoint += "/api/channels";
 
   auto client = httpx::NewClient(opts);
-  std::string body;
-  bool ok = false;
-  auto resp = client->Get(
-      endpoint,
-      [&](const httpx::Response& r) {
-        ok = r.status == 200;
-        return ok;  // an error page is not worth reading
-      },
-      [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-      });
-  if (!resp) return errors::Fail(errors::Wrap("request channels", resp.error()));
-  if (resp->status != 200) return errors::Fail(errors::New("get channels: " + resp->statusText));
-  return DecodeConfig(body);
+  auto got = fetch::Get(*client, fetch::Document{fetch::Kind::Catalogue, "", endpoint}, verifier);
+  if (!got) return errors::Fail(errors::Wrap("request channels", got.error()));
+  if (got->response.status != 200) return errors::Fail(errors::New("get channels: " + got->response.statusText));
+  return DecodeConfig(got->body);
 }
 
 errors::Result<Config> DecodeConfig(std::string_view body) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/fetch/document.hpp"
 #include "internal/httpx/client.hpp"
 
 namespace veldan::channel {
@@ -40,9 +41,10 @@ struct Config {
 // validated. Errors: "request channels: %w", "get channels: <status line>",
 // "decode channels response: %w", "channels response contained no channels",
 // "default channel %q is not present in channels".
-errors::Result<Config> Fetch(const std::string& baseURL);
-// The same with the client's time limits given (tests shorten them).
-errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts);
+// The client's limits are given (tests shorten them); verifier, when given, checks the body
+// before it is decoded (its error is wrapped like a failed request).
+errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts = httpx::ServiceOptions(),
+                             const fetch::Verifier* verifier = nullptr);
 
 // The catalogue in a response body (its first JSON value), decoded and validated as Fetch
 // does once the answer is a 200. Errors: "decode channels response: %w", "channels response

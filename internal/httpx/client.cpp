@@ -40,12 +40,14 @@ struct Transfer {
   Clock::time_point lastData;
   long status = 0;
   std::string reason;
+  int64_t contentLength = -1;
 
   Response response() const {
     Response r;
     r.status = status;
     std::string phrase = reason.empty() ? std::string(StatusPhrase(status)) : reason;
     r.statusText = phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+    r.contentLength = contentLength;
     return r;
   }
 
@@ -55,6 +57,10 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (code) status = code;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      contentLength = static_cast<int64_t>(length);
+    }
     if (onHead && *onHead && !(*onHead)(response())) skipBody = true;
     return !skipBody;
   }
@@ -256,6 +262,12 @@ errors::Result<Response> Client::Post(const std::string& url, std::string_view c
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_slist_free_all(headers);
   return r;
+}
+
+Options ServiceOptions() {
+  Options o;
+  o.bodyStallTimeout = std::chrono::seconds(60);
+  return o;
 }
 
 std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<Client>(opts); }

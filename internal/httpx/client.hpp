@@ -7,6 +7,7 @@
 // ignored. Server certificates are checked against the system's trust store.
 // A client may be used from several threads; its requests run one at a time.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ struct Options {
 struct Response {
   long status = 0;
   std::string statusText;  // code and reason phrase, e.g. "404 Not Found"
+  int64_t contentLength = -1;  // the body's announced length, -1 when not announced
 };
 
 // Called once the final response's headers are in. Returning false skips the body: the
@@ -60,6 +62,10 @@ class Client {
   Options opts_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The limits for the launcher's services (catalogue, manifests, files): the standard ones plus
+// a 60 s body stall limit.
+Options ServiceOptions();
 
 // A new client with the standard time limits (or the given ones).
 std::shared_ptr<Client> NewClient(Options opts = {});

@@ -49,6 +49,43 @@ errors::Result<Json> ParseExactlyOne(std::string_view body) {
   }
 }
 
+size_t FirstValueEnd::Feed(std::string_view piece) {
+  if (end_ != npos || never_) return end_;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c != '{' && c != '[') {
+        never_ = true;
+        return npos;
+      }
+      started_ = true;
+      depth_ = 1;
+      continue;
+    }
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      end_ = fed_ + i + 1;
+      return end_;
+    }
+  }
+  fed_ += piece.size();
+  return npos;
+}
+
 std::string TypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";

@@ -26,6 +26,24 @@ errors::Result<Json> ParseFirst(std::string_view body);
 // Parses body, which must hold exactly one JSON value with optional white space around it.
 errors::Result<Json> ParseExactlyOne(std::string_view body);
 
+// Finds where the first JSON value of a text fed piece by piece ends, when that value is an
+// object or an array, without parsing it: brackets are counted outside strings. A value of
+// another kind never ends here. Text that is not JSON may seem to end early or never; the
+// parser then says what is wrong with it, as it would have for the whole text.
+class FirstValueEnd {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+  // Feeds the next piece; once the value's end is in, returns the length of the text fed so far
+  // up to and including it (and keeps returning it); npos until then.
+  size_t Feed(std::string_view piece);
+
+ private:
+  size_t fed_ = 0;
+  size_t end_ = npos;
+  int64_t depth_ = 0;
+  bool started_ = false, never_ = false, inString_ = false, escaped_ = false;
+};
+
 // The JSON type name used in error texts ("string", "number", "object", ...).
 std::string TypeName(const Json& v);
 

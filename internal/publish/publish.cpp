@@ -331,7 +331,7 @@ errors::Result<std::string> EncodeBundle(const updater::Bundle& b) {
   j["FastLoad"] = b.FastLoad ? fileJson(*b.FastLoad) : OrderedJson(nullptr);
   OrderedJson files = OrderedJson::array();
   for (const auto& f : b.Files) {
-    if (f) files.push_back(fileJson(*f));
+    files.push_back(fileJson(f));
   }
   j["Files"] = std::move(files);
   try {
@@ -419,7 +419,7 @@ errors::Result<Report> Publish(const Options& o) {
     return it != staged.end() ? it->second : paths::Join(out, ContentPath(sha));
   };
 
-  auto bundle = std::make_shared<updater::Bundle>();
+  auto bundle = std::make_unique<updater::Bundle>();
   bundle->ManifestVersion = 1;
   bundle->Version = o.version;
   bundle->Name = o.name;
@@ -432,11 +432,11 @@ errors::Result<Report> Publish(const Options& o) {
       if (o.progress) o.progress(progress);
     });
     if (!s) return errors::Fail(s.error());
-    auto rec = std::make_shared<updater::File>();
-    rec->Path = f.path;
-    rec->Url = base + "/" + ContentPath(s->sha256);
-    rec->Size = s->size;
-    rec->Sha256 = s->sha256;
+    updater::File rec;
+    rec.Path = f.path;
+    rec.Url = base + "/" + ContentPath(s->sha256);
+    rec.Size = s->size;
+    rec.Sha256 = s->sha256;
     bundle->Files.push_back(std::move(rec));
     ++progress.files;
     if (o.progress) o.progress(progress);
@@ -444,12 +444,12 @@ errors::Result<Report> Publish(const Options& o) {
 
   if (o.fastLoad) {
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& f : bundle->Files) entries.emplace_back(f->Path, objectPath(f->Sha256));
+    for (const auto& f : bundle->Files) entries.emplace_back(f.Path, objectPath(f.Sha256));
     const std::string zipPath = staging.path + "/fastload.zip";
     if (auto err = writeFastLoad(zipPath, entries)) return errors::Fail(err);
     auto s = store(zipPath, nullptr);
     if (!s) return errors::Fail(s.error());
-    bundle->FastLoad = std::make_shared<updater::File>();
+    bundle->FastLoad.emplace();
     bundle->FastLoad->Url = base + "/" + ContentPath(s->sha256);
     bundle->FastLoad->Size = s->size;
     bundle->FastLoad->Sha256 = s->sha256;

@@ -8,6 +8,7 @@
 #include "internal/errors/errors.hpp"
 #include "internal/updater/bundle.hpp"
 #include "internal/updater/progress.hpp"
+#include "internal/updater/updater.hpp"
 
 namespace veldan::selfupdate {
 
@@ -25,10 +26,11 @@ bool UpdateRequired(std::string_view current, std::string_view remote);
 // True when VELDAN_UPDATED is set to a non-empty value.
 bool LoopGuarded();
 
-// The content of the one file of the update bundle, verified against its digest (from the
-// file's cache or downloaded, with progress through callback on the calling task).
-// Errors: "expected exactly one update artifact, got N" (nothing downloaded), or the error
-// of File::GetBytes unchanged.
-errors::Result<updater::Bytes> Artifact(const updater::BundlePtr& bundle, const updater::ProgressCallbackFunc& callback);
+// The content of the one file of the update bundle, verified against its digest (this run's
+// content of it, or downloaded through client, with progress through callback on the calling
+// task). Errors: "expected exactly one update artifact, got N" (nothing downloaded), or the
+// error of Updater::FetchFile unchanged.
+errors::Result<updater::Bytes> Artifact(updater::Updater& client, const updater::BundlePtr& bundle,
+                                        const updater::ProgressCallbackFunc& callback);
 
 }  // namespace veldan::selfupdate

@@ -57,7 +57,7 @@ inline constexpr std::chrono::nanoseconds racyWindow = std::chrono::seconds(2);
 bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashedAtNs);
 
 // Local files are hashed ahead of their turn on at most this many threads, at most
-// hashAheadWindow files ahead, unless VELDAN_SEQUENTIAL_VERIFY=1 asks for one file at a time.
+// hashAheadWindow files ahead, unless the updater's options ask for one file at a time.
 // While one worker is on a runtime's largest file (lib/modules, over 100 MiB) the others need
 // some hundreds of MiB of files ahead to stay busy: thousands of typical files. A result held
 // ahead is a digest and a stamp, so the window costs well under a MiB.
@@ -65,7 +65,6 @@ inline constexpr size_t maxHashWorkers = 4;
 inline constexpr size_t hashAheadWindow = 4096;
 // Files of at least this size (by the manifest) in the first window are hashed before the rest.
 inline constexpr int64_t hashAheadFirstSize = int64_t{16} << 20;
-bool sequentialVerify();
 
 // A fresh temporary name beside path, carrying tempMarker.
 std::string tempSibling(const std::string& path);

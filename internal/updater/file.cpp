@@ -12,8 +12,8 @@
 #include <random>
 
 #include "internal/paths/paths.hpp"
-#include "internal/updater/bundle.hpp"
 #include "internal/updater/detail.hpp"
+#include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
 namespace {
@@ -121,32 +121,42 @@ errors::Error replaceFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-errors::Error File::VerifyHash(std::string_view content, const StatePtr& callbackState,
-                               const ProgressCallbackFunc& callbackFunc) const {
-  if (sha256Hex(content) == Sha256) return {};
+namespace {
+
+// Compares the SHA-256 of content with the record's; raises PROGRESS_FILE_CORRUPT on a mismatch.
+errors::Error verifyHash(const File& file, std::string_view content, const StatePtr& callbackState,
+                         const ProgressCallbackFunc& callbackFunc) {
+  if (sha256Hex(content) == file.Sha256) return {};
   callbackFunc(PROGRESS_FILE_CORRUPT, callbackState);
   return errors::New("downloaded file has incorrect hash");
 }
 
-errors::Error File::GetBytes(const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc, Bytes& out) {
-  if (bytes) {
-    auto err = VerifyHash(*bytes, callbackState, callbackFunc);
-    callbackState->DownloadedSize.fetch_add(bytes->size());
+}  // namespace
+
+void Updater::Remember(const BundlePtr& bundle, const File& file, Bytes content) {
+  contents_[&file] = {bundle, std::move(content)};
+}
+
+errors::Result<Bytes> Updater::FetchFile(const BundlePtr& bundle, const File& file, const StatePtr& callbackState,
+                                         const ProgressCallbackFunc& callbackFunc) {
+  if (auto it = contents_.find(&file); it != contents_.end()) {
+    const Bytes held = it->second.second;
+    auto err = verifyHash(file, *held, callbackState, callbackFunc);
+    callbackState->DownloadedSize.fetch_add(held->size());
     callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
-    out = bytes;
-    return err;
+    if (err) return errors::Fail(err);
+    return held;
   }
-  if (!client) return errors::New(fmt::format("download {}: no HTTP client (manifest not indexed)", Url));
 
   std::string body;
   bool outOfMemory = false;
   const countingWriter sink{callbackState, &callbackFunc};
-  auto resp = client->Get(
-      Url,
+  auto resp = client_->Get(
+      file.Url,
       [&](const httpx::Response& r) {
         if (r.status != 200) return false;
         try {
-          body.reserve(static_cast<size_t>(std::min(nonNegative(Size), maxReserve)));
+          body.reserve(static_cast<size_t>(std::min(nonNegative(file.Size), maxReserve)));
         } catch (const std::bad_alloc&) {
           // Only a hint; the buffer grows as the body arrives.
         }
@@ -163,23 +173,14 @@ errors::Error File::GetBytes(const StatePtr& callbackState, const ProgressCallba
         }
         return true;
       });
-  if (outOfMemory) return errors::New(fmt::format("download {}: out of memory", Url));
-  if (!resp) return resp.error();
-  if (resp->status != 200) return errors::New(fmt::format("download {}: {}", Url, resp->statusText));
+  if (outOfMemory) return errors::Fail(errors::New(fmt::format("download {}: out of memory", file.Url)));
+  if (!resp) return errors::Fail(resp.error());
+  if (resp->status != 200) return errors::Fail(errors::New(fmt::format("download {}: {}", file.Url, resp->statusText)));
 
   auto content = std::make_shared<const std::string>(std::move(body));
-  if (auto err = VerifyHash(*content, callbackState, callbackFunc)) return err;
-  bytes = content;
-  out = std::move(content);
-  return {};
-}
-
-errors::Error File::DownloadTo(const std::string& filePath, const StatePtr& callbackState,
-                               const ProgressCallbackFunc& callbackFunc) {
-  Bytes content;
-  if (auto err = GetBytes(callbackState, callbackFunc, content)) return err;
-  if (auto err = paths::MkdirAll(paths::Dir(filePath), 0777)) return err;
-  return replaceFile(filePath, *content);
+  if (auto err = verifyHash(file, *content, callbackState, callbackFunc)) return errors::Fail(err);
+  Remember(bundle, file, content);
+  return Bytes(std::move(content));
 }
 
 }  // namespace veldan::updater

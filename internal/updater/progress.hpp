@@ -29,9 +29,9 @@ inline constexpr ProgressCallbackActionType PROGRESS_NO_NEED_TO_VERIFY = 8;
 // a half-written value. Bundle is set at construction and never changes.
 class ProgressCallbackState {
  public:
-  explicit ProgressCallbackState(std::shared_ptr<updater::Bundle> bundle) : Bundle(std::move(bundle)) {}
+  explicit ProgressCallbackState(std::shared_ptr<const updater::Bundle> bundle) : Bundle(std::move(bundle)) {}
 
-  const std::shared_ptr<updater::Bundle> Bundle;
+  const std::shared_ptr<const updater::Bundle> Bundle;
   std::atomic<uint64_t> TotalSize{0};
   std::atomic<uint64_t> DownloadedSize{0};
 

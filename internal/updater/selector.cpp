@@ -117,10 +117,4 @@ errors::Result<Selector> ParseSelector(std::string_view s) {
   return sel;
 }
 
-httpx::Options DefaultOptions() {
-  httpx::Options o;
-  o.bodyStallTimeout = std::chrono::seconds(60);
-  return o;
-}
-
 }  // namespace veldan::updater

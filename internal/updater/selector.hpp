@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
-#include "internal/httpx/client.hpp"
 
 namespace veldan::updater {
 
@@ -23,8 +22,5 @@ struct Selector {
 
 // Parses s; the first failing check decides the error. No side effects.
 errors::Result<Selector> ParseSelector(std::string_view s);
-
-// The client options of the bundle service: the standard limits plus a 60 s body stall limit.
-httpx::Options DefaultOptions();
 
 }  // namespace veldan::updater

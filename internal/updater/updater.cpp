@@ -7,10 +7,11 @@
 
 namespace veldan::updater {
 
-std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& basePath, httpx::Options opts) {
+std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& basePath, Options opts) {
   auto u = std::make_shared<Updater>();
   u->Host = host;
-  u->client_ = httpx::NewClient(opts);
+  u->client_ = httpx::NewClient(opts.http);
+  u->opts_ = std::move(opts);
   u->basePath_ = basePath;
   return u;
 }
@@ -19,25 +20,21 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
   if (auto it = bundles_.find(name); it != bundles_.end()) return it->second;
 
   const std::string url = fmt::format("{}/{}/", Host, name);
-  std::string body;
-  auto resp = client_->Get(
-      url, [](const httpx::Response& r) { return r.status == 200; },
-      [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-      });
-  if (!resp) return errors::Fail(resp.error());
-  if (resp->status != 200) return errors::Fail(errors::New(fmt::format("invalid response server status: {}", resp->status)));
-
-  auto bundle = DecodeBundle(body);
+  auto got = fetch::Get(*client_, fetch::Document{fetch::Kind::Manifest, name, url}, opts_.verifier.get());
+  if (!got) return errors::Fail(got.error());
+  if (got->response.status != 200) {
+    return errors::Fail(errors::New(fmt::format("invalid response server status: {}", got->response.status)));
+  }
+  auto bundle = DecodeBundle(got->body);
   if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
-  (*bundle)->client = client_;
-  (*bundle)->Index();
   bundles_[name] = *bundle;
   return *bundle;
 }
 
-void Updater::InvalidateCache() { bundles_ = {}; }
+void Updater::InvalidateCache() {
+  bundles_ = {};
+  contents_ = {};
+}
 
 errors::Error Updater::SyncSelectorString(const std::string& selector, const ProgressCallbackFunc& callback) {
   auto sel = ParseSelector(selector);
@@ -68,7 +65,7 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
         return errors::New(
             fmt::format("selector destination {} leads outside the base path", errors::Quote(selector.Destination)));
       }
-      return (*bundle)->SyncTo(dest, nullptr, selector.Delete, selector.Verify, callback);
+      return SyncTo(*bundle, dest, SyncMode{.remove = selector.Delete, .verify = selector.Verify}, callback);
     }
     default: return errors::New(fmt::format("unsupported selector type: {}", selector.Type));
   }

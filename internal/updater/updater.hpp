@@ -1,45 +1,88 @@
 #pragma once
-// The bundle service client: fetches and caches manifests and synchronises selectors.
-// Used by one task at a time.
+// The bundle service client: fetches and caches manifests, fetches and verifies files, and
+// synchronises bundles into directories. Used by one task at a time.
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/errors/errors.hpp"
+#include "internal/fetch/document.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/updater/bundle.hpp"
+#include "internal/updater/progress.hpp"
 #include "internal/updater/selector.hpp"
 
 namespace veldan::updater {
+
+// Content held in memory, shared rather than copied.
+using Bytes = std::shared_ptr<const std::string>;
+
+// How the updater works; set by the entry point, defaults for everyone else.
+struct Options {
+  httpx::Options http = httpx::ServiceOptions();
+  // Hash local files one at a time at their turn instead of ahead on a few threads
+  // (VELDAN_SEQUENTIAL_VERIFY=1 at the entry point).
+  bool sequentialVerify = false;
+  // Checks every manifest's bytes before they are decoded; none by default.
+  fetch::VerifierPtr verifier;
+};
+
+// What a synchronisation does with its destination.
+struct SyncMode {
+  bool remove = false;  // remove the destination instead of filling it
+  bool verify = true;   // hash present files; off: a present destination is taken as it is
+};
 
 class Updater {
  public:
   std::string Host;
 
   // The manifest of name, from the cache or from "<Host>/<name>/". Errors: the client's
-  // (unchanged), "invalid response server status: %d", "decode bundle %s: %w".
+  // (unchanged), "invalid response server status: %d", the verifier's, "decode bundle %s: %w".
   errors::Result<BundlePtr> GetBundle(const std::string& name);
 
-  // Forgets every cached manifest; records held elsewhere stay usable.
+  // Forgets every cached manifest and every content held for this run; records held
+  // elsewhere stay usable.
   void InvalidateCache();
 
   // ParseSelector, then SyncSelector; a parse error is returned unchanged.
   errors::Error SyncSelectorString(const std::string& selector, const ProgressCallbackFunc& callback);
   errors::Error SyncSelector(const Selector& selector, const ProgressCallbackFunc& callback);
 
+  // Makes the directory destination hold exactly the bundle's files. Every report goes through
+  // callbackFunc on the calling task, in manifest order; the first error of any step is
+  // returned unchanged. Each file is replaced atomically: a failure leaves it old or new.
+  errors::Error SyncTo(const BundlePtr& bundle, const std::string& destination, SyncMode mode,
+                       const ProgressCallbackFunc& callbackFunc);
+
+  // The verified content of file, a record of bundle: this run's content for that record
+  // (verified again, counted, one tick) or downloaded with progress ticks into callbackState
+  // and verified. Errors: the client's, "download <url>: <status line>", "download <url>: out
+  // of memory", "downloaded file has incorrect hash" (PROGRESS_FILE_CORRUPT raised first).
+  errors::Result<Bytes> FetchFile(const BundlePtr& bundle, const File& file, const StatePtr& callbackState,
+                                  const ProgressCallbackFunc& callbackFunc);
+
+  // Takes content as this run's content of file, a record of bundle, as a fetch or the
+  // fast-load archive would have left it; it is verified when it is used.
+  void Remember(const BundlePtr& bundle, const File& file, Bytes content);
+
   const std::string& basePath() const { return basePath_; }
-  const std::shared_ptr<httpx::Client>& client() const { return client_; }
+  const Options& options() const { return opts_; }
+  httpx::Client& client() const { return *client_; }
 
  private:
-  friend std::shared_ptr<Updater> NewUpdater(const std::string&, const std::string&, httpx::Options);
+  friend std::shared_ptr<Updater> NewUpdater(const std::string&, const std::string&, Options);
+  Options opts_;
   std::shared_ptr<httpx::Client> client_;
   std::map<std::string, BundlePtr> bundles_;
+  // Contents by record; each keeps its bundle alive, so that no other record takes its address.
+  std::map<const File*, std::pair<BundlePtr, Bytes>> contents_;
   std::string basePath_;
 };
 
-// A client of the bundle service at host with an empty cache; selector destinations are
-// relative to basePath. opts lets tests shorten the client's limits.
-std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& basePath,
-                                    httpx::Options opts = DefaultOptions());
+// A client of the bundle service at host with empty caches; selector destinations are
+// relative to basePath.
+std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& basePath, Options opts = {});
 
 }  // namespace veldan::updater

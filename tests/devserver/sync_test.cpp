@@ -130,10 +130,10 @@ TEST(PublishedSyncTest, ManifestDecodesAsWritten) {
   ASSERT_TRUE((*b)->FastLoad);
   EXPECT_EQ((*b)->FastLoad->Sha256, r->fastLoadSha256);
   ASSERT_EQ((*b)->Files.size(), 2u);
-  EXPECT_EQ((*b)->Files[1]->Path, "d/b");
-  EXPECT_EQ((*b)->Files[1]->Size, 4);
-  EXPECT_EQ((*b)->Files[1]->Sha256, testing::Sha256Hex("beta"));
-  EXPECT_EQ((*b)->Files[1]->Url, "https://cdn.example/pub/" + publish::ContentPath(testing::Sha256Hex("beta")));
+  EXPECT_EQ((*b)->Files[1].Path, "d/b");
+  EXPECT_EQ((*b)->Files[1].Size, 4);
+  EXPECT_EQ((*b)->Files[1].Sha256, testing::Sha256Hex("beta"));
+  EXPECT_EQ((*b)->Files[1].Url, "https://cdn.example/pub/" + publish::ContentPath(testing::Sha256Hex("beta")));
   auto again = publish::EncodeBundle(**b);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, r->manifest);

@@ -16,16 +16,17 @@ using veldan::testing::Sha256Hex;
 
 namespace {
 
-updater::FilePtr servedFile(const HttpServer& server, const std::string& path, const std::string& content,
-                            int64_t size) {
-  auto f = std::make_shared<updater::File>();
-  f->Path = path;
-  f->Url = server.url() + "/files/" + path;
-  f->Size = size;
-  f->Sha256 = Sha256Hex(content);
-  f->client = veldan::httpx::NewClient();
+updater::File servedFile(const HttpServer& server, const std::string& path, const std::string& content,
+                         int64_t size) {
+  updater::File f;
+  f.Path = path;
+  f.Url = server.url() + "/files/" + path;
+  f.Size = size;
+  f.Sha256 = Sha256Hex(content);
   return f;
 }
+
+std::shared_ptr<updater::Updater> client() { return updater::NewUpdater("http://127.0.0.1:1", "/nonexistent"); }
 
 TEST(Artifact, CountOtherThanOneFailsWithoutDownloading) {
   HttpServer server;
@@ -38,7 +39,7 @@ TEST(Artifact, CountOtherThanOneFailsWithoutDownloading) {
       bundle->Files = {servedFile(server, "a.zip", "a", 1), servedFile(server, "b.zip", "b", 1)};
     }
     int calls = 0;
-    auto got = su::Artifact(bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr&) { ++calls; });
+    auto got = su::Artifact(*client(), bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr&) { ++calls; });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "expected exactly one update artifact, got " + std::to_string(n));
     EXPECT_EQ(calls, 0);
@@ -57,7 +58,8 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
 
   std::vector<updater::StatePtr> seen;
   std::vector<uint64_t> totals;
-  auto got = su::Artifact(bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) {
+  auto u = client();
+  auto got = su::Artifact(*u, bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) {
     seen.push_back(st);
     totals.push_back(st->TotalSize.load());
   });
@@ -74,7 +76,7 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
 
   // A second call starts from a new state at zero, not from the first call's count.
   seen.clear();
-  auto again = su::Artifact(bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) {
+  auto again = su::Artifact(*u, bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) {
     seen.push_back(st);
   });
   ASSERT_TRUE(again.has_value());
@@ -86,9 +88,8 @@ TEST(Artifact, DigestMismatchIsPassedOnUnchanged) {
   HttpServer server;
   server.Serve("/files/veldan.zip", "tampered");
   auto bundle = std::make_shared<updater::Bundle>();
-  auto f = servedFile(server, "veldan.zip", "original", 8);
-  bundle->Files = {f};
-  auto got = su::Artifact(bundle, nullptr);
+  bundle->Files = {servedFile(server, "veldan.zip", "original", 8)};
+  auto got = su::Artifact(*client(), bundle, nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "downloaded file has incorrect hash");
 }
@@ -102,18 +103,19 @@ TEST(Artifact, DownloadCutShortIsPassedOnUnchanged) {
     const std::string zip(4096, 'z');
     host.Serve("/files/veldan.zip", zip);
     host.Break("/files/veldan.zip", fault);
-    auto f = std::make_shared<updater::File>();
-    f->Path = "veldan.zip";
-    f->Url = host.url() + "/files/veldan.zip";
-    f->Size = static_cast<int64_t>(zip.size());
-    f->Sha256 = Sha256Hex(zip);
-    f->client = veldan::httpx::NewClient();
     auto bundle = std::make_shared<updater::Bundle>();
-    bundle->Files = {f};
-    auto got = su::Artifact(bundle, [](updater::ProgressCallbackActionType, const updater::StatePtr&) {});
+    updater::File& f = bundle->Files.emplace_back();
+    f.Path = "veldan.zip";
+    f.Url = host.url() + "/files/veldan.zip";
+    f.Size = static_cast<int64_t>(zip.size());
+    f.Sha256 = Sha256Hex(zip);
+    auto u = client();
+    const auto ignore = [](updater::ProgressCallbackActionType, const updater::StatePtr&) {};
+    auto got = su::Artifact(*u, bundle, ignore);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().Message().starts_with("Get \"" + f->Url + "\": ")) << got.error().Message();
-    EXPECT_FALSE(f->bytes) << "nothing cached";
+    EXPECT_TRUE(got.error().Message().starts_with("Get \"" + f.Url + "\": ")) << got.error().Message();
+    host.Break("/files/veldan.zip", Fault::None);
+    EXPECT_TRUE(su::Artifact(*u, bundle, ignore)) << "nothing kept: the next attempt fetches again";
   }
 }
 

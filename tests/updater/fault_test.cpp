@@ -25,11 +25,11 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Short limits, so that a stall or a missing answer fails in well under a second.
-httpx::Options quick() {
-  httpx::Options o = DefaultOptions();
-  o.connectTimeout = std::chrono::milliseconds(1000);
-  o.responseHeaderTimeout = std::chrono::milliseconds(500);
-  o.bodyStallTimeout = std::chrono::milliseconds(300);
+Options quick() {
+  Options o;
+  o.http.connectTimeout = std::chrono::milliseconds(1000);
+  o.http.responseHeaderTimeout = std::chrono::milliseconds(500);
+  o.http.bodyStallTimeout = std::chrono::milliseconds(300);
   return o;
 }
 

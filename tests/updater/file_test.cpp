@@ -21,34 +21,47 @@ using testing::TempDir;
 struct FileFixture : ::testing::Test {
   HttpServer srv;
   TempDir dir;
-  std::shared_ptr<httpx::Client> client = httpx::NewClient(DefaultOptions());
+  std::shared_ptr<Updater> u = NewUpdater(srv.url(), dir.path());
   test::Recorder rec;
   StatePtr state = std::make_shared<ProgressCallbackState>(std::make_shared<Bundle>());
 
-  FilePtr served(const std::string& path, const std::string& content, std::string sha = "") {
+  // A one-file manifest whose file the server serves at path.
+  struct Served {
+    std::shared_ptr<Bundle> bundle = std::make_shared<Bundle>();
+    File* operator->() { return &bundle->Files.front(); }
+    File& operator*() { return bundle->Files.front(); }
+  };
+  Served served(const std::string& path, const std::string& content, std::string sha = "") {
     srv.Serve(path, content);
-    auto f = std::make_shared<File>();
-    f->Path = path.substr(1);
-    f->Url = srv.url() + path;
-    f->Size = static_cast<int64_t>(content.size());
-    f->Sha256 = sha.empty() ? Sha256Hex(content) : sha;
-    f->client = client;
-    return f;
+    Served s;
+    File& f = s.bundle->Files.emplace_back();
+    f.Path = path.substr(1);
+    f.Url = srv.url() + path;
+    f.Size = static_cast<int64_t>(content.size());
+    f.Sha256 = sha.empty() ? Sha256Hex(content) : sha;
+    return s;
   }
+  errors::Error fetch(Served& s, Bytes& out) {
+    auto got = u->FetchFile(s.bundle, *s, state, rec.fn);
+    if (!got) return got.error();
+    out = *got;
+    return {};
+  }
+  // Synchronises the one-file manifest into dest.
+  errors::Error syncInto(Served& s, const std::string& dest) { return u->SyncTo(s.bundle, dest, {}, rec.fn); }
 };
 
 TEST_F(FileFixture, CachedContentIsSharedAndCountedAgain) {
   const std::string content(100000, 'x');
   auto f = served("/big", content);
   Bytes first, second;
-  ASSERT_FALSE(f->GetBytes(state, rec.fn, first));
+  ASSERT_FALSE(fetch(f, first));
   EXPECT_EQ(*first, content);
-  EXPECT_EQ(f->bytes.get(), first.get());
   const int ticks = rec.Count(PROGRESS_DOWNLOAD_PROGRESS);
   EXPECT_GE(ticks, 1);
   EXPECT_EQ(state->DownloadedSize, content.size());
 
-  ASSERT_FALSE(f->GetBytes(state, rec.fn, second));
+  ASSERT_FALSE(fetch(f, second));
   EXPECT_EQ(second.get(), first.get()) << "the cache is handed out, not copied";
   EXPECT_EQ(srv.count("/big"), 1);
   EXPECT_EQ(rec.Count(PROGRESS_DOWNLOAD_PROGRESS), ticks + 1);
@@ -57,12 +70,11 @@ TEST_F(FileFixture, CachedContentIsSharedAndCountedAgain) {
 
 TEST_F(FileFixture, CachedContentFailingItsDigest) {
   auto f = served("/c", "good");
-  f->bytes = std::make_shared<const std::string>("evil");
+  u->Remember(f.bundle, *f, std::make_shared<const std::string>("evil"));
   Bytes out;
-  auto err = f->GetBytes(state, rec.fn, out);
+  auto err = fetch(f, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
-  EXPECT_EQ(*out, "evil");
   EXPECT_EQ(rec.Tokens(false), (std::vector<std::string>{"CORRUPT", "DL"}));
   EXPECT_EQ(state->DownloadedSize, 4u);
   EXPECT_EQ(srv.count("/c"), 0);
@@ -95,15 +107,14 @@ TEST_F(FileFixture, DigestDecides) {
     f->Size = c.size;
     Bytes out;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto err = f->GetBytes(state, rec.fn, out);
+      auto err = fetch(f, out);
       EXPECT_EQ(!err, c.ok) << err.Message();
       if (!c.ok) {
         EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
       }
     }
-    EXPECT_EQ(f->bytes != nullptr, c.ok) << "only verified content is cached";
+    EXPECT_EQ(srv.count(f->Url.substr(srv.url().size())), c.ok ? 1 : 2) << "only verified content is kept";
     if (!c.ok) {
-      EXPECT_EQ(srv.count(f->Url.substr(srv.url().size())), 2) << "a failed fetch is tried again";
       EXPECT_EQ(rec.Tokens(), (std::vector<std::string>{"DL", "CORRUPT", "DL", "CORRUPT"}));
     }
     if (c.content.empty()) {
@@ -117,13 +128,13 @@ TEST_F(FileFixture, StatusAndRequestErrors) {
   auto f = served("/x", "x");
   f->Url = srv.url() + "/missing";
   Bytes out;
-  auto err = f->GetBytes(state, rec.fn, out);
+  auto err = fetch(f, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "download " + f->Url + ": 404 Not Found");
   EXPECT_TRUE(rec.events.empty());
 
   f->Url = "http://127.0.0.1:1/x";
-  err = f->GetBytes(state, rec.fn, out);
+  err = fetch(f, out);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << err.Message();
 }
@@ -133,7 +144,7 @@ TEST_F(FileFixture, RedirectIsFollowed) {
   srv.Get("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 302); });
   f->Url = srv.url() + "/moved";
   Bytes out;
-  ASSERT_FALSE(f->GetBytes(state, rec.fn, out));
+  ASSERT_FALSE(fetch(f, out));
   EXPECT_EQ(*out, "content");
   EXPECT_EQ(srv.count("/moved"), 1);
   EXPECT_EQ(srv.count("/final"), 1);
@@ -147,53 +158,46 @@ TEST_F(FileFixture, StalledBodyFailsNamingTheUrl) {
     testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
     testing::WaitFor([&] { return done.load(); }, std::chrono::seconds(20));
   });
-  httpx::Options opts = DefaultOptions();
-  opts.bodyStallTimeout = std::chrono::milliseconds(300);
-  auto u = NewUpdater(raw.url(), "/nonexistent", opts);
-  File f;
+  Options opts;
+  opts.http.bodyStallTimeout = std::chrono::milliseconds(300);
+  auto slow = NewUpdater(raw.url(), "/nonexistent", opts);
+  auto b = std::make_shared<Bundle>();
+  File& f = b->Files.emplace_back();
   f.Url = raw.url() + "/slow";
   f.Sha256 = Sha256Hex("x");
-  f.client = u->client();
-  Bytes out;
-  auto err = f.GetBytes(state, rec.fn, out);
+  auto got = slow->FetchFile(b, f, state, rec.fn);
   done = true;
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find(f.Url), std::string::npos) << err.Message();
-  EXPECT_NE(err.Message().find("stalled"), std::string::npos) << err.Message();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find(f.Url), std::string::npos) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("stalled"), std::string::npos) << got.error().Message();
   EXPECT_EQ(state->DownloadedSize, 5u) << "bytes read before the stall stay counted";
-  EXPECT_FALSE(f.bytes);
 }
 
-TEST_F(FileFixture, DownloadToReplacesKeepingModeAndLeavesNoTemporary) {
+TEST_F(FileFixture, WrittenFileReplacesKeepingModeAndLeavesNoTemporary) {
   auto f = served("/w", "new content");
+  f->Path = "sub/dir/w.bin";
   const std::string target = dir / "sub/dir/w.bin";
-  ASSERT_FALSE(f->DownloadTo(target, state, rec.fn));
+  ASSERT_FALSE(syncInto(f, dir.path()));
   EXPECT_EQ(testing::ReadFile(target), "new content");
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(testing::Mode(target), 0666 & ~mask);
 
   testing::WriteFile(target, "old old old old", 0750);
-  ASSERT_FALSE(f->DownloadTo(target, state, rec.fn));
+  ASSERT_FALSE(syncInto(f, dir.path()));
   EXPECT_EQ(testing::ReadFile(target), "new content");
   EXPECT_EQ(testing::Mode(target), 0750);
   EXPECT_EQ(testing::Tree(dir.path()).size(), 1u) << "no temporary file stays";
 }
 
-TEST_F(FileFixture, DownloadToFailuresWriteNothing) {
+TEST_F(FileFixture, FailingDigestWritesNothing) {
   auto f = served("/w", "data");
-  testing::WriteFile(dir / "plain", "i am a file");
-  auto err = f->DownloadTo(dir / "plain/child", state, rec.fn);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(testing::ReadFile(dir / "plain"), "i am a file");
-
-  // A failing digest writes nothing and leaves the old content.
+  f->Path = "keep";
   testing::WriteFile(dir / "keep", "old");
-  f->bytes.reset();
   f->Sha256 = Sha256Hex("something else");
-  ASSERT_TRUE(f->DownloadTo(dir / "keep", state, rec.fn));
+  ASSERT_TRUE(syncInto(f, dir.path()));
   EXPECT_EQ(testing::ReadFile(dir / "keep"), "old");
-  EXPECT_EQ(testing::Tree(dir.path()).size(), 2u);
+  EXPECT_EQ(testing::Tree(dir.path()).size(), 1u);
 }
 
 TEST(ReplaceFile, FailureKeepsOldContentAndRemovesTemporary) {

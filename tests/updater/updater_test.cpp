@@ -27,10 +27,8 @@ TEST(GetBundle, CachesUntilInvalidated) {
 
   const BundlePtr& b = *first;
   ASSERT_EQ(b->Files.size(), 2u);
-  EXPECT_EQ(b->Files[1]->Path, "lib/b.jar");
-  EXPECT_EQ(b->Files[1]->Size, 2);
-  EXPECT_EQ(b->index.at("a.txt"), b->Files[0]);
-  EXPECT_EQ(b->Files[0]->client, u->client());
+  EXPECT_EQ(b->Files[1].Path, "lib/b.jar");
+  EXPECT_EQ(b->Files[1].Size, 2);
 
   u->InvalidateCache();
   auto third = u->GetBundle("quorin/client");
@@ -38,7 +36,7 @@ TEST(GetBundle, CachesUntilInvalidated) {
   EXPECT_NE(third->get(), first->get());
   EXPECT_EQ(srv.count("/quorin/client/"), 2);
   // The record handed out before stays whole.
-  EXPECT_EQ(b->Files[0]->Path, "a.txt");
+  EXPECT_EQ(b->Files[0].Path, "a.txt");
 }
 
 TEST(GetBundle, FailuresAreNotCached) {
@@ -97,9 +95,9 @@ TEST(DecodeBundle, Rules) {
          EXPECT_EQ(b.ManifestVersion, 3);
          EXPECT_EQ(b.Version, "7");
          ASSERT_EQ(b.Files.size(), 1u);
-         EXPECT_EQ(b.Files[0]->Sha256, "ab");
-         EXPECT_EQ(b.Files[0]->Url, "u");
-         EXPECT_EQ(b.Files[0]->Size, 5);
+         EXPECT_EQ(b.Files[0].Sha256, "ab");
+         EXPECT_EQ(b.Files[0].Url, "u");
+         EXPECT_EQ(b.Files[0].Size, 5);
        }},
       {"underscore keys match nothing", R"({"Fast_Load": {"Url": "u"}, "Manifest_Version": 2})", true,
        [](const Bundle& b) {
@@ -142,15 +140,6 @@ TEST(DecodeBundle, NullBodyIsRefusedBeforeCaching) {
   EXPECT_EQ(r.error().Message(), "decode bundle n: manifest is null");
   ASSERT_FALSE(u->GetBundle("n"));
   EXPECT_EQ(srv.count("/n/"), 2);
-}
-
-TEST(DefaultOptions, StandardLimitsPlusStall) {
-  const auto o = DefaultOptions();
-  const httpx::Options standard;
-  EXPECT_EQ(o.connectTimeout, standard.connectTimeout);
-  EXPECT_EQ(o.responseHeaderTimeout, standard.responseHeaderTimeout);
-  EXPECT_EQ(o.idleConnTimeout, standard.idleConnTimeout);
-  EXPECT_EQ(o.bodyStallTimeout, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -1,0 +1,501 @@
+// Synchronisation of a bundle into a directory: each file's needs are decided at its turn, in
+// manifest order, then met; local files are hashed ahead of their turn on a few threads.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "internal/chans/ordered_ahead.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/updater/detail.hpp"
+#include "internal/updater/updater.hpp"
+
+namespace veldan::updater {
+namespace {
+
+uint64_t nonNegative(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
+
+// ---- fast-load ----------------------------------------------------------------------------
+
+struct ZipArchive {
+  zip_t* za = nullptr;
+  ~ZipArchive() {
+    if (za) zip_discard(za);
+  }
+};
+
+struct ZipEntryFile {
+  zip_file_t* zf = nullptr;
+  ~ZipEntryFile() {
+    if (zf) zip_fclose(zf);
+  }
+};
+
+errors::Error zipError(std::string_view what, zip_error_t* ze) {
+  auto err = errors::New(fmt::format("{}: {}", what, zip_error_strerror(ze)));
+  zip_error_fini(ze);
+  return err;
+}
+
+errors::Error zipFileError(std::string_view what, zip_file_t* zf) {
+  return errors::New(fmt::format("{}: {}", what, zip_file_strerror(zf)));
+}
+
+// Hands keep the content of every file of the bundle that the archive holds; nothing is
+// verified or written here. The archive is read where it lies in memory.
+errors::Error unpackFastLoad(const std::string& archive, const std::map<std::string, const File*>& index,
+                             const std::function<void(const File&, Bytes)>& keep) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
+  if (!src) return zipError("open fast-load archive", &ze);
+  ZipArchive a;
+  a.za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (!a.za) {
+    zip_source_free(src);
+    return zipError("open fast-load archive", &ze);
+  }
+  zip_error_fini(&ze);
+
+  const zip_int64_t n = zip_get_num_entries(a.za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(a.za, idx, ZIP_FL_ENC_RAW);
+    if (!rawName) return errors::New(fmt::format("fast-load archive entry {}: {}", i, zip_strerror(a.za)));
+    const std::string name(rawName);
+    auto it = index.find(name);
+    if (it == index.end()) continue;
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(a.za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+      return errors::New(fmt::format("fast-load archive entry {}: {}", name, zip_strerror(a.za)));
+    }
+    ZipEntryFile f;
+    f.zf = zip_fopen_index(a.za, idx, 0);
+    if (!f.zf) return errors::New(fmt::format("open fast-load archive entry {}: {}", name, zip_strerror(a.za)));
+
+    std::string content;
+    errors::Error readErr;
+    const auto size = static_cast<size_t>(st.size);
+    try {
+      // Some library versions hand the callback the capacity, not the size asked for.
+      content.resize_and_overwrite(size, [&](char* p, size_t) {
+        size_t got = 0;
+        while (got < size) {
+          const zip_int64_t r = zip_fread(f.zf, p + got, size - got);
+          if (r < 0) {
+            readErr = zipFileError(fmt::format("read fast-load archive entry {}", name), f.zf);
+            break;
+          }
+          if (r == 0) {
+            readErr = errors::New(fmt::format("read fast-load archive entry {}: unexpected end of data", name));
+            break;
+          }
+          got += static_cast<size_t>(r);
+        }
+        return got;
+      });
+    } catch (const std::exception&) {
+      return errors::New(fmt::format("read fast-load archive entry {}: out of memory", name));
+    }
+    if (readErr) return readErr;
+    // The CRC is checked when the reader reaches the entry's end.
+    char probe;
+    const zip_int64_t tail = zip_fread(f.zf, &probe, 1);
+    if (tail < 0) return zipFileError(fmt::format("read fast-load archive entry {}", name), f.zf);
+    if (tail > 0) return errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name));
+    keep(*it->second, std::make_shared<const std::string>(std::move(content)));
+  }
+  return {};
+}
+
+// ---- hashing ahead ------------------------------------------------------------------------
+
+template <class T>
+int64_t nanos(const T& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+// The platforms name the precise times differently.
+template <class S>
+int64_t mtimeOf(const S& st) {
+  if constexpr (requires { st.st_mtim; }) {
+    return nanos(st.st_mtim);
+  } else if constexpr (requires { st.st_mtimespec; }) {
+    return nanos(st.st_mtimespec);
+  } else {
+    return static_cast<int64_t>(st.st_mtime) * 1'000'000'000;
+  }
+}
+template <class S>
+int64_t ctimeOf(const S& st) {
+  if constexpr (requires { st.st_ctim; }) {
+    return nanos(st.st_ctim);
+  } else if constexpr (requires { st.st_ctimespec; }) {
+    return nanos(st.st_ctimespec);
+  } else {
+    return static_cast<int64_t>(st.st_ctime) * 1'000'000'000;
+  }
+}
+
+struct Hashed {
+  bool ok = false;
+  std::string digest;
+  FileStamp stamp;
+  int64_t hashedAtNs = 0;
+};
+
+Hashed hashAheadOne(const std::string& path) {
+  Hashed h;
+  h.hashedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  // Non-blocking, so that a FIFO in a file's place cannot hold a worker; only regular files
+  // are hashed ahead, anything else is left to the file's turn.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return h;
+  struct stat before {}, after {};
+  if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
+    auto digest = hashFd(fd, path);
+    if (digest && ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(before)) {
+      h.ok = true;
+      h.digest = std::move(*digest);
+      h.stamp = stampOf(before);
+    }
+  }
+  ::close(fd);
+  return h;
+}
+
+// Hashes the files at paths ahead of their turn. The large files of the first window (by the
+// manifest's sizes, which decide nothing else) start first: started in their turn, one of them
+// (a runtime's lib/modules) would still be hashing on one worker long after the others ran out
+// of work.
+std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> paths, const std::vector<int64_t>& sizes) {
+  const size_t first = std::min(hashAheadWindow, paths.size());
+  std::vector<size_t> order;
+  order.reserve(first);
+  for (size_t i = 0; i < first; ++i) {
+    if (sizes[i] >= hashAheadFirstSize) order.push_back(i);
+  }
+  for (size_t i = 0; i < first; ++i) {
+    if (sizes[i] < hashAheadFirstSize) order.push_back(i);
+  }
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t n = paths.size();
+  return std::make_unique<chans::OrderedAhead<Hashed>>(
+      n, hashAheadWindow, std::min(cores, maxHashWorkers),
+      [paths = std::move(paths)](size_t i) { return hashAheadOne(paths[i]); }, order);
+}
+
+// ---- deciding what a file needs -----------------------------------------------------------
+
+enum class Need {
+  Nothing,     // intact: PROGRESS_FILE_OK
+  Unverified,  // present, not checked: PROGRESS_NO_NEED_TO_VERIFY
+  Fetch,       // missing: PROGRESS_FILE_NEW
+  Repair,      // damaged or in the way: PROGRESS_FILE_CORRUPT
+};
+
+// What must go before the file can be written.
+enum class Clear {
+  Nothing,
+  LinkedDir,   // a symbolic link where one of the file's directories belongs
+  BlockedDir,  // another non-directory where one of the file's directories belongs
+  Tree,        // a directory in the file's place
+};
+
+struct Plan {
+  Need need = Need::Fetch;
+  Clear clear = Clear::Nothing;
+  std::string clearPath;
+
+  Plan(Need n, Clear c = Clear::Nothing, std::string path = {}) : need(n), clear(c), clearPath(std::move(path)) {}
+};
+
+// The levels between dest (exclusive) and filePath (exclusive), outermost first.
+std::vector<std::string> levelsBetween(const std::string& dest, const std::string& filePath) {
+  std::vector<std::string> levels;
+  for (std::string p = paths::Dir(filePath); p != dest && paths::Within(dest, p); p = paths::Dir(p)) {
+    levels.push_back(p);
+  }
+  std::reverse(levels.begin(), levels.end());
+  return levels;
+}
+
+// Looks at the file and the directories it lies in without changing anything. A link standing
+// for one of the bundle's directories is never written through: a bundle's directories are
+// real ones. ahead, when given, is the file's digest taken ahead of its turn; it counts only
+// while the file still looks as it did then.
+errors::Result<Plan> planFile(const File& file, const std::string& filePath, const std::string& dest, bool verify,
+                              const Hashed* ahead) {
+  for (const std::string& level : levelsBetween(dest, filePath)) {
+    struct stat st {};
+    if (::lstat(level.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Plan{Need::Fetch};
+      return errors::Fail(paths::SysError("lstat", level, errno));
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode)) return Plan{Need::Fetch, Clear::LinkedDir, level};
+    // A file where a directory belongs (a bundle that turned a file into a directory) is
+    // replaced like a directory standing in a file's place.
+    return Plan{Need::Repair, Clear::BlockedDir, level};
+  }
+
+  struct stat st {};
+  if (::lstat(filePath.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return Plan{Need::Fetch};
+    return errors::Fail(paths::SysError("lstat", filePath, e));
+  }
+  if (!verify) return Plan{Need::Unverified};
+  if (S_ISDIR(st.st_mode)) return Plan{Need::Repair, Clear::Tree, filePath};
+
+  errors::Result<std::string> digest;
+  struct stat now {};
+  if (ahead && ahead->ok && ::stat(filePath.c_str(), &now) == 0 &&
+      aheadStillValid(ahead->stamp, stampOf(now), ahead->hashedAtNs)) {
+    digest = ahead->digest;
+  } else {
+    digest = hashFile(filePath);
+  }
+  if (!digest) return errors::Fail(digest.error());
+  return Plan{*digest == file.Sha256 ? Need::Nothing : Need::Repair};
+}
+
+// ---- meeting the needs --------------------------------------------------------------------
+
+errors::Error clearFor(const Plan& plan) {
+  switch (plan.clear) {
+    case Clear::Nothing: return {};
+    case Clear::LinkedDir:
+    case Clear::BlockedDir:
+      if (::unlink(plan.clearPath.c_str()) != 0 && errno != ENOENT) return paths::SysError("remove", plan.clearPath, errno);
+      return {};
+    case Clear::Tree: return paths::RemoveAll(plan.clearPath);
+  }
+  return {};
+}
+
+// Meets what plan says the file needs, with its reports.
+errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, const Plan& plan,
+                        const std::string& filePath, const StatePtr& state, const ProgressCallbackFunc& callbackFunc) {
+  switch (plan.need) {
+    case Need::Nothing:
+      state->DownloadedSize.fetch_add(nonNegative(file.Size));
+      callbackFunc(PROGRESS_FILE_OK, state);
+      return {};
+    case Need::Unverified: callbackFunc(PROGRESS_NO_NEED_TO_VERIFY, state); return {};
+    case Need::Fetch:
+      // A link in the way goes first, silently: the file below it was never there.
+      if (auto err = clearFor(plan)) return err;
+      callbackFunc(PROGRESS_FILE_NEW, state);
+      break;
+    case Need::Repair:
+      callbackFunc(PROGRESS_FILE_CORRUPT, state);
+      if (auto err = clearFor(plan)) return err;
+      break;
+  }
+  auto content = u.FetchFile(bundle, file, state, callbackFunc);
+  if (!content) return content.error();
+  if (auto err = paths::MkdirAll(paths::Dir(filePath), 0777)) return err;
+  return replaceFile(filePath, **content);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- clean-up -----------------------------------------------------------------------------
+
+struct Listed {
+  std::unordered_set<std::string> names;   // paths relative to the destination
+  std::vector<std::string> localPaths;     // where the listed files are
+};
+
+errors::Error cleanUp(const std::string& dest, const Listed& listed, const StatePtr& state,
+                      const ProgressCallbackFunc& callbackFunc) {
+  // A destination that is a link to a directory is walked through, not taken for a stray.
+  std::string root = dest;
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(dest.c_str(), nullptr)) {
+      root = real;
+      std::free(real);
+    }
+  }
+  const std::string prefix = root == "/" ? "/" : root == "." ? "" : root + "/";
+  auto relative = [&](std::string_view path) {
+    if (root == "." && path.starts_with("./")) path.remove_prefix(2);
+    if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+    return std::string(path);
+  };
+
+  // Worked out once, and only when an entry's name is not listed as it stands.
+  bool probed = false, caseInsensitive = false;
+  std::set<FileID> listedIDs;
+
+  errors::Error failure;
+  paths::WalkLexical(root, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
+    if (err) {
+      failure = err;
+      return paths::Walk::Stop;
+    }
+    if (S_ISDIR(est.st_mode) || path == root) return paths::Walk::Continue;
+    const std::string rel = relative(path);
+    const FileID id{static_cast<uint64_t>(est.st_dev), static_cast<uint64_t>(est.st_ino)};
+    if (!listed.names.contains(rel) && !probed) {
+      probed = true;
+      caseInsensitive = caseInsensitiveDir(dest);
+      if (caseInsensitive) {
+        for (const auto& p : listed.localPaths) {
+          struct stat lst {};
+          if (::lstat(p.c_str(), &lst) == 0) {
+            listedIDs.insert({static_cast<uint64_t>(lst.st_dev), static_cast<uint64_t>(lst.st_ino)});
+          }
+        }
+      }
+    }
+    if (keepOnCleanup(rel, id, listed.names, listedIDs, caseInsensitive)) return paths::Walk::Continue;
+    state->SetFilePath(rel);
+    callbackFunc(PROGRESS_FILE_REMOVED, state);
+    if (::unlink(path.c_str()) != 0) {
+      failure = paths::SysError("remove", path, errno);
+      return paths::Walk::Stop;
+    }
+    return paths::Walk::Continue;
+  });
+  return failure;
+}
+
+}  // namespace
+
+FileStamp stampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          mtimeOf(st), ctimeOf(st)};
+}
+
+bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashedAtNs) {
+  return then == now && then.ctimeNs < hashedAtNs - racyWindow.count();
+}
+
+bool keepOnCleanup(const std::string& rel, FileID id, const std::unordered_set<std::string>& listed,
+                   const std::set<FileID>& listedIDs, bool caseInsensitive) {
+  if (listed.contains(rel)) return true;
+  return caseInsensitive && listedIDs.contains(id);
+}
+
+bool caseInsensitiveDir(const std::string& dir) {
+  const std::string probe = paths::Join(dir, paths::Base(tempSibling(dir + "/case-probe")));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  std::string upper = probe;
+  for (size_t i = upper.size() - paths::Base(probe).size(); i < upper.size(); ++i) {
+    if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = static_cast<char>(upper[i] - 32);
+  }
+  struct stat a {}, b {};
+  const bool same = ::lstat(probe.c_str(), &a) == 0 && ::lstat(upper.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                    a.st_ino == b.st_ino;
+  ::unlink(probe.c_str());
+  return same;
+}
+
+errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destination, SyncMode mode,
+                              const ProgressCallbackFunc& callbackFunc) {
+  if (!bundle) return errors::New("no manifest to synchronise");
+  const std::vector<File>& list = bundle->Files;
+  auto state = std::make_shared<ProgressCallbackState>(bundle);
+  const std::string dest = paths::Clean(destination);
+
+  if (mode.remove) {
+    callbackFunc(PROGRESS_BUNDLE_REMOVED, state);
+    return paths::RemoveAll(dest);
+  }
+
+  struct stat st {};
+  const bool present = ::lstat(dest.c_str(), &st) == 0;
+  if (!present && bundle->FastLoad) {
+    auto fastState = std::make_shared<ProgressCallbackState>(bundle);
+    callbackFunc(PROGRESS_FASTLOAD, fastState);
+    fastState->TotalSize.store(nonNegative(bundle->FastLoad->Size));
+    auto archive = FetchFile(bundle, *bundle->FastLoad, fastState, callbackFunc);
+    if (!archive) return archive.error();
+    // By path, the last record of a path wins.
+    std::map<std::string, const File*> index;
+    for (const auto& f : list) index[f.Path] = &f;
+    if (auto err = unpackFastLoad(**archive, index, [&](const File& f, Bytes content) {
+          Remember(bundle, f, std::move(content));
+        })) {
+      return err;
+    }
+  } else if (present && !mode.verify) {
+    callbackFunc(PROGRESS_NO_NEED_TO_VERIFY, state);
+    return {};
+  }
+
+  if (auto err = paths::MkdirAll(dest, 0777)) return err;
+
+  uint64_t total = 0;
+  for (const auto& f : list) total += nonNegative(f.Size);
+  state->TotalSize.fetch_add(total);
+
+  // Paths are checked at each file's turn, so a bad one still ends the run where it stands.
+  std::vector<std::string> locals;
+  locals.reserve(list.size());
+  for (const auto& f : list) locals.push_back(paths::Join(dest, f.Path));
+  // Only present files are hashed: those of a destination that was there before this run.
+  std::unique_ptr<chans::OrderedAhead<Hashed>> ahead;
+  if (present && mode.verify && list.size() > 1 && !opts_.sequentialVerify) {
+    std::vector<std::string> inside;
+    inside.reserve(locals.size());
+    for (const auto& l : locals) inside.push_back(l == dest || !paths::Within(dest, l) ? std::string() : l);
+    std::vector<int64_t> sizes;
+    sizes.reserve(list.size());
+    for (const auto& f : list) sizes.push_back(f.Size);
+    ahead = hashAhead(std::move(inside), sizes);
+  }
+
+  Listed listed;
+  listed.localPaths.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const File& f = list[i];
+    const std::string& local = locals[i];
+    if (local == dest || !paths::Within(dest, local)) {
+      return errors::New(
+          fmt::format("refuse manifest file {}: its path leads outside the destination {}", errors::Quote(f.Path), dest));
+    }
+    // The system would read the path only up to the NUL: "..\0" names the destination's parent.
+    if (f.Path.find('\0') != std::string::npos) {
+      return errors::New(fmt::format("refuse manifest file {}: its path holds a NUL byte", errors::Quote(f.Path)));
+    }
+    const Hashed hashed = ahead ? ahead->Take(i) : Hashed{};
+
+    state->SetFilePath(f.Path);
+    callbackFunc(PROGRESS_FILE, state);
+    auto plan = planFile(f, local, dest, mode.verify, ahead ? &hashed : nullptr);
+    if (!plan) return plan.error();
+    if (auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc)) return err;
+
+    auto rel = paths::Rel(dest, local);
+    listed.names.insert(rel ? *rel : f.Path);
+    listed.localPaths.push_back(local);
+  }
+  ahead.reset();
+
+  return cleanUp(dest, listed, state, callbackFunc);
+}
+
+}  // namespace veldan::updater

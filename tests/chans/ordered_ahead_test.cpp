@@ -1,0 +1,56 @@
+// Work ahead of its turn: results in order, never more than the window ahead.
+#include "internal/chans/ordered_ahead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+namespace veldan::chans {
+namespace {
+
+TEST(OrderedAhead, ResultsInOrderWithinTheWindow) {
+  constexpr size_t n = 200, window = 8;
+  std::atomic<size_t> taken{0};
+  std::atomic<bool> overrun{false};
+  std::mutex mu;
+  std::vector<size_t> started;
+  // Job 3 of the first window is asked to start first.
+  std::vector<size_t> first = {3, 0, 1, 2, 4, 5, 6, 7};
+  OrderedAhead<size_t> ahead(
+      n, window, 4,
+      [&](size_t i) {
+        if (i > taken.load() + window) overrun = true;  // job i may start once Take(i - window) began
+        std::lock_guard lock(mu);
+        started.push_back(i);
+        return i * i;
+      },
+      first);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(ahead.Take(i), i * i);
+    taken = i + 1;
+  }
+  EXPECT_FALSE(overrun) << "a job ran more than the window ahead of the caller";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started.size(), n);
+  EXPECT_EQ(std::set<size_t>(started.begin(), started.end()).size(), n) << "each job runs once";
+}
+
+TEST(OrderedAhead, AThrowingJobYieldsAnEmptyResultAndEndingEarlySkipsTheRest) {
+  std::atomic<int> ran{0};
+  {
+    OrderedAhead<std::string> ahead(1000, 4, 2, [&](size_t i) -> std::string {
+      ++ran;
+      if (i == 1) throw std::runtime_error("boom");
+      return "r" + std::to_string(i);
+    });
+    EXPECT_EQ(ahead.Take(0), "r0");
+    EXPECT_EQ(ahead.Take(1), "");
+    EXPECT_EQ(ahead.Take(2), "r2");
+  }
+  EXPECT_LT(ran.load(), 20) << "jobs far ahead were started after the caller went away";
+}
+
+}  // namespace
+}  // namespace veldan::chans
