@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/paths/paths.hpp"
+#include "internal/state/state.hpp"
 
 namespace veldan::updater {
 
@@ -64,6 +65,11 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
       if (!paths::Within(basePath_, dest)) {
         return errors::New(
             fmt::format("selector destination {} leads outside the base path", errors::Quote(selector.Destination)));
+      }
+      // The launcher's own files are nobody's bundle.
+      if (state::Inside(basePath_, dest)) {
+        return errors::New(
+            fmt::format("selector destination {} is the launcher's own folder", errors::Quote(selector.Destination)));
       }
       return SyncTo(*bundle, dest, SyncMode{.remove = selector.Delete, .verify = selector.Verify}, callback);
     }

@@ -92,9 +92,11 @@ TEST_F(SelectorSync, NestedNameBecomesNestedDestination) {
   EXPECT_EQ(testing::ReadFile(base / "y/a.txt"), "A");
 }
 
-TEST_F(SelectorSync, DestinationsOutsideOrAtTheBaseAreRefused) {
+TEST_F(SelectorSync, DestinationsOutsideOrAtTheBaseOrInTheLaunchersFolderAreRefused) {
+  testing::WriteFile(base / ".veldan/partials/p", "partial");
   const auto before = testing::Tree(base.path());
-  for (const std::string& dest : std::vector<std::string>{"..", "../x", "a/../..", "../" + testing::TempDir().path(), ".", "a/..", "./", "/"}) {
+  for (const std::string& dest : std::vector<std::string>{"..", "../x", "a/../..", "../" + testing::TempDir().path(), ".",
+                                                          "a/..", "./", "/", ".veldan", "x/../.veldan/partials"}) {
     SCOPED_TRACE(dest);
     auto err = u->SyncSelectorString("quorin/client:" + dest, rec.fn);
     ASSERT_TRUE(err);
@@ -104,6 +106,7 @@ TEST_F(SelectorSync, DestinationsOutsideOrAtTheBaseAreRefused) {
   }
   // Also for deletion, which would take every bundle with it.
   EXPECT_TRUE(u->SyncSelectorString("!quorin/client:.", rec.fn));
+  EXPECT_TRUE(u->SyncSelectorString("!quorin/client:.veldan", rec.fn));
   EXPECT_EQ(testing::Tree(base.path()), before);
   EXPECT_EQ(srv.count("/quorin/client/"), 1) << "the manifest is fetched first and kept";
 }

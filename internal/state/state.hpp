@@ -1,0 +1,27 @@
+#pragma once
+// The launcher's own files under the base path, kept together in one hidden folder: partial
+// downloads that a later run resumes, and whatever else the launcher must remember between
+// runs. No bundle synchronisation walks, cleans or writes into it.
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.hpp"
+
+namespace veldan::state {
+
+inline constexpr std::string_view dirName = ".veldan";
+
+// "<basePath>/.veldan", cleaned. Touches nothing.
+std::string Dir(const std::string& basePath);
+
+// Where interrupted downloads wait to be resumed: "<basePath>/.veldan/partials".
+std::string PartialsDir(const std::string& basePath);
+
+// True when the cleaned path is the launcher's folder under basePath or lies inside it.
+bool Inside(const std::string& basePath, const std::string& path);
+
+// Creates dir with its missing parents (mode 0777 less the umask). Safe to call from several
+// processes at once.
+errors::Error Ensure(const std::string& dir);
+
+}  // namespace veldan::state
