@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 namespace veldan::httpx {
 namespace {
@@ -41,6 +42,8 @@ struct Transfer {
   long status = 0;
   std::string reason;
   int64_t contentLength = -1;
+  std::string contentRange, retryAfter;
+  uint64_t bodyBytes = 0;
 
   Response response() const {
     Response r;
@@ -48,6 +51,8 @@ struct Transfer {
     std::string phrase = reason.empty() ? std::string(StatusPhrase(status)) : reason;
     r.statusText = phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
     r.contentLength = contentLength;
+    r.contentRange = contentRange;
+    r.retryAfter = retryAfter;
     return r;
   }
 
@@ -65,6 +70,15 @@ struct Transfer {
     return !skipBody;
   }
 };
+
+// The value of a header line named name (lower case, colon included), trimmed.
+std::optional<std::string> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() < name.size() || !curl_strnequal(line.data(), name.data(), name.size())) return std::nullopt;
+  std::string_view v = line.substr(name.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -87,6 +101,8 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
       t->status = t->status * 10 + (c - '0');
     }
     t->reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
+    t->contentRange.clear();
+    t->retryAfter.clear();
   } else if (line.empty()) {
     // End of one response's headers. A redirect (or an interim 1xx) means another response follows.
     t->headersDone = true;
@@ -99,6 +115,10 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
     t->lastData = Clock::now();
   } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
     t->location = true;
+  } else if (auto v = headerValue(line, "content-range:")) {
+    t->contentRange = *v;
+  } else if (auto v = headerValue(line, "retry-after:")) {
+    t->retryAfter = *v;
   }
   return len;
 }
@@ -109,6 +129,7 @@ size_t onBodyChunk(char* data, size_t size, size_t n, void* user) {
   t->awaitingHeaders = false;
   t->lastData = Clock::now();
   if (!t->deliverHead()) return CURL_WRITEFUNC_ERROR;
+  t->bodyBytes += len;
   if (t->onBody && *t->onBody && !(*t->onBody)(std::string_view(data, len))) {
     t->sinkAborted = true;
     return CURL_WRITEFUNC_ERROR;
@@ -158,6 +179,30 @@ Client::~Client() {
 
 namespace {
 
+// Which of the transient kinds a failed transfer is, if any.
+errors::Error failureKind(CURLcode rc, const Transfer& t) {
+  if (t.sinkAborted) return {};
+  if (!t.abortReason.empty()) return errTimedOut;
+  const bool answered = t.headDelivered || t.headersDone;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR: return answered ? errCutShort : errNoConnection;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return answered || t.bodyBytes > 0 ? errCutShort : errNoConnection;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // libcurl's own limit is the connect limit: the time-outs of a running answer are ours.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected > 0 ? errTimedOut : errNoConnection;
+    }
+    default: return {};
+  }
+}
+
 errors::Result<Response> perform(CURL* curl, const Options& opts, const char* method, const std::string& url,
                                  Transfer& t) {
   // Without the protocol restriction an address from a server could make us open file://
@@ -200,7 +245,8 @@ errors::Result<Response> perform(CURL* curl, const Options& opts, const char* me
 
   if (rc == CURLE_OK && !t.headersDone) {
     // libcurl takes a connection closed inside the headers for an empty response.
-    return errors::Fail(errors::New(fmt::format("{} \"{}\": unexpected EOF reading response headers", method, url)));
+    return errors::Fail(
+        errors::Wrapped(fmt::format("{} \"{}\": unexpected EOF reading response headers", method, url), errNoConnection));
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.skipBody && !t.sinkAborted)) {
     t.deliverHead();
@@ -216,20 +262,28 @@ errors::Result<Response> perform(CURL* curl, const Options& opts, const char* me
   } else {
     reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
-  return errors::Fail(errors::New(fmt::format("{} \"{}\": {}", method, url, reason)));
+  std::string text = fmt::format("{} \"{}\": {}", method, url, reason);
+  if (const errors::Error kind = failureKind(rc, t); kind) return errors::Fail(errors::Wrapped(std::move(text), kind));
+  return errors::Fail(errors::New(std::move(text)));
 }
 
 }  // namespace
 
-errors::Result<Response> Client::Get(const std::string& url, const HeadFunc& onHead, const BodyFunc& onBody) {
+errors::Result<Response> Client::Get(const std::string& url, const HeadFunc& onHead, const BodyFunc& onBody,
+                                     const std::vector<std::string>& headers) {
   std::lock_guard lock(impl_->mu);
   CURL* curl = impl_->curl;
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   Transfer t;
   t.onHead = &onHead;
   t.onBody = &onBody;
-  return perform(curl, opts_, "Get", url, t);
+  auto r = perform(curl, opts_, "Get", url, t);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  return r;
 }
 
 errors::Result<std::pair<Response, std::string>> Client::GetAll(const std::string& url) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/errors.hpp"
 
@@ -26,10 +27,21 @@ struct Options {
   std::chrono::milliseconds bodyStallTimeout{0};
 };
 
+// What a failed request's error wraps, for callers that decide whether to try again (Is()).
+// The connection failed or closed before any answer: refused, reset, not resolved, connect
+// timed out, closed inside the headers.
+inline const errors::Error errNoConnection = errors::New("no connection");
+// The server answered too slowly: no headers in time, or a body that stalled.
+inline const errors::Error errTimedOut = errors::New("timed out");
+// The body began and was then cut short: closed early or reset.
+inline const errors::Error errCutShort = errors::New("body cut short");
+
 struct Response {
   long status = 0;
   std::string statusText;  // code and reason phrase, e.g. "404 Not Found"
   int64_t contentLength = -1;  // the body's announced length, -1 when not announced
+  std::string contentRange;    // the Content-Range header of the answer, "" when absent
+  std::string retryAfter;      // the Retry-After header of the answer, "" when absent
 };
 
 // Called once the final response's headers are in. Returning false skips the body: the
@@ -45,9 +57,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // GET url, streaming the body into onBody after onHead accepted the response.
-  // Errors: the transport's ("Get \"<url>\": <reason>"), a stalled body, a sink abort.
-  errors::Result<Response> Get(const std::string& url, const HeadFunc& onHead, const BodyFunc& onBody);
+  // GET url with the extra request header lines given ("Range: bytes=10-"), streaming the body
+  // into onBody after onHead accepted the response.
+  // Errors: the transport's ("Get \"<url>\": <reason>"), a stalled body, a sink abort; those of
+  // the transport wrap errNoConnection, errTimedOut or errCutShort where they are such.
+  errors::Result<Response> Get(const std::string& url, const HeadFunc& onHead, const BodyFunc& onBody,
+                               const std::vector<std::string>& headers = {});
 
   // GET url and collect the whole body.
   errors::Result<std::pair<Response, std::string>> GetAll(const std::string& url);

@@ -311,26 +311,32 @@ TEST(Client, BodyStallLimitNamesTheUrl) {
   ASSERT_FALSE(r);
   EXPECT_EQ(body, "partial");
   EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": body stalled: no data received for 1s");
+  EXPECT_TRUE(errors::Is(r.error(), errTimedOut));
 }
 
-TEST(Client, BrokenBodiesFail) {
+TEST(Client, BrokenBodiesFailAndSayHow) {
   struct Case {
     const char* name;
     std::function<void(int)> serve;
+    errors::Error kind;
   } cases[] = {
-      {"cut within the headers", [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"); }},
-      {"cut after the status line", [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\n"); }},
+      {"cut within the headers", [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"); },
+       errNoConnection},
+      {"cut after the status line", [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\n"); }, errNoConnection},
+      {"closed without an answer", [](int) {}, errNoConnection},
       {"shorter than Content-Length",
-       [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"); }},
+       [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"); }, errCutShort},
       {"chunked body cut",
-       [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"); }},
+       [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"); },
+       errCutShort},
       {"reset part-way",
        [](int fd) {
          WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'));
          std::this_thread::sleep_for(100ms);
          linger l{1, 0};  // close with RST
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-       }},
+       },
+       errCutShort},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,7 +348,47 @@ TEST(Client, BrokenBodiesFail) {
     auto r = NewClient(quick())->GetAll(url);
     ASSERT_FALSE(r);
     EXPECT_TRUE(startsWith(r.error().Message(), "Get \"" + url + "\": ")) << r.error().Message();
+    EXPECT_TRUE(errors::Is(r.error(), c.kind)) << r.error().Message();
   }
+}
+
+TEST(Client, SendsRequestHeadersAndReadsTheRangeAnswer) {
+  // Answers with the request's Range line as the body.
+  RawServer srv([](int fd) {
+    for (;;) {
+      const std::string head = ReadRequestHead(fd);
+      if (head.empty()) return;
+      std::string range;
+      if (const size_t at = head.find("Range: "); at != std::string::npos) {
+        range = head.substr(at + 7, head.find("\r\n", at) - at - 7);
+      }
+      WriteAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nRetry-After:  2 \r\n"
+                   "Content-Length: " + std::to_string(range.size()) + "\r\n\r\n" + range);
+    }
+  });
+  auto client = NewClient(quick());
+  Response head;
+  std::string body;
+  auto r = client->Get(
+      srv.url() + "/r",
+      [&](const Response& h) {
+        head = h;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      },
+      {"Range: bytes=3-"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(body, "bytes=3-");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.contentRange, "bytes 3-5/6");
+  EXPECT_EQ(head.retryAfter, "2");
+  // The next request carries none of it.
+  auto plain = client->GetAll(srv.url() + "/r");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->second, "");
 }
 
 TEST(Client, ConnectionRefusedNamesTheUrl) {
@@ -352,6 +398,7 @@ TEST(Client, ConnectionRefusedNamesTheUrl) {
   auto r = NewClient(quick())->GetAll(url);
   ASSERT_FALSE(r);
   EXPECT_TRUE(startsWith(r.error().Message(), "Get \"" + url + "\": ")) << r.error().Message();
+  EXPECT_TRUE(errors::Is(r.error(), errNoConnection));
 }
 
 TEST(Client, HeadAndBodyCallbacksSteerTheRequest) {
