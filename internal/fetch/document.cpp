@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <new>
 
+#include "internal/fetch/retry.hpp"
 #include "internal/jsonx/jsonx.hpp"
 
 namespace veldan::fetch {
 
-errors::Result<Fetched> Get(httpx::Client& client, const Document& doc, const Verifier* verifier, size_t maxBytes) {
+namespace {
+
+errors::Result<Fetched> getOnce(httpx::Client& client, const Document& doc, const Verifier* verifier, size_t maxBytes) {
   Fetched out;
   jsonx::FirstValueEnd scanner;
   bool complete = false, tooLong = false, outOfMemory = false;
@@ -56,6 +59,26 @@ errors::Result<Fetched> Get(httpx::Client& client, const Document& doc, const Ve
     if (auto err = verifier->Verify(client, doc, out.body)) return errors::Fail(err);
   }
   return out;
+}
+
+}  // namespace
+
+errors::Result<Fetched> Get(httpx::Client& client, const Document& doc, const Verifier* verifier, size_t maxBytes) {
+  const httpx::Options& opts = client.options();
+  for (int n = 1;; ++n) {
+    auto got = getOnce(client, doc, verifier, maxBytes);
+    if (n > opts.retries) return got;
+    // Only what failed before any byte of the body is tried again: a stalled or dripping
+    // service must fail within its limits, not several times over.
+    if (!got && ConnectionError(got.error())) {
+      BeforeRetry("request", doc.url, got.error(), n, opts);
+    } else if (got && TransientStatus(got->response.status)) {
+      BeforeRetry("request", doc.url, errors::New("server status: " + got->response.statusText), n, opts,
+                  got->response.retryAfter);
+    } else {
+      return got;
+    }
+  }
 }
 
 }  // namespace veldan::fetch

@@ -45,6 +45,8 @@ struct Fetched {
 // A 200 body is read up to the end of its first JSON value when it starts with an object or an
 // array and there is no verifier (what follows the value is never waited for); otherwise to its
 // end. With a verifier, the body is returned only once the verifier accepted it.
+// A request that found no connection, or an answer of 5xx, 408 or 429, is tried again as the
+// client's options say, with a warn line each time; nothing else is.
 // Errors: the client's, unchanged; "read <url>: document is longer than <max> bytes"; the
 // verifier's, unchanged.
 errors::Result<Fetched> Get(httpx::Client& client, const Document& doc, const Verifier* verifier,

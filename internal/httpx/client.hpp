@@ -25,6 +25,10 @@ struct Options {
   std::chrono::milliseconds idleConnTimeout{90000};
   // A body that delivers no byte for this long fails the request; zero means no limit.
   std::chrono::milliseconds bodyStallTimeout{0};
+  // How callers that try again do so: this many more attempts, the first after about
+  // retryDelay, each later one after twice as long. The client itself never tries again.
+  int retries = 3;
+  std::chrono::milliseconds retryDelay{1000};
 };
 
 // What a failed request's error wraps, for callers that decide whether to try again (Is()).

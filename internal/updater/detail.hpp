@@ -23,6 +23,24 @@ inline constexpr size_t hashBlockSize = size_t{1} << 20;
 // for the next clean-up pass.
 inline constexpr std::string_view tempMarker = ".veldan-tmp-";
 
+// SHA-256 fed piece by piece, as 64 lower-case hexadecimal digits at the end.
+class streamHash {
+ public:
+  streamHash();
+  ~streamHash();
+  streamHash(const streamHash&) = delete;
+  streamHash& operator=(const streamHash&) = delete;
+  void reset();
+  void update(std::string_view p);
+  std::string final();
+
+ private:
+  void* ctx_;
+};
+
+// Writes all of data to fd, in pieces that every system accepts. Errors name path.
+errors::Error writeAll(int fd, std::string_view data, const std::string& path);
+
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view data);
 

@@ -52,14 +52,15 @@ errors::Error zipFileError(std::string_view what, zip_file_t* zf) {
   return errors::New(fmt::format("{}: {}", what, zip_file_strerror(zf)));
 }
 
-// Hands keep the content of every file of the bundle that the archive holds; nothing is
-// verified or written here. The archive is read where it lies in memory.
-errors::Error unpackFastLoad(const std::string& archive, const std::map<std::string, const File*>& index,
-                             const std::function<void(const File&, Bytes)>& keep) {
+// Inflates every entry of the archive that a listed file names straight into a temporary file
+// beside that file's place under dest, hashing on the way, and hands each to keep with whether
+// its digest matched. An entry is stopped at the first byte past its declared size or its
+// manifest size, so no archive fills memory or disk. Paths that a file's turn will refuse are
+// left alone. On failure the temporaries made here are gone.
+errors::Error unpackFastLoad(zip_source_t* src, const std::map<std::string, const File*>& index, const std::string& dest,
+                             const std::function<void(const File&, std::string, bool)>& keep) {
   zip_error_t ze;
   zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
-  if (!src) return zipError("open fast-load archive", &ze);
   ZipArchive a;
   a.za = zip_open_from_source(src, ZIP_RDONLY, &ze);
   if (!a.za) {
@@ -68,55 +69,79 @@ errors::Error unpackFastLoad(const std::string& archive, const std::map<std::str
   }
   zip_error_fini(&ze);
 
+  std::vector<std::pair<const File*, std::string>> made;
+  std::string tmp;
+  int fd = -1;
+  auto fail = [&](errors::Error err) {
+    if (fd >= 0) ::close(fd);
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    for (const auto& [f, path] : made) ::unlink(path.c_str());
+    return err;
+  };
+  thread_local std::unique_ptr<char[]> buf(new char[hashBlockSize]);
   const zip_int64_t n = zip_get_num_entries(a.za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
     const char* rawName = zip_get_name(a.za, idx, ZIP_FL_ENC_RAW);
-    if (!rawName) return errors::New(fmt::format("fast-load archive entry {}: {}", i, zip_strerror(a.za)));
+    if (!rawName) return fail(errors::New(fmt::format("fast-load archive entry {}: {}", i, zip_strerror(a.za))));
     const std::string name(rawName);
     auto it = index.find(name);
     if (it == index.end()) continue;
+    const File& file = *it->second;
+    const std::string local = paths::Join(dest, file.Path);
+    if (local == dest || !paths::Within(dest, local) || file.Path.find('\0') != std::string::npos) continue;
 
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(a.za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-      return errors::New(fmt::format("fast-load archive entry {}: {}", name, zip_strerror(a.za)));
+      return fail(errors::New(fmt::format("fast-load archive entry {}: {}", name, zip_strerror(a.za))));
     }
     ZipEntryFile f;
     f.zf = zip_fopen_index(a.za, idx, 0);
-    if (!f.zf) return errors::New(fmt::format("open fast-load archive entry {}: {}", name, zip_strerror(a.za)));
+    if (!f.zf) return fail(errors::New(fmt::format("open fast-load archive entry {}: {}", name, zip_strerror(a.za))));
 
-    std::string content;
-    errors::Error readErr;
-    const auto size = static_cast<size_t>(st.size);
-    try {
-      // Some library versions hand the callback the capacity, not the size asked for.
-      content.resize_and_overwrite(size, [&](char* p, size_t) {
-        size_t got = 0;
-        while (got < size) {
-          const zip_int64_t r = zip_fread(f.zf, p + got, size - got);
-          if (r < 0) {
-            readErr = zipFileError(fmt::format("read fast-load archive entry {}", name), f.zf);
-            break;
-          }
-          if (r == 0) {
-            readErr = errors::New(fmt::format("read fast-load archive entry {}: unexpected end of data", name));
-            break;
-          }
-          got += static_cast<size_t>(r);
-        }
-        return got;
-      });
-    } catch (const std::exception&) {
-      return errors::New(fmt::format("read fast-load archive entry {}: out of memory", name));
+    if (auto err = paths::MkdirAll(paths::Dir(local), 0777)) return fail(err);
+    tmp = tempSibling(local);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int e = errno;
+      tmp.clear();
+      return fail(paths::SysError("open", local, e));
     }
-    if (readErr) return readErr;
-    // The CRC is checked when the reader reaches the entry's end.
-    char probe;
-    const zip_int64_t tail = zip_fread(f.zf, &probe, 1);
-    if (tail < 0) return zipFileError(fmt::format("read fast-load archive entry {}", name), f.zf);
-    if (tail > 0) return errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name));
-    keep(*it->second, std::make_shared<const std::string>(std::move(content)));
+    const uint64_t declared = st.size;
+    const uint64_t listed = nonNegative(file.Size);
+    uint64_t got = 0;
+    streamHash hash;
+    for (;;) {
+      const zip_int64_t r = zip_fread(f.zf, buf.get(), hashBlockSize);
+      if (r < 0) return fail(zipFileError(fmt::format("read fast-load archive entry {}", name), f.zf));
+      if (r == 0) break;  // the CRC is checked when the reader reaches the entry's end
+      got += static_cast<uint64_t>(r);
+      if (got > declared) {
+        return fail(errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name)));
+      }
+      if (got > listed) break;  // damaged, or a bomb: the file's turn tells
+      const std::string_view piece(buf.get(), static_cast<size_t>(r));
+      if (auto err = writeAll(fd, piece, tmp)) return fail(err);
+      hash.update(piece);
+    }
+    if (got > listed) {
+      ::close(fd);
+      fd = -1;
+      ::unlink(tmp.c_str());
+      tmp.clear();
+      keep(file, std::string(), false);
+      continue;
+    }
+    if (got < declared) {
+      return fail(errors::New(fmt::format("read fast-load archive entry {}: unexpected end of data", name)));
+    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(paths::SysError("close", tmp, errno));
+    made.emplace_back(&file, tmp);
+    keep(file, std::move(tmp), hash.final() == file.Sha256);
+    tmp.clear();
   }
   return {};
 }
@@ -308,10 +333,7 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
       if (auto err = clearFor(plan)) return err;
       break;
   }
-  auto content = u.FetchFile(bundle, file, state, callbackFunc);
-  if (!content) return content.error();
-  if (auto err = paths::MkdirAll(paths::Dir(filePath), 0777)) return err;
-  return replaceFile(filePath, **content);
+  return u.FetchInto(bundle, file, filePath, state, callbackFunc);
 }
 
 }  // namespace
@@ -427,18 +449,46 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
 
   struct stat st {};
   const bool present = ::lstat(dest.c_str(), &st) == 0;
+  // What the fast-load archive gave and no file's turn took goes when the call ends.
+  struct dropUnplaced {
+    Updater& u;
+    ~dropUnplaced() { u.dropTemporaries(); }
+  } unplacedGo{*this};
   if (!present && bundle->FastLoad) {
     auto fastState = std::make_shared<ProgressCallbackState>(bundle);
     callbackFunc(PROGRESS_FASTLOAD, fastState);
     fastState->TotalSize.store(nonNegative(bundle->FastLoad->Size));
-    auto archive = FetchFile(bundle, *bundle->FastLoad, fastState, callbackFunc);
-    if (!archive) return archive.error();
+    // The archive goes to disk, never whole into memory, and is gone once unpacked.
+    std::string archivePath;
+    zip_source_t* src = nullptr;
+    zip_error_t ze;
+    zip_error_init(&ze);
+    if (auto held = contents_.find(&*bundle->FastLoad); held != contents_.end() && held->second.memory) {
+      auto archive = FetchFile(bundle, *bundle->FastLoad, fastState, callbackFunc);
+      if (!archive) return archive.error();
+      src = zip_source_buffer_create((*archive)->data(), (*archive)->size(), 0, &ze);
+    } else {
+      auto got = downloadToDisk(*bundle->FastLoad, dest, fastState, callbackFunc);
+      if (!got) return got.error();
+      archivePath = *got;
+      src = zip_source_file_create(archivePath.c_str(), 0, -1, &ze);
+    }
+    struct removeArchive {
+      const std::string& path;
+      ~removeArchive() {
+        if (!path.empty()) ::unlink(path.c_str());
+      }
+    } archiveGoes{archivePath};
+    if (!src) return zipError("open fast-load archive", &ze);
+    zip_error_fini(&ze);
     // By path, the last record of a path wins.
     std::map<std::string, const File*> index;
     for (const auto& f : list) index[f.Path] = &f;
-    if (auto err = unpackFastLoad(**archive, index, [&](const File& f, Bytes content) {
-          Remember(bundle, f, std::move(content));
+    if (auto err = unpackFastLoad(src, index, dest, [&](const File& f, std::string path, bool verified) {
+          rememberFile(bundle, f, std::move(path), true, verified);
         })) {
+      // The destination was not there before: what the unpacking made of it goes.
+      (void)paths::RemoveAll(dest);
       return err;
     }
   } else if (present && !mode.verify) {

@@ -33,6 +33,7 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
 }
 
 void Updater::InvalidateCache() {
+  dropTemporaries();
   bundles_ = {};
   contents_ = {};
 }

@@ -38,6 +38,12 @@ class Updater {
  public:
   std::string Host;
 
+  Updater() = default;
+  // Removes what this run unpacked and never placed.
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
   // The manifest of name, from the cache or from "<Host>/<name>/". Errors: the client's
   // (unchanged), "invalid response server status: %d", the verifier's, "decode bundle %s: %w".
   errors::Result<BundlePtr> GetBundle(const std::string& name);
@@ -56,12 +62,23 @@ class Updater {
   errors::Error SyncTo(const BundlePtr& bundle, const std::string& destination, SyncMode mode,
                        const ProgressCallbackFunc& callbackFunc);
 
-  // The verified content of file, a record of bundle: this run's content for that record
-  // (verified again, counted, one tick) or downloaded with progress ticks into callbackState
-  // and verified. Errors: the client's, "download <url>: <status line>", "download <url>: out
-  // of memory", "downloaded file has incorrect hash" (PROGRESS_FILE_CORRUPT raised first).
+  // The verified content of file, a record of bundle, in memory (for the launcher's own update,
+  // at most maxInMemory bytes): this run's content for that record (verified again, counted,
+  // one tick) or downloaded with progress ticks into callbackState and verified. Failures that
+  // may pass are tried again as the client's options say. Errors: the client's, "download
+  // <url>: <status line>", "download <url>: body is longer than its manifest size of N bytes",
+  // "downloaded file has incorrect hash" (PROGRESS_FILE_CORRUPT raised first).
   errors::Result<Bytes> FetchFile(const BundlePtr& bundle, const File& file, const StatePtr& callbackState,
                                   const ProgressCallbackFunc& callbackFunc);
+
+  // Makes target hold file's verified content, its parents created: this run's content for
+  // that record (verified again, counted, one tick), or streamed from the network into a
+  // partial file under the base path's launcher folder, named by the digest, which a later
+  // attempt resumes with a Range request; then renamed over target, keeping an existing
+  // regular file's permission bits. target is old or new at every moment. Errors as FetchFile,
+  // the network's wrapped as "fetch <path>: ...", and the file system's.
+  errors::Error FetchInto(const BundlePtr& bundle, const File& file, const std::string& target,
+                          const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc);
 
   // Takes content as this run's content of file, a record of bundle, as a fetch or the
   // fast-load archive would have left it; it is verified when it is used.
@@ -71,13 +88,37 @@ class Updater {
   const Options& options() const { return opts_; }
   httpx::Client& client() const { return *client_; }
 
+  // The largest content FetchFile holds in memory.
+  static constexpr size_t maxInMemory = size_t{512} << 20;
+
+  // Takes the file at path as this run's content of file: a temporary (removed when the run
+  // forgets it) or a placed file, verified or known to be damaged.
+  void rememberFile(const BundlePtr& bundle, const File& file, std::string path, bool temporary, bool verified);
+  // Removes and forgets every temporary content.
+  void dropTemporaries();
+
+  // Downloads file's verified content into a file of its own and returns its path: a partial
+  // under the launcher's folder, or a temporary beside the path beside when there is none.
+  // The caller places or removes it. Reports and errors as FetchInto.
+  errors::Result<std::string> downloadToDisk(const File& file, const std::string& beside, const StatePtr& callbackState,
+                                             const ProgressCallbackFunc& callbackFunc);
+
  private:
   friend std::shared_ptr<Updater> NewUpdater(const std::string&, const std::string&, Options);
   Options opts_;
   std::shared_ptr<httpx::Client> client_;
   std::map<std::string, BundlePtr> bundles_;
-  // Contents by record; each keeps its bundle alive, so that no other record takes its address.
-  std::map<const File*, std::pair<BundlePtr, Bytes>> contents_;
+  // This run's contents by record; each keeps its bundle alive, so that no other record takes
+  // its address. A content is in memory, or a file: a temporary not yet placed, or placed.
+  struct Held {
+    BundlePtr owner;
+    Bytes memory;
+    std::string path;
+    bool temporary = false;
+    bool verified = true;
+  };
+  std::map<const File*, Held> contents_;
+
   std::string basePath_;
 };
 

@@ -48,6 +48,14 @@ struct FaultyWorld {
   RunResult run(RunOptions opts = {}) { return w.Veldan({"--no-gui", "--no-update"}, std::move(opts)); }
 };
 
+// The installed bundles under base: what waits in the launcher's own folder for a resume is
+// not part of them.
+TreeMap Bundles(const std::string& base) {
+  TreeMap t = Tree(base);
+  std::erase_if(t, [](const auto& e) { return e.first.starts_with(".veldan/"); });
+  return t;
+}
+
 TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
   const std::string v2 = "client jar v2, a little longer";
   struct Row {
@@ -81,7 +89,7 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
     EXPECT_TRUE(has(r.out, "| ERROR | Failed to sync bundle error=\"")) << r.out;
     EXPECT_TRUE(has(r.out, row.error)) << r.out;
     EXPECT_TRUE(has(r.out, "| ERROR | Произошла ошибка при обновлении error=")) << r.out;
-    EXPECT_EQ(Tree(fw.w.base), installed);
+    EXPECT_EQ(Bundles(fw.w.base), installed);
     const auto names = fw.w.EventNames();
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "VELDAN_ERROR");
@@ -101,7 +109,7 @@ TEST(Faults, FileServerThatNeverAnswersFailsAfterTheHeaderLimit) {
   const auto r = fw.run();
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(has(r.out, "timeout awaiting response headers")) << r.out;
-  EXPECT_EQ(Tree(fw.w.base), installed);
+  EXPECT_EQ(Tree(fw.w.base), installed) << "nothing arrived, so nothing is kept";
 }
 
 // Telemetry is best effort: a project API that takes the posts and never answers them delays

@@ -53,8 +53,7 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
   server.Serve("/files/veldan.zip", content);
   auto bundle = std::make_shared<updater::Bundle>();
   bundle->Name = "orkam/veldan-darwin";
-  // The manifest understates the size: the state still carries the manifest's figure.
-  bundle->Files = {servedFile(server, "veldan.zip", content, 40)};
+  bundle->Files = {servedFile(server, "veldan.zip", content, static_cast<int64_t>(content.size()))};
 
   std::vector<updater::StatePtr> seen;
   std::vector<uint64_t> totals;
@@ -68,7 +67,7 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
   ASSERT_FALSE(seen.empty());
   for (size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i], seen.front());
-    EXPECT_EQ(totals[i], 40u);
+    EXPECT_EQ(totals[i], content.size());
   }
   EXPECT_EQ(seen.front()->Bundle, bundle);
   EXPECT_EQ(seen.front()->FilePath(), "veldan.zip");
@@ -82,6 +81,17 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
   ASSERT_TRUE(again.has_value());
   ASSERT_FALSE(seen.empty());
   EXPECT_LE(seen.front()->DownloadedSize.load(), content.size());
+}
+
+TEST(Artifact, BodyLongerThanTheManifestSaysIsRefused) {
+  HttpServer server;
+  server.Serve("/files/veldan.zip", std::string(100000, 'z'));
+  auto bundle = std::make_shared<updater::Bundle>();
+  bundle->Files = {servedFile(server, "veldan.zip", std::string(100000, 'z'), 40)};
+  auto got = su::Artifact(*client(), bundle, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "download " + bundle->Files[0].Url + ": body is longer than its manifest size of 40 bytes");
 }
 
 TEST(Artifact, DigestMismatchIsPassedOnUnchanged) {

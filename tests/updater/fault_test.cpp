@@ -30,6 +30,7 @@ Options quick() {
   o.http.connectTimeout = std::chrono::milliseconds(1000);
   o.http.responseHeaderTimeout = std::chrono::milliseconds(500);
   o.http.bodyStallTimeout = std::chrono::milliseconds(300);
+  o.http.retryDelay = std::chrono::milliseconds(1);
   return o;
 }
 
@@ -116,7 +117,17 @@ TEST_F(Faults, BrokenServiceOnTheNextRunKeepsTheInstalledTree) {
     auto err = sync();
     ASSERT_TRUE(err);
     EXPECT_TRUE(has(err.Message(), row.error)) << err.Message();
-    EXPECT_EQ(testing::Tree(base), installed) << "no file lost, none half-written, no temporary left";
+    auto after = testing::Tree(base);
+    // What a broken body left waits for its resume beside the bundles, never in them.
+    for (auto it = after.begin(); it != after.end();) {
+      if (it->first.starts_with(".veldan/partials/")) {
+        EXPECT_TRUE(v2[1].second.starts_with(it->second)) << it->first;
+        it = after.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_EQ(after, installed) << "no file lost, none half-written, no temporary left";
     host.Break(row.path, Fault::None);
     publish(v1);
   }

@@ -160,10 +160,12 @@ TEST_F(FileFixture, StalledBodyFailsNamingTheUrl) {
   });
   Options opts;
   opts.http.bodyStallTimeout = std::chrono::milliseconds(300);
+  opts.http.retries = 0;
   auto slow = NewUpdater(raw.url(), "/nonexistent", opts);
   auto b = std::make_shared<Bundle>();
   File& f = b->Files.emplace_back();
   f.Url = raw.url() + "/slow";
+  f.Size = 100;
   f.Sha256 = Sha256Hex("x");
   auto got = slow->FetchFile(b, f, state, rec.fn);
   done = true;
