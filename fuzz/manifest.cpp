@@ -3,11 +3,12 @@
 // anything outside its destination, whatever its paths say. Every file's content is taken to
 // be its own path, so nothing is fetched.
 #include <memory>
+#include <utility>
 
 #include "fuzz/support.hpp"
 #include "fuzz/targets.hpp"
+#include "internal/digest/digest.hpp"
 #include "internal/updater/bundle.hpp"
-#include "internal/updater/detail.hpp"
 
 namespace veldan::fuzz {
 namespace {
@@ -37,7 +38,9 @@ int Manifest(std::string_view in) {
   b.FastLoad.reset();
   for (const auto& f : b.Files) {
     f->bytes = std::make_shared<const std::string>(f->Path);
-    f->Sha256 = updater::sha256Hex(f->Path);
+    auto sha = digest::Sha256Hex(f->Path);
+    if (!sha) Fail(sha.error().Message());
+    f->Sha256 = std::move(*sha);
   }
   const updater::ProgressCallbackFunc ignore = [](updater::ProgressCallbackActionType, const updater::StatePtr&) {};
   box.Clear();
