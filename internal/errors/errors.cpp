@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "internal/textx/print.hpp"
+#include "internal/textx/unicode.hpp"
 #include "internal/textx/utf8.hpp"
 
 namespace veldan::errors {

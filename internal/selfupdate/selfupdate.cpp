@@ -6,25 +6,19 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/textx/unicode.hpp"
 #include "internal/textx/utf8.hpp"
 
 namespace veldan::selfupdate {
 
 namespace {
 
-// Unicode white space: the ASCII blanks, U+0085, U+00A0, U+1680, U+2000..200A, U+2028,
-// U+2029, U+202F, U+205F and U+3000.
-bool isSpace(char32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 // Byte length of the white-space character that s starts with, or 0.
 size_t spaceAt(std::string_view s) {
   if (s.empty()) return 0;
   size_t n = 0;
   const auto r = textx::DecodeRune(s, n);
-  return r && isSpace(*r) ? n : 0;
+  return r && textx::IsSpace(*r) ? n : 0;
 }
 
 }  // namespace

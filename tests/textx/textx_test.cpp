@@ -1,13 +1,12 @@
 #include "internal/textx/utf8.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "internal/textx/print.hpp"
+#include "internal/textx/unicode.hpp"
 
 namespace veldan::textx {
 namespace {
@@ -84,6 +83,18 @@ TEST(IsPrint, CategoriesAtTheEdgesOfTheTable) {
       {0xe0001, false},    {0xf0000, false},    {0x10ffff, false},  {0x110000, false},
   };
   for (const auto& [r, want] : cases) EXPECT_EQ(IsPrint(r), want) << std::hex << static_cast<uint32_t>(r);
+}
+
+TEST(IsSpace, UnicodeWhiteSpaceOnly) {
+  for (const char32_t r : {U' ', U'\t', U'\r', U'\v', char32_t{0x85}, char32_t{0xa0}, char32_t{0x1680},
+                           char32_t{0x2000}, char32_t{0x200a}, char32_t{0x2029}, char32_t{0x202f}, char32_t{0x3000}}) {
+    EXPECT_TRUE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
+  }
+  // Zero-width and format characters only look like space.
+  for (const char32_t r :
+       {U'a', char32_t{0x1f}, char32_t{0x180e}, char32_t{0x200b}, char32_t{0x2060}, char32_t{0xfeff}}) {
+    EXPECT_FALSE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
+  }
 }
 
 }  // namespace

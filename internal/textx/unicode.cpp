@@ -1,4 +1,4 @@
-#include "internal/textx/print.hpp"
+#include "internal/textx/unicode.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +23,16 @@ bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
   if (r < 0x10000) return !inRanges(notPrint16, r);
   return r <= 0x10ffff && !inRanges(notPrint32, r);
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
 }
 
 }  // namespace veldan::textx
