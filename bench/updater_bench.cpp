@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/digest/digest.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/updater/detail.hpp"
@@ -174,14 +175,15 @@ struct World {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [p, c] : files) {
       served["/files/" + name + "/" + p] = c;
-      list.push_back({{"Path", p}, {"Url", fileUrl(name, p)}, {"Size", c.size()}, {"Sha256", updater::sha256Hex(c)}});
+      list.push_back(
+          {{"Path", p}, {"Url", fileUrl(name, p)}, {"Size", c.size()}, {"Sha256", digest::Sha256Hex(c).value_or("")}});
     }
     nlohmann::json m = {{"Name", name}, {"Code", name}, {"Files", list}};
     if (fastLoad) {
       served["/fastload/" + name + ".zip"] = archive;
       m["FastLoad"] = {{"Url", host + "/fastload/" + name + ".zip"},
                        {"Size", archive.size()},
-                       {"Sha256", updater::sha256Hex(archive)}};
+                       {"Sha256", digest::Sha256Hex(archive).value_or("")}};
     }
     served["/" + name + "/"] = m.dump();
   }

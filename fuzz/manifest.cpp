@@ -2,11 +2,12 @@
 // anything outside its destination, whatever its paths say. Every file's content is taken to
 // be its own path, so nothing is fetched.
 #include <memory>
+#include <utility>
 
 #include "fuzz/support.hpp"
 #include "fuzz/targets.hpp"
+#include "internal/digest/digest.hpp"
 #include "internal/updater/bundle.hpp"
-#include "internal/updater/detail.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::fuzz {
@@ -28,7 +29,11 @@ int Manifest(std::string_view in) {
   static Sandbox box(6);
   auto b = std::make_shared<updater::Bundle>(**bundle);
   b->FastLoad.reset();
-  for (auto& f : b->Files) f.Sha256 = updater::sha256Hex(f.Path);
+  for (auto& f : b->Files) {
+    auto sha = digest::Sha256Hex(f.Path);
+    if (!sha) Fail(sha.error().Message());
+    f.Sha256 = std::move(*sha);
+  }
   // Nothing is served: every content is this run's already.
   auto u = updater::NewUpdater("http://127.0.0.1:1", box.dest());
   for (const auto& f : b->Files) u->Remember(b, f, std::make_shared<const std::string>(f.Path));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace veldan::fuzz {
@@ -26,9 +27,7 @@ Sandbox::Sandbox(int depth) {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/veldan-fuzz-XXXXXX";
   if (!::mkdtemp(tmpl.data())) Fail("cannot make the sandbox");
-  char* real = ::realpath(tmpl.c_str(), nullptr);
-  root_ = real ? real : tmpl;
-  std::free(real);
+  root_ = fsx::RealPath(tmpl).value_or(tmpl);
   std::string level = root_;
   for (int i = 0; i <= depth; ++i) {
     if (i > 0) {

@@ -1,12 +1,12 @@
 // Update archives: unpacking any bytes into a directory writes nothing outside it, and no link
 // of an archive it accepts leads outside; the bundle executable is read from the same bytes.
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "fuzz/support.hpp"
 #include "fuzz/targets.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/selfupdate/apply_darwin.hpp"
 
@@ -24,10 +24,8 @@ int Unzip(std::string_view in) {
   if (err) return 0;
   paths::WalkLexical(box.dest(), [&](const std::string& path, const struct stat& st, const errors::Error&) {
     if (!S_ISLNK(st.st_mode)) return paths::Walk::Continue;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      const std::string target = real;
-      ::free(real);
-      if (!paths::Within(box.dest(), target)) Fail("link leads outside: " + path + " -> " + target);
+    if (auto target = fsx::RealPath(path)) {
+      if (!paths::Within(box.dest(), *target)) Fail("link leads outside: " + path + " -> " + *target);
     }
     return paths::Walk::Continue;
   });

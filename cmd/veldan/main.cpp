@@ -1,6 +1,4 @@
 // veldan: keeps the game installation in step with the project's bundles and starts the game.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -10,6 +8,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "internal/app/app.hpp"
 #include "internal/config/config.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/gui/gui.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/platform/platform.hpp"
@@ -24,7 +23,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = config::ParseArgs(rest, buildinfo::defaultApiUrl);
   if (!parsed.ok) {
-    ::write(1, parsed.output.data(), parsed.output.size());
+    (void)fsx::WriteAll(1, parsed.output, "standard output");
     std::_Exit(parsed.exitCode);
   }
   config::Args args = std::move(parsed.args);

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
+#include "internal/textx/unicode.hpp"
+#include "internal/textx/utf8.hpp"
+
 namespace veldan::errors {
 
 const std::string& Error::Message() const {
@@ -36,39 +41,52 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+namespace {
+
+// One character as the %q form writes it; raw is its UTF-8 form in the text.
+void appendQuoted(std::string& out, char32_t r, std::string_view raw) {
+  if (r == '"' || r == '\\') {
+    out.push_back('\\');
+    out.append(raw);
+    return;
+  }
+  if (textx::IsPrint(r)) {
+    out.append(raw);
+    return;
+  }
+  const auto v = static_cast<uint32_t>(r);
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (v < 0x20 || v == 0x7f) {
+    out += fmt::format("\\x{:02x}", v);
+  } else if (v < 0x10000) {
+    out += fmt::format("\\u{:04x}", v);
+  } else {
+    out += fmt::format("\\U{:08x}", v);
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (const auto r = textx::DecodeRune(s, i)) {
+      appendQuoted(out, *r, s.substr(at, i - at));
     } else {
-      // Keep valid UTF-8 sequences as they are; escape stray bytes.
-      size_t len = (c >= 0xf0 && c < 0xf5) ? 4 : (c >= 0xe0) && c < 0xf0 ? 3 : (c >= 0xc2 && c < 0xe0) ? 2 : 0;
-      bool ok = len > 0 && i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-      if (ok) {
-        out.append(s.substr(i, len));
-        i += len - 1;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-      }
+      // Bytes that are not UTF-8 are shown one by one.
+      for (size_t k = at; k < i; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[k]));
     }
   }
   out.push_back('"');

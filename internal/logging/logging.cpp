@@ -1,14 +1,14 @@
 #include "internal/logging/logging.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "internal/fsx/fsx.hpp"
 
 namespace veldan::logging {
 namespace {
@@ -48,17 +48,6 @@ std::string fieldValue(const std::string& v) {
     return c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f;
   });
   return plain ? v : errors::Quote(v);
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -119,7 +108,8 @@ void Write(Level level, std::string_view message, std::initializer_list<Field> f
   const std::string line =
       FormatLine(level, std::chrono::system_clock::now(), message, std::vector<Field>(fields), useColor.load());
   std::lock_guard lock(writeMu);
-  writeAll(outFd.load(), line);
+  // A console that cannot take the line has nobody to tell.
+  (void)fsx::WriteAll(outFd.load(), line, "console");
 }
 
 void Info(std::string_view message, std::initializer_list<Field> fields) { Write(Level::Info, message, fields); }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -15,7 +14,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/textx/utf8.hpp"
 
 namespace veldan::publish {
 namespace {
@@ -24,38 +26,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 errors::Error refuse(std::string_view rel, std::string_view why) {
   return errors::New(fmt::format("refuse {}: {}", errors::Quote(rel), why));
-}
-
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    static constexpr uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string lowerASCII(std::string s) {
@@ -67,25 +37,13 @@ std::string lowerASCII(std::string s) {
 
 // Why a file name cannot be published, or "" when it can.
 std::string nameProblem(std::string_view name) {
-  if (!validUTF8(name)) return "name is not valid UTF-8";
+  if (!textx::ValidUTF8(name)) return "name is not valid UTF-8";
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) return "name holds a control character";
     // The launcher's clean-up pass reads "\" as a separator and would remove such a file.
     if (c == '\\') return "name holds a backslash";
   }
   return "";
-}
-
-std::string realPath(const std::string& p, int& err) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) {
-    err = errno;
-    return "";
-  }
-  std::string out(r);
-  std::free(r);
-  err = 0;
-  return out;
 }
 
 struct Scanner {
@@ -113,13 +71,13 @@ struct Scanner {
         const std::string lexical = text.starts_with("/") ? paths::Clean(text) : paths::Join(dir, text);
         if (!paths::Within(root, lexical)) return refuse(childRel, "symbolic link leads outside the tree");
         int err = 0;
-        std::string resolved = realPath(target, err);
+        auto resolved = fsx::RealPath(target, &err);
         if (err == ENOENT) return refuse(childRel, "symbolic link is broken");
         if (err == ELOOP) return refuse(childRel, "symbolic link loop");
-        if (err) return paths::SysError("resolve", target, err);
-        if (!paths::Within(root, resolved)) return refuse(childRel, "symbolic link leads outside the tree");
-        if (::stat(resolved.c_str(), &st) != 0) return paths::SysError("stat", resolved, errno);
-        target = std::move(resolved);
+        if (!resolved) return paths::SysError("resolve", target, err);
+        if (!paths::Within(root, *resolved)) return refuse(childRel, "symbolic link leads outside the tree");
+        if (::stat(resolved->c_str(), &st) != 0) return paths::SysError("stat", *resolved, errno);
+        target = std::move(*resolved);
       }
       if (S_ISDIR(st.st_mode)) {
         if (std::find(open.begin(), open.end(), target) != open.end()) {
@@ -148,95 +106,47 @@ OrderedJson fileJson(const updater::File& f) {
   return j;
 }
 
-std::string hex(const unsigned char* md, unsigned len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    s.push_back(digits[md[i] >> 4]);
-    s.push_back(digits[md[i] & 15]);
-  }
-  return s;
-}
-
 struct Stored {
   std::string sha256;
   int64_t size = 0;
 };
 
-errors::Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return paths::SysError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Copies src to dst (which must not exist), hashing what it copies, so that the digest is the
 // digest of the bytes stored even when src changes meanwhile.
 errors::Result<Stored> copyHashed(const std::string& src, const std::string& dst,
                                   const std::function<void(size_t)>& onChunk) {
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } in, out;
-  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return errors::Fail(paths::SysError("open", src, errno));
-  out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out.fd < 0) return errors::Fail(paths::SysError("create", dst, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return errors::Fail(errors::New("sha256: cannot initialise digest"));
-  }
+  auto in = fsx::OpenRegular(src, true);
+  if (!in) return errors::Fail(in.error());
+  fsx::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return errors::Fail(paths::SysError("create", dst, errno));
+  digest::Sha256 hash;
   std::vector<char> buf(256 * 1024);
   Stored s;
   while (true) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(paths::SysError("read", src, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-    if (auto err = writeAll(out.fd, buf.data(), static_cast<size_t>(n), dst)) return errors::Fail(err);
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (auto err = hash.Update(chunk)) return errors::Fail(err);
+    if (auto err = fsx::WriteAll(out.get(), chunk, dst)) return errors::Fail(err);
     s.size += n;
-    if (onChunk) onChunk(static_cast<size_t>(n));
+    if (onChunk) onChunk(chunk.size());
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  s.sha256 = hex(md, len);
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return errors::Fail(paths::SysError("close", dst, errno));
-  }
-  out.fd = -1;
+  auto sha = hash.Final();
+  if (!sha) return errors::Fail(sha.error());
+  s.sha256 = std::move(*sha);
+  if (auto err = out.Close(dst)) return errors::Fail(err);
   return s;
 }
 
 errors::Error syncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return paths::SysError("open", path, errno);
-  const bool ok = ::fsync(fd) == 0;
-  const int e = errno;
-  ::close(fd);
-  return ok ? errors::Error() : paths::SysError("sync", path, e);
-}
-
-errors::Error writeFileSynced(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return paths::SysError("create", path, errno);
-  auto err = writeAll(fd, content.data(), content.size(), path);
-  if (!err && ::fsync(fd) != 0) err = paths::SysError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = paths::SysError("close", path, errno);
-  return err;
+  const fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return paths::SysError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return paths::SysError("sync", path, errno);
+  return {};
 }
 
 // A zip of every file under its manifest path, taken from the given object files. Entry
@@ -344,8 +254,9 @@ errors::Result<std::string> EncodeBundle(const updater::Bundle& b) {
 errors::Result<std::vector<SourceFile>> ScanTree(const std::string& root) {
   int err = 0;
   Scanner s;
-  s.root = realPath(root, err);
-  if (err) return errors::Fail(paths::SysError("resolve", root, err));
+  auto resolved = fsx::RealPath(root, &err);
+  if (!resolved) return errors::Fail(paths::SysError("resolve", root, err));
+  s.root = std::move(*resolved);
   struct stat st {};
   if (::stat(s.root.c_str(), &st) != 0) return errors::Fail(paths::SysError("stat", root, errno));
   if (!S_ISDIR(st.st_mode)) return errors::Fail(errors::New(fmt::format("{} is not a directory", root)));
@@ -373,11 +284,13 @@ errors::Result<Report> Publish(const Options& o) {
 
   auto files = ScanTree(o.source);
   if (!files) return errors::Fail(files.error());
-  int rerr = 0;
-  const std::string source = realPath(o.source, rerr);
+  // ScanTree has resolved the source already.
+  const std::string source = fsx::RealPath(o.source).value_or("");
   if (auto err = paths::MkdirAll(o.out, 0777)) return errors::Fail(err);
-  const std::string out = realPath(o.out, rerr);
-  if (rerr) return errors::Fail(paths::SysError("resolve", o.out, rerr));
+  int rerr = 0;
+  auto resolvedOut = fsx::RealPath(o.out, &rerr);
+  if (!resolvedOut) return errors::Fail(paths::SysError("resolve", o.out, rerr));
+  const std::string out = std::move(*resolvedOut);
   if (paths::Within(source, out)) {
     return errors::Fail(errors::New(fmt::format("publication directory {} lies inside the source tree", o.out)));
   }
@@ -457,23 +370,24 @@ errors::Result<Report> Publish(const Options& o) {
 
   auto manifest = EncodeBundle(*bundle);
   if (!manifest) return errors::Fail(manifest.error());
-  const std::string manifestTmp = staging.path + "/index.json";
-  if (auto err = writeFileSynced(manifestTmp, *manifest)) return errors::Fail(err);
 
-  // Commit: content first, the manifest that refers to it last. The manifest's directory is
-  // made before anything enters the store, so that only a failing rename can stop half way.
+  // Commit: content first, the manifest that refers to it last. The manifest is written and
+  // flushed beside its place before anything enters the store, so that only a failing rename
+  // can stop half way.
   Report report;
   report.manifestPath = paths::Join(out, ManifestPath(o.bundle));
   if (auto err = paths::MkdirAll(paths::Dir(report.manifestPath), 0777)) return errors::Fail(err);
+  auto manifestFile = fsx::AtomicFile::Create(report.manifestPath);
+  if (!manifestFile) return errors::Fail(manifestFile.error());
+  if (auto err = manifestFile->Write(*manifest)) return errors::Fail(err);
+  if (::fsync(manifestFile->fd()) != 0) return errors::Fail(paths::SysError("sync", manifestFile->tempPath(), errno));
   for (const auto& [sha, kept] : staged) {
     const std::string final = paths::Join(out, ContentPath(sha));
     if (auto err = paths::MkdirAll(paths::Dir(final), 0777)) return errors::Fail(err);
     if (::rename(kept.c_str(), final.c_str()) != 0) return errors::Fail(paths::SysError("rename", final, errno));
     report.added.push_back(sha);
   }
-  if (::rename(manifestTmp.c_str(), report.manifestPath.c_str()) != 0) {
-    return errors::Fail(paths::SysError("rename", report.manifestPath, errno));
-  }
+  if (auto err = manifestFile->Commit()) return errors::Fail(err);
   report.manifest = std::move(*manifest);
   report.files = bundle->Files.size();
   report.fastLoadSha256 = bundle->FastLoad ? bundle->FastLoad->Sha256 : "";

@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/proc/proc.hpp"
@@ -145,14 +145,6 @@ bool lexicallyInside(std::string_view dir, std::string_view path) {
   return rel && !rel->starts_with("..");
 }
 
-errors::Result<std::string> realPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return errors::Fail(paths::SysError("realpath", p, errno));
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 struct located {
   std::string path;      // physical directory, inside the root
   bool escaped = false;  // a link on the way leads outside the root
@@ -188,14 +180,12 @@ located locateDir(const std::string& root, const std::string& lexicalDir, std::s
       return out;
     }
     if (S_ISLNK(st.st_mode)) {
-      char* r = ::realpath(next.c_str(), nullptr);
-      if (!r) {
-        out.errnum = errno;
+      auto resolved = fsx::RealPath(next, &out.errnum);
+      if (!resolved) {
         out.failedAt = lex;
         return out;
       }
-      const std::string real(r);
-      std::free(r);
+      const std::string& real = *resolved;
       if (!paths::Within(root, real)) {
         out.escaped = true;
         return out;
@@ -216,18 +206,6 @@ located locateDir(const std::string& root, const std::string& lexicalDir, std::s
   }
   out.path = cur;
   return out;
-}
-
-errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return paths::SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir,
@@ -267,12 +245,14 @@ errors::Error unpackFile(zip_t* za, zip_uint64_t index, const entry& e, const st
   // The last component is never followed: a link left there by an earlier entry could point
   // anywhere once the rest of the archive is on disk.
   const std::string at = parent.path + "/" + paths::Base(rel);
-  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, e.perm);
-  if (fd < 0) return paths::SysError("open", target, errno);
-  errors::Error err = readEntry(za, index, e.name, [&](std::string_view chunk) { return writeAll(fd, chunk, target); });
+  fsx::UniqueFd fd(::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, e.perm));
+  if (!fd) return paths::SysError("open", target, errno);
+  errors::Error err =
+      readEntry(za, index, e.name, [&](std::string_view chunk) { return fsx::WriteAll(fd.get(), chunk, target); });
   // Exactly the recorded bits: neither the umask nor an earlier file's bits survive.
-  if (!err && ::fchmod(fd, e.perm) != 0) err = paths::SysError("chmod", target, errno);
-  ::close(fd);
+  if (!err && ::fchmod(fd.get(), e.perm) != 0) err = paths::SysError("chmod", target, errno);
+  // A failed close may mean that the data never arrived.
+  if (auto cerr = fd.Close(target); !err) err = cerr;
   return err;
 }
 
@@ -286,7 +266,7 @@ std::string linkDestination(const std::string& path, int hops) {
   if (n < 0 || hops > maxHops) return "";
   const std::string text(buf, static_cast<size_t>(n));
   if (text.starts_with('/')) return paths::Clean(text);
-  auto holder = realPath(paths::Dir(path));
+  auto holder = fsx::RealPath(paths::Dir(path));
   if (!holder) return "";
   std::string cur = *holder;
   size_t i = 0;
@@ -369,7 +349,7 @@ errors::Error move(const std::string& from, const std::string& to) {
 }
 
 std::string resolveLinks(const std::string& p) {
-  auto real = realPath(p);
+  auto real = fsx::RealPath(p);
   return real ? *real : p;
 }
 
@@ -493,10 +473,11 @@ errors::Error swapFile(const std::string& path, std::string_view data, mode_t mo
   if (data.empty()) return errors::New("refusing to replace the file with empty content");
   const std::string staged = path + ".new";
   // A link planted at the staged name must not redirect the write.
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return errors::Wrap("stage replacement", paths::SysError("open", staged, errno));
-  const errors::Error werr = writeAll(fd, data, staged);
-  ::close(fd);
+  fsx::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return errors::Wrap("stage replacement", paths::SysError("open", staged, errno));
+  errors::Error werr = fsx::WriteAll(fd.get(), data, staged);
+  // A failed close may mean that the data never arrived.
+  if (auto cerr = fd.Close(staged); !werr) werr = cerr;
   if (werr) return errors::Wrap("stage replacement", werr);
   if (::chmod(staged.c_str(), mode) != 0) {
     const int e = errno;
@@ -564,7 +545,7 @@ errors::Result<std::string> safeJoin(std::string_view dir, std::string_view name
 errors::Error unzip(std::string_view zipBytes, const std::string& dir) {
   auto za = openArchive(zipBytes);
   if (!za) return za.error();
-  auto root = realPath(dir);
+  auto root = fsx::RealPath(dir);
   if (!root) return root.error();
   const zip_int64_t count = zip_get_num_entries(za->get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {

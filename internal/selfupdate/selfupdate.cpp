@@ -6,24 +6,19 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/textx/unicode.hpp"
+#include "internal/textx/utf8.hpp"
+
 namespace veldan::selfupdate {
 
 namespace {
 
-// Byte length of the Unicode white-space character that s starts with, or 0.
+// Byte length of the white-space character that s starts with, or 0.
 size_t spaceAt(std::string_view s) {
-  const auto at = [&](size_t i) -> unsigned { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  const unsigned c = at(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {
-    const unsigned d = at(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
+  if (s.empty()) return 0;
+  size_t n = 0;
+  const auto r = textx::DecodeRune(s, n);
+  return r && textx::IsSpace(*r) ? n : 0;
 }
 
 }  // namespace

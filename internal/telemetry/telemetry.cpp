@@ -3,11 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/logging/logging.hpp"
+#include "internal/textx/utf8.hpp"
 
 namespace veldan::telemetry {
 namespace {
 
 using OJson = nlohmann::ordered_json;
+
+// Text of any origin goes out as valid UTF-8, every ill-formed part replaced by U+FFFD, so
+// that a bad byte in an error message never costs the batch.
+std::string text(const std::string& s) { return textx::ReplaceInvalidUTF8(s); }
 
 OJson extraJson(const Extra& extra) {
   return std::visit(
@@ -17,18 +22,18 @@ OJson extraJson(const Extra& extra) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, VeldanError>) {
-          o["error"] = x.Error;
+          o["error"] = text(x.Error);
         } else if constexpr (std::is_same_v<T, VeldanBundle>) {
-          o["updater"] = x.Updater;
-          o["bundle"] = x.Bundle;
+          o["updater"] = text(x.Updater);
+          o["bundle"] = text(x.Bundle);
         } else if constexpr (std::is_same_v<T, VeldanTarget>) {
-          o["target"] = x.Target;
-          o["os"] = x.OS;
-          o["arch"] = x.Arch;
+          o["target"] = text(x.Target);
+          o["os"] = text(x.OS);
+          o["arch"] = text(x.Arch);
         } else if constexpr (std::is_same_v<T, VeldanUpdate>) {
-          o["from"] = x.From;
-          o["to"] = x.To;
-          if (!x.Error.empty()) o["error"] = x.Error;
+          o["from"] = text(x.From);
+          o["to"] = text(x.To);
+          if (!x.Error.empty()) o["error"] = text(x.Error);
         }
         return o;
       },
@@ -40,19 +45,15 @@ OJson extraJson(const Extra& extra) {
 std::string htmlSafe(const std::string& s) {
   std::string out;
   out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    switch (textx::DecodeRune(s, i).value_or(0)) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default: out.append(s, at, i - at);
     }
   }
   return out;
@@ -72,14 +73,14 @@ errors::Result<std::string> EncodeBatch(const std::vector<Event>& events) {
       OJson o = OJson::object();
       o["session"] = e.Session.String();
       o["timestamp"] = e.Timestamp;
-      o["event"] = e.Event;
-      o["version"] = e.Version;
+      o["event"] = text(e.Event);
+      o["version"] = text(e.Version);
       o["extra"] = extraJson(e.Extra);
       list.push_back(std::move(o));
     }
     OJson body = OJson::object();
     body["events"] = std::move(list);
-    return htmlSafe(body.dump(-1, ' ', false, OJson::error_handler_t::replace));
+    return htmlSafe(body.dump(-1, ' ', false, OJson::error_handler_t::strict));
   } catch (const std::exception& e) {
     return errors::Fail(errors::New(std::string("json: ") + e.what()));
   }

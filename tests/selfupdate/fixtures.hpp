@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the self-update tests: archive surgery, umask scoping, bundle layouts.
+// Helpers shared by the self-update tests: archive surgery, bundle layouts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -14,16 +14,6 @@
 #include "tests/support/support.hpp"
 
 namespace veldan::testing::selfupdate {
-
-// Sets the umask for one scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // Archive entries: a file, a directory, a symbolic link (Unix host unless changed).
 inline ZipEntry F(std::string name, std::string content, uint32_t mode = 0644) {

@@ -114,6 +114,18 @@ std::map<std::string, std::string> Tree(const std::string& root);
 
 std::string Sha256Hex(std::string_view data);
 
+// Sets the umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 // ---- zip --------------------------------------------------------------------------------------
 
 struct ZipEntry {

@@ -1,0 +1,113 @@
+#include "internal/digest/digest.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "internal/paths/paths.hpp"
+
+namespace veldan::digest {
+namespace {
+
+// The reason OpenSSL queued for the failed step, or the step's name when it queued none.
+errors::Error opensslError(std::string_view step) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return errors::New(std::string("sha256: ") + std::string(step) + " failed");
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return errors::New(std::string("sha256: ") + buf);
+}
+
+std::string hexOf(const unsigned char* md, unsigned len) { return Hex(std::span<const unsigned char>(md, len)); }
+
+}  // namespace
+
+std::string Hex(std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    s[2 * i] = digits[bytes[i] >> 4];
+    s[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return s;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) {
+    err_ = opensslError("allocate digest");
+  } else if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    err_ = opensslError("initialise digest");
+  }
+}
+
+Sha256::Sha256(Sha256&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), err_(std::move(other.err_)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+errors::Error Sha256::Update(std::string_view data) {
+  if (err_) return err_;
+  if (!ctx_) return err_ = errors::New("sha256: digest already finished");
+  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) err_ = opensslError("update digest");
+  return err_;
+}
+
+errors::Result<std::string> Sha256::Final() {
+  if (err_) return errors::Fail(err_);
+  if (!ctx_) return errors::Fail(err_ = errors::New("sha256: digest already finished"));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  const bool ok = EVP_DigestFinal_ex(ctx_, md, &len) == 1;
+  EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+  if (!ok) return errors::Fail(err_ = opensslError("finish digest"));
+  return hexOf(md, len);
+}
+
+errors::Result<std::string> Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    return errors::Fail(opensslError("digest"));
+  }
+  return hexOf(md, len);
+}
+
+errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors) {
+  thread_local std::unique_ptr<char[]> buf(new char[hashBlockSize]);
+  Sha256 h;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.get(), hashBlockSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(paths::SysError("read", pathForErrors, errno));
+    }
+    if (n == 0) break;
+    if (auto err = h.Update(std::string_view(buf.get(), static_cast<size_t>(n)))) return errors::Fail(err);
+  }
+  return h.Final();
+}
+
+errors::Result<std::string> HashFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(paths::SysError("open", path, errno));
+  auto digest = HashFd(fd, path);
+  ::close(fd);
+  return digest;
+}
+
+}  // namespace veldan::digest

@@ -1,0 +1,56 @@
+#pragma once
+// SHA-256 digests as the manifests write them (64 lower-case hexadecimal digits), of memory,
+// of an open file and of a file by path. Backed by OpenSSL's EVP interface; a failure there
+// (which takes a broken installation or exhausted memory) is an error value, never a digest.
+// Any thread; a Sha256 object belongs to one thread at a time.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.hpp"
+
+struct evp_md_ctx_st;
+
+namespace veldan::digest {
+
+// HashFd reads in blocks of this size, into one buffer per thread.
+inline constexpr size_t hashBlockSize = size_t{1} << 20;
+
+// The bytes as lower-case hexadecimal digits, two per byte.
+std::string Hex(std::span<const unsigned char> bytes);
+
+// A digest fed piece by piece. The first failure sticks: every later Update and Final reports
+// it. Errors read "sha256: <what OpenSSL says>". Move-only.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
+  errors::Error Update(std::string_view data);
+
+  // The digest of everything fed so far. Once: a later Update or Final fails.
+  errors::Result<std::string> Final();
+
+ private:
+  evp_md_ctx_st* ctx_ = nullptr;
+  errors::Error err_;
+};
+
+// The digest of data.
+errors::Result<std::string> Sha256Hex(std::string_view data);
+
+// The digest of what fd holds from its current offset to the end, read in hashBlockSize
+// blocks (EINTR retried). Errors: "read <pathForErrors>: ...", or Sha256's.
+errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors);
+
+// The digest of the file's whole content. The path is opened as it is (a symbolic link is
+// followed, and nothing checks that it is a regular file: a FIFO would block; open it with
+// fsx::OpenRegular and use HashFd where that matters). Errors: "open <path>: ...", HashFd's.
+errors::Result<std::string> HashFile(const std::string& path);
+
+}  // namespace veldan::digest

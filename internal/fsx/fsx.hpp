@@ -1,0 +1,134 @@
+#pragma once
+// The file layer under every module that writes or opens files: descriptors that close
+// themselves, whole writes, crash-safe replacement of one file, resolved paths, and opening a
+// file that must be a regular file.
+//
+// Threads: nothing here shares state between calls (TempSibling's random source is per
+// thread), so any thread may call any function. A UniqueFd or an AtomicFile belongs to one
+// thread at a time. Two writers replacing the same target at once each leave a complete
+// file; the last rename wins.
+//
+// Errors name the system call and the path: "<op> <path>: <strerror>" (paths::SysError).
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/errors/errors.hpp"
+
+namespace veldan::fsx {
+
+// Owns one open file descriptor and closes it when it goes. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  // Closes the descriptor, ignoring a failure: use Close where written data matters.
+  ~UniqueFd();
+
+  // The descriptor, or -1.
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Gives the descriptor up without closing it; this object then holds none.
+  int Release();
+
+  // Closes the descriptor now. A failed close of a written file can mean the data never
+  // arrived, so it is an error: "close <pathForErrors>: ...". The descriptor is gone either
+  // way; closing an empty UniqueFd is no error.
+  errors::Error Close(std::string_view pathForErrors);
+
+ private:
+  int fd_ = -1;
+};
+
+// Marks the temporary files that a file is written to before it replaces its target. The
+// bundle clean-up pass takes a name carrying it for a stray that a crash left behind.
+inline constexpr std::string_view tempMarker = ".veldan-tmp-";
+
+// A fresh name beside path for its temporary: "<dir>/.<name>.veldan-tmp-<16 hex digits>",
+// the name cut to its first 200 bytes so that the whole stays within the usual 255-byte limit.
+// Random, not checked against the disk: creating it with O_EXCL is the caller's part.
+std::string TempSibling(const std::string& path);
+
+// Writes all of data to fd from its current offset, resuming after partial writes and EINTR.
+// No single write asks for more than 1 GiB (macOS refuses writes above INT_MAX bytes). On
+// failure some prefix of data may have been written. Errors: "write <pathForErrors>: ...".
+errors::Error WriteAll(int fd, std::string_view data, std::string_view pathForErrors);
+
+// A new version of one file, written beside it and put in its place by one rename, so that
+// the target always holds either its old or its complete new content, also across a crash
+// (what a crash leaves is a temporary carrying tempMarker, never a half-written target).
+// Nothing is flushed to stable storage: a caller that needs that calls fsync on fd() before
+// Commit.
+//
+// Every way out but a successful Commit removes the temporary: Discard, a failed Commit, or
+// the destructor. Move-only; a moved-from object holds nothing.
+class AtomicFile {
+ public:
+  // Creates the temporary (TempSibling of target) with O_EXCL, trying a few fresh names when
+  // one exists. Its permission bits are those of the regular file at target if there is one
+  // (looked at with lstat: a symbolic link at target is not followed, and the rename will
+  // replace the link itself), otherwise 0666 less the umask. Precondition: target's directory
+  // exists; the temporary lies in it, so the rename never crosses a file system.
+  // Errors: "open <temporary>: ...", "chmod <temporary>: ...".
+  static errors::Result<AtomicFile> Create(const std::string& target);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // The temporary's descriptor (write-only), for callers that write or sync it themselves;
+  // -1 once committed or discarded. It stays owned by this object.
+  int fd() const { return fd_.get(); }
+  const std::string& tempPath() const { return temp_; }
+  const std::string& target() const { return target_; }
+
+  // WriteAll to the temporary. Errors: "write <temporary>: ...".
+  errors::Error Write(std::string_view data);
+
+  // Closes the temporary and renames it over target. A failed close may mean lost data, so
+  // it fails the commit ("close <temporary>: ...") and target keeps its old content; so does
+  // a failed rename ("rename <target>: ...", for example when target is a directory or its
+  // directory is gone). On failure the temporary is removed. Once only: a second call, or one
+  // after Discard, fails with "commit <target>: already done".
+  errors::Error Commit();
+
+  // Closes and removes the temporary; target is untouched. Harmless when already done.
+  void Discard();
+
+ private:
+  AtomicFile(std::string target, std::string temp, UniqueFd fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)), open_(true) {}
+
+  std::string target_;
+  std::string temp_;
+  UniqueFd fd_;
+  bool open_ = false;  // the temporary exists and is neither committed nor discarded
+};
+
+// Makes path hold content through an AtomicFile: path holds either its old or its new content
+// at every moment; an existing regular file's permission bits carry over, otherwise the file
+// gets 0666 less the umask. Precondition: the parent directory exists. On failure the
+// temporary is gone and path is untouched. Errors: those of AtomicFile.
+errors::Error ReplaceFile(const std::string& path, std::string_view content);
+
+// The absolute path of p with every symbolic link, "." and ".." resolved (realpath(3)); every
+// component must exist. Errors: "realpath <p>: ...". errnum, when given, receives the failure's
+// errno (0 on success), for callers that tell a dangling link (ENOENT) or a loop (ELOOP) apart.
+errors::Result<std::string> RealPath(const std::string& p, int* errnum = nullptr);
+
+// Opens path read-only (close-on-exec) and makes sure it is a regular file. The open never
+// blocks: a FIFO or a device is opened without waiting for a writer and then refused. With
+// followFinalLink false a symbolic link as the last component is refused too; links in the
+// directories above are always followed. The descriptor returned is in blocking mode again.
+// Errors: "open <path>: ..." from the system (ENOENT for a missing file or a dangling link that
+// is followed), "open <path>: is a symbolic link", "open <path>: not a regular file".
+errors::Result<UniqueFd> OpenRegular(const std::string& path, bool followFinalLink);
+
+}  // namespace veldan::fsx
