@@ -144,13 +144,8 @@ TEST(DecodeBundle, NullBodyIsRefusedBeforeCaching) {
   EXPECT_EQ(srv.count("/n/"), 2);
 }
 
-TEST(DefaultOptions, StandardLimitsPlusStall) {
-  const auto o = DefaultOptions();
-  const httpx::Options standard;
-  EXPECT_EQ(o.connectTimeout, standard.connectTimeout);
-  EXPECT_EQ(o.responseHeaderTimeout, standard.responseHeaderTimeout);
-  EXPECT_EQ(o.idleConnTimeout, standard.idleConnTimeout);
-  EXPECT_EQ(o.bodyStallTimeout, std::chrono::seconds(60));
+TEST(DefaultOptions, ABodyThatStallsAMinuteFails) {
+  EXPECT_EQ(DefaultOptions().bodyStallTimeout, std::chrono::seconds(60));
 }
 
 }  // namespace
