@@ -47,7 +47,13 @@ int main(int argc, char** argv) {
   }
   if (headless) ui = std::make_shared<app::headlessUI>();
 
-  auto a = app::New(app::Meta{buildinfo::appVersion, project}, std::move(args), ui);
+  auto made = app::New(app::Meta{buildinfo::appVersion, project}, std::move(args), ui);
+  if (!made) {
+    logging::Error("Failed to generate session identifier", {logging::Err(made.error())});
+    logging::Flush();
+    std::_Exit(app::exitFailure);
+  }
+  auto& a = *made;
   a->osArgs.assign(argv, argv + argc);
   // Hashing one file at a time at its turn, for comparisons and slow disks.
   const char* sequential = std::getenv("VELDAN_SEQUENTIAL_VERIFY");

@@ -37,12 +37,9 @@ std::string telemetryURL(const std::string& baseURL, const std::string& project)
   return base + "/api/" + project + "/telemetry";
 }
 
-std::unique_ptr<App> New(Meta meta, config::Args args, std::shared_ptr<UI> ui) {
+errors::Result<std::unique_ptr<App>> New(Meta meta, config::Args args, std::shared_ptr<UI> ui) {
   auto session = uuid::NewRandom();
-  if (!session) {
-    logging::Error("Failed to generate session identifier", {logging::Err(session.error())});
-    std::_Exit(exitFailure);
-  }
+  if (!session) return errors::Fail(session.error());
   auto a = std::make_unique<App>();
   a->telemetry = telemetry::NewSender(telemetryURL(args.ApiUrl, meta.Project), *session, meta.Project, meta.Version);
   a->meta = std::move(meta);

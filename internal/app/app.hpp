@@ -87,9 +87,10 @@ class App {
   void cleanupStaleUpdate();
 };
 
-// Makes the application object; draws the session identifier (a failure there ends the
-// process at once) and starts the telemetry sender. opts lets tests shorten HTTP limits.
-std::unique_ptr<App> New(Meta meta, config::Args args, std::shared_ptr<UI> ui);
+// Makes the application object; draws the session identifier and starts the telemetry
+// sender. Errors: the random source's, when no session identifier could be drawn (nothing
+// has started then).
+errors::Result<std::unique_ptr<App>> New(Meta meta, config::Args args, std::shared_ptr<UI> ui);
 
 // The URL telemetry batches are posted to: baseURL without trailing "/", "/api/", project, "/telemetry".
 std::string telemetryURL(const std::string& baseURL, const std::string& project);

@@ -42,8 +42,10 @@ enum class Walk { Continue, SkipDir, Stop };
 
 // Visits root, then every entry below it, directories before their contents and the names of
 // each directory in byte order. Symbolic links are reported, never followed. The visitor gets
-// the path, the lstat of the entry (zeroed when it failed) and the error of the stat or of
-// reading the directory; its answer steers the walk. Returns the visitor's stop reason if any.
+// the path, the lstat of the entry (zeroed when it failed) and the error of the stat; a
+// directory that cannot be read is visited a second time with that error. Its answer steers
+// the walk: SkipDir keeps it out of that directory, Stop ends it at once. Nothing is returned:
+// a visitor that stops keeps its reason itself.
 using Visitor = std::function<Walk(const std::string& path, const struct stat& st, const errors::Error& err)>;
 void WalkLexical(const std::string& root, const Visitor& visit);
 

@@ -25,8 +25,9 @@ std::string OpenURLProgram();
 
 // Adds the file action that changes the child's working directory to dir: the _np call of
 // glibc and macOS, or its standard name where the macOS SDK has deprecated the _np one.
-// Returns the spawn library's error code, 0 on success.
-int AddChdirAction(posix_spawn_file_actions_t* fa, const char* dir);
+// Errors: the spawn library's refusal ("chdir <dir>: <reason>"). A directory that cannot be
+// entered fails the spawn itself, not this call.
+errors::Error AddChdirAction(posix_spawn_file_actions_t* fa, const std::string& dir);
 
 // Makes a child started with fa and flags receive no descriptor of this process above the
 // standard streams, whatever their close-on-exec flag (libcurl's cached connections, pipes of

@@ -25,13 +25,15 @@ std::string ReportedExecutablePath() {
 
 std::string OpenURLProgram() { return "/usr/bin/open"; }
 
-int AddChdirAction(posix_spawn_file_actions_t* fa, const char* dir) {
+errors::Error AddChdirAction(posix_spawn_file_actions_t* fa, const std::string& dir) {
   // macOS 26 brings the standard name and deprecates the _np one, which older systems alone have.
 #if __MAC_OS_X_VERSION_MIN_REQUIRED >= 260000
-  return ::posix_spawn_file_actions_addchdir(fa, dir);
+  const int rc = ::posix_spawn_file_actions_addchdir(fa, dir.c_str());
 #else
-  return ::posix_spawn_file_actions_addchdir_np(fa, dir);
+  const int rc = ::posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
 #endif
+  if (rc != 0) return errors::New("chdir " + dir + ": " + std::strerror(rc));
+  return {};
 }
 
 errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags, std::span<const int> inherited) {

@@ -42,8 +42,11 @@ std::string OpenURLProgram() {
   return "/usr/bin/xdg-open";
 }
 
-int AddChdirAction(posix_spawn_file_actions_t* fa, const char* dir) {
-  return ::posix_spawn_file_actions_addchdir_np(fa, dir);
+errors::Error AddChdirAction(posix_spawn_file_actions_t* fa, const std::string& dir) {
+  if (const int rc = ::posix_spawn_file_actions_addchdir_np(fa, dir.c_str()); rc != 0) {
+    return errors::New("chdir " + dir + ": " + std::strerror(rc));
+  }
+  return {};
 }
 
 errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short*, std::span<const int>) {

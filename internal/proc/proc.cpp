@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/platform.hpp"
@@ -17,11 +19,36 @@ extern char** environ;
 
 namespace veldan::proc {
 
+namespace {
+
+// A refusal of the spawn library while the child is being described.
+errors::Error refused(std::string_view step, int rc) {
+  return errors::New(fmt::format("{}: {}", step, std::strerror(rc)));
+}
+
+// Why dir cannot be the child's working directory, when that is what failed the spawn: the
+// spawn's own error does not tell a missing directory from a missing program.
+errors::Error unusableDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return refused("chdir " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return refused("chdir " + dir, ENOTDIR);
+  if (::access(dir.c_str(), X_OK) != 0) return refused("chdir " + dir, errno);
+  return {};
+}
+
+}  // namespace
+
 errors::Result<pid_t> Start(const Spec& spec) {
+  const auto fail = [&](const errors::Error& err) {
+    return errors::Fail(errors::Wrap("fork/exec " + spec.program, err));
+  };
   posix_spawn_file_actions_t fa;
+  if (const int rc = posix_spawn_file_actions_init(&fa); rc != 0) return fail(refused("init file actions", rc));
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
+  if (const int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return fail(refused("init spawn attributes", rc));
+  }
   struct Cleanup {
     posix_spawn_file_actions_t* fa;
     posix_spawnattr_t* attr;
@@ -35,26 +62,29 @@ errors::Result<pid_t> Start(const Spec& spec) {
   std::vector<int> inherited;
   for (const auto& [fd, how] : streams) {
     if (how == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      const int rc = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (rc != 0) return fail(refused(fmt::format("open /dev/null as descriptor {}", fd), rc));
     } else {
       inherited.push_back(fd);
     }
   }
-  if (!spec.dir.empty()) platform::AddChdirAction(&fa, spec.dir.c_str());
+  if (!spec.dir.empty()) {
+    if (auto err = platform::AddChdirAction(&fa, spec.dir)) return fail(err);
+  }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
-  if (auto err = platform::RestrictInheritedDescriptors(&fa, &flags, inherited)) {
-    return errors::Fail(errors::Wrap("fork/exec " + spec.program, err));
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  if (auto err = platform::RestrictInheritedDescriptors(&fa, &flags, inherited)) return fail(err);
+  if (const int rc = posix_spawnattr_setflags(&attr, flags); rc != 0) return fail(refused("set spawn flags", rc));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  if (const int rc = posix_spawnattr_setsigmask(&attr, &none); rc != 0) return fail(refused("set signal mask", rc));
+  if (const int rc = posix_spawnattr_setsigdefault(&attr, &all); rc != 0) {
+    return fail(refused("set default signal actions", rc));
+  }
 
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -67,8 +97,12 @@ errors::Result<pid_t> Start(const Spec& spec) {
     envArg = envp.data();
   }
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envArg);
-  if (rc != 0) return errors::Fail(errors::New(fmt::format("fork/exec {}: {}", spec.program, std::strerror(rc))));
+  if (const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envArg); rc != 0) {
+    if (!spec.dir.empty()) {
+      if (auto err = unusableDir(spec.dir)) return fail(err);
+    }
+    return fail(errors::New(std::strerror(rc)));
+  }
   return pid;
 }
 

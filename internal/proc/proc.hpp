@@ -21,7 +21,9 @@ struct Spec {
   bool newSession = false;  // start in a session of its own (detached from the terminal)
 };
 
-// Starts the process; the error names the program ("fork/exec <program>: <reason>").
+// Starts the process; the error names the program ("fork/exec <program>: <reason>"), and the
+// working directory when that is what could not be entered ("... : chdir <dir>: <reason>"):
+// then nothing has run.
 errors::Result<pid_t> Start(const Spec& spec);
 
 // Waits for the child to end: no error on status 0; "exit status N" or "signal: NAME" otherwise.

@@ -20,14 +20,8 @@ using TreeMap = std::map<std::string, std::string>;
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 // A bundle service on a FaultHost: manifests at /<name>/, content at /files/<digest>.
-void publishOn(FaultHost& host, const std::string& name, const std::vector<PubFile>& files) {
-  json list = json::array();
-  for (const auto& f : files) {
-    const std::string sha = Sha256Hex(f.content);
-    host.Serve("/files/" + sha, f.content);
-    list.push_back({{"Path", f.path}, {"Url", host.url() + "/files/" + sha}, {"Size", f.content.size()}, {"Sha256", sha}});
-  }
-  host.Serve("/" + name + "/", json({{"Version", "1"}, {"Name", name}, {"Code", name}, {"Files", list}}).dump());
+void publishOn(FaultHost& host, const std::string& name, const std::vector<ManifestFile>& files) {
+  ServeManifest(host, "/" + name + "/", MakeManifest(host.url(), {.name = name, .code = name, .files = files}));
 }
 
 // The world of launch_test with its bundle service on a FaultHost.
@@ -35,7 +29,7 @@ struct FaultyWorld {
   World w;
   FaultHost host;
 
-  std::vector<PubFile> client(const std::string& jar) const {
+  std::vector<ManifestFile> client(const std::string& jar) const {
     return {{"tessik/lib/game.jar", jar}, {"assets/a.txt", "asset"}};
   }
   void publishGame(const std::string& jar = "client jar v1") {
@@ -163,7 +157,7 @@ TEST(Faults, NothingIsWrittenOutsideTheBasePath) {
   struct Row {
     const char* name;
     std::string clientSelector;
-    std::vector<PubFile> clientFiles;
+    std::vector<ManifestFile> clientFiles;
     std::string error;
   };
   const std::vector<Row> rows = {

@@ -11,8 +11,8 @@ namespace veldan::testing {
 namespace {
 
 // Every regular file under root as a published file.
-std::vector<PubFile> treeFiles(const std::string& root) {
-  std::vector<PubFile> files;
+std::vector<ManifestFile> treeFiles(const std::string& root) {
+  std::vector<ManifestFile> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (e.is_regular_file() && !e.is_symlink()) {
       files.push_back({std::filesystem::relative(e.path(), root).string(), ReadFile(e.path().string())});

@@ -86,25 +86,12 @@ void publishGatedClient(World& w, Gate& gate, const std::string& jar) {
                                return sink.write(jar.data() + offset, n);
                              });
   });
-  const std::string asset = "asset";
-  w.bundles.Serve("/files/asset", asset);
-  const nlohmann::json manifest = {
-      {"ManifestVersion", 1},
-      {"Version", "1.0"},
-      {"Name", "Orkam Client"},
-      {"Code", "client"},
-      {"Executable", false},
-      {"FastLoad", nullptr},
-      {"Files",
-       {{{"Path", "tessik/lib/game.jar"},
-         {"Url", w.bundles.url() + "/gated/game.jar"},
-         {"Size", jar.size()},
-         {"Sha256", Sha256Hex(jar)}},
-        {{"Path", "assets/a.txt"},
-         {"Url", w.bundles.url() + "/files/asset"},
-         {"Size", asset.size()},
-         {"Sha256", Sha256Hex(asset)}}}}};
-  w.bundles.Serve("/game-client/", manifest.dump(), 200, "application/json");
+  const std::vector<ManifestFile> files = {
+      {.path = "tessik/lib/game.jar", .content = jar, .url = w.bundles.url() + "/gated/game.jar"},
+      {.path = "assets/a.txt", .content = "asset"},
+  };
+  ServeManifest(w.bundles, "/game-client/",
+                MakeManifest(w.bundles.url(), {.version = "1.0", .name = "Orkam Client", .code = "client", .files = files}));
 }
 
 TEST(WindowRun, ClientRunShowsTheWindowAndEndsWithZeroWithoutTheUser) {

@@ -46,17 +46,9 @@ World::World() {
 }
 
 void World::Publish(const std::string& name, const std::string& code, const std::string& version,
-                    const std::vector<PubFile>& files) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& f : files) {
-    const std::string sha = Sha256Hex(f.content);
-    bundles.Serve("/files/" + sha, f.content);
-    list.push_back({{"Path", f.path}, {"Url", bundles.url() + "/files/" + sha},
-                    {"Size", f.content.size()}, {"Sha256", sha}});
-  }
-  nlohmann::json m = {{"ManifestVersion", 1}, {"Version", version}, {"Name", name + " bundle"},
-                      {"Code", code}, {"Executable", false}, {"FastLoad", nullptr}, {"Files", list}};
-  bundles.Serve("/" + name + "/", m.dump(), 200, "application/json");
+                    const std::vector<ManifestFile>& files) {
+  const ManifestSpec spec{.version = version, .name = name + " bundle", .code = code, .files = files};
+  ServeManifest(bundles, "/" + name + "/", MakeManifest(bundles.url(), spec));
 }
 
 void World::SetCatalogue(const nlohmann::json& catalogue) {

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bundle_fixture.hpp"
 #include "tests/support/support.hpp"
 
 namespace veldan::testing {
-
-struct PubFile {
-  std::string path;
-  std::string content;
-};
 
 class World {
   // First, so that they outlive the servers whose handlers record into them.
@@ -32,7 +28,7 @@ class World {
 
   // Publishes a manifest at "<bundles>/<name>/" with content files under /files/.
   void Publish(const std::string& name, const std::string& code, const std::string& version,
-               const std::vector<PubFile>& files);
+               const std::vector<ManifestFile>& files);
   // The catalogue served at /api/channels.
   void SetCatalogue(const nlohmann::json& catalogue);
   // A catalogue with one channel "live" (default) on this world's bundle service.

@@ -64,6 +64,29 @@ TEST(Proc, StartFailsForAProgramThatCannotRun) {
   }
 }
 
+// A working directory that cannot be entered fails the start and runs nothing: the child
+// would otherwise run in this process's directory.
+TEST(Proc, StartFailsInAWorkingDirectoryThatCannotBeEntered) {
+  TempDir dir;
+  testing::WriteFile(dir / "a-file", "");
+  const struct {
+    std::string dir, reason;
+  } cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "a-file", "Not a directory"},
+      {dir / "missing/deeper", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Spec s = shell("echo ran > \"$0\"");
+    s.argv.push_back(dir / "ran");
+    s.dir = c.dir;
+    auto pid = Start(s);
+    ASSERT_FALSE(pid) << c.dir;
+    EXPECT_EQ(pid.error().Message(), "fork/exec /bin/sh: chdir " + c.dir + ": " + c.reason);
+    EXPECT_FALSE(testing::Exists(dir / "ran")) << c.dir;
+  }
+}
+
 TEST(Proc, NullStdioWorkingDirAndRelativeProgram) {
   TempDir dir;
   // The program path is taken relative to the child's working directory.

@@ -19,10 +19,22 @@ using namespace veldan::testing::selfupdate;
 
 namespace {
 
+// text against pattern, where one "*" stands for any run of characters.
+bool matches(const std::string& text, const std::string& pattern) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos) return text == pattern;
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
 // A launcher installed as /…/Applications/Game.app with its executable Contents/MacOS/game.
 class BundleSwap : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { install(); }
+
+  // Lays the launcher out afresh, with nothing else in its folder.
+  void install() {
+    std::filesystem::remove_all(apps);
     MakeBundle(root);
     WriteFile(root + "/Contents/Resources/data", "old data");
     before = Tree(root);
@@ -122,7 +134,7 @@ TEST_F(BundleSwap, FailuresLeaveTheRunningBundleAsItWas) {
   struct Row {
     const char* name;
     std::string zip;
-    std::string error;  // exact, or a prefix when it ends in "*"
+    std::string error;  // exact, or a pattern with one "*"
   } const rows[] = {
       {"not a zip", "definitely not a zip archive", "unpack update: Not a zip archive"},
       {"empty download", "", "unpack update: Not a zip archive"},
@@ -149,11 +161,7 @@ TEST_F(BundleSwap, FailuresLeaveTheRunningBundleAsItWas) {
     const auto [outcome, err] = su::applyFrom(exe, r.zip);
     EXPECT_EQ(outcome, su::OutcomeRelaunchSelf);
     ASSERT_TRUE(err);
-    if (r.error.ends_with('*')) {
-      EXPECT_TRUE(err.Message().starts_with(r.error.substr(0, r.error.size() - 1))) << err.Message();
-    } else {
-      EXPECT_EQ(err.Message(), r.error);
-    }
+    EXPECT_TRUE(matches(err.Message(), r.error)) << err.Message();
     EXPECT_EQ(su::relaunchPath, exe);  // recorded before the replacement was tried
     expectUntouched();
     EXPECT_FALSE(Exists(apps + "/evil"));
@@ -272,6 +280,7 @@ class InjectedFailure : public BundleSwap {
   std::string swapWithFailure(const std::string& calls, const std::string& errname, const std::string& when) {
     const std::string zipPath = tmp / "update.zip", result = tmp / "result";
     WriteFile(zipPath, MakeZip(BundleEntries()));
+    std::filesystem::remove(result);
     const std::string self = veldan::platform::ReportedExecutablePath();
     RunOptions opts;
     opts.env = {std::string(childRoot) + "=" + root, std::string(childZip) + "=" + zipPath,
@@ -288,33 +297,42 @@ class InjectedFailure : public BundleSwap {
   const std::string renames = "rename,renameat,renameat2";
 };
 
-TEST_F(InjectedFailure, StagingDirectoryNotCreatable) {
-  const std::string err = swapWithFailure("mkdir,mkdirat", "EACCES", "1");
-  EXPECT_TRUE(err.starts_with("create staging directory: mkdir " + apps + "/.veldan-update-")) << err;
-  EXPECT_TRUE(err.ends_with(": Permission denied")) << err;
-  expectUntouched();
-}
-
-TEST_F(InjectedFailure, MovingTheCurrentBundleAsideFails) {
-  WriteFile(root + ".old/stale", "from an earlier run");
-  const std::string err = swapWithFailure(renames, "EBUSY", "1");
-  EXPECT_EQ(err, "move current app aside: rename " + root + " " + root + ".old: Device or resource busy");
-  expectUntouched();  // the stale old bundle went before the move was tried
-}
-
-TEST_F(InjectedFailure, MovingTheNewBundleInFailsAndTheOldOneGoesBack) {
-  const std::string err = swapWithFailure(renames, "EXDEV", "2");
-  EXPECT_TRUE(err.starts_with("move updated app in place: rename " + apps + "/.veldan-update-")) << err;
-  EXPECT_TRUE(err.ends_with("/Game.app " + root + ": Invalid cross-device link")) << err;
-  expectUntouched();
-}
-
-TEST_F(InjectedFailure, WhenTheMoveBackFailsTooTheOldBundleStaysAside) {
-  const std::string err = swapWithFailure(renames, "EXDEV", "2+");
-  EXPECT_TRUE(err.starts_with("move updated app in place: ")) << err;
-  EXPECT_FALSE(Exists(root));
-  EXPECT_EQ(Tree(root + ".old"), before);
-  EXPECT_TRUE(staging().empty());
+// Each move of the swap failing in turn: the running bundle is either untouched or, when even
+// the move back fails, kept whole beside its place.
+TEST_F(InjectedFailure, EachFailingStepLeavesARunnableBundle) {
+  enum Outcome { Untouched, KeptAside };
+  struct Row {
+    const char* name;
+    std::string calls, errname, when;  // strace's injection
+    bool staleOld;                     // an earlier run's old bundle lies beside the app
+    std::string error;                 // a pattern with at most one "*"
+    Outcome outcome;
+  } const rows[] = {
+      {"staging directory not creatable", "mkdir,mkdirat", "EACCES", "1", false,
+       "create staging directory: mkdir " + apps + "/.veldan-update-*: Permission denied", Untouched},
+      // The stale old bundle goes before the move is tried.
+      {"moving the current bundle aside", renames, "EBUSY", "1", true,
+       "move current app aside: rename " + root + " " + root + ".old: Device or resource busy", Untouched},
+      {"moving the new bundle in, the old one goes back", renames, "EXDEV", "2", false,
+       "move updated app in place: rename " + apps + "/.veldan-update-*/Game.app " + root +
+           ": Invalid cross-device link",
+       Untouched},
+      {"moving the new bundle in and back", renames, "EXDEV", "2+", false, "move updated app in place: *", KeptAside},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    install();
+    if (r.staleOld) WriteFile(root + ".old/stale", "from an earlier run");
+    const std::string err = swapWithFailure(r.calls, r.errname, r.when);
+    EXPECT_TRUE(matches(err, r.error)) << err;
+    if (r.outcome == Untouched) {
+      expectUntouched();
+    } else {
+      EXPECT_FALSE(Exists(root));
+      EXPECT_EQ(Tree(root + ".old"), before);
+      EXPECT_TRUE(staging().empty());
+    }
+  }
 }
 
 // ---- single executable ------------------------------------------------------------------------

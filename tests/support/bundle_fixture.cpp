@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
+#include "tests/support/fault_host.hpp"
+
 namespace veldan::testing {
 namespace {
 
@@ -21,46 +25,78 @@ std::string encodePath(std::string_view p) {
 
 }  // namespace
 
+Manifest MakeManifest(const std::string& host, const ManifestSpec& spec) {
+  Manifest m;
+  const auto record = [&](const ManifestFile& f) {
+    const std::string digest = Sha256Hex(f.content);
+    const std::string at = f.servedAt.empty() ? "/files/" + digest : f.servedAt;
+    const std::string request = encodePath(at);
+    if (!f.url) m.content[at] = f.content;
+    return std::pair{request, nlohmann::ordered_json{{"Path", f.path},
+                                                     {"Url", f.url.value_or(host + request)},
+                                                     {"Size", f.size.value_or(static_cast<int64_t>(f.content.size()))},
+                                                     {"Sha256", f.sha256.value_or(digest)}}};
+  };
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& f : spec.files) {
+    auto [request, json] = record(f);
+    if (!f.url) m.requests[f.path] = request;
+    files.push_back(std::move(json));
+  }
+  nlohmann::ordered_json fastLoad = nullptr;
+  if (spec.fastLoad) std::tie(m.fastLoadRequest, fastLoad) = record(*spec.fastLoad);
+  m.json = {{"ManifestVersion", 1},
+            {"Version", spec.version},
+            {"Name", spec.name},
+            {"Code", spec.code},
+            {"Executable", spec.executable},
+            {"FastLoad", fastLoad},
+            {"Files", files}};
+  return m;
+}
+
+void ServeManifest(HttpServer& server, const std::string& manifestPath, const Manifest& m) {
+  for (const auto& [path, body] : m.content) server.Serve(path, body);
+  server.Serve(manifestPath, m.json.dump(), 200, "application/json");
+}
+
+void ServeManifest(FaultHost& host, const std::string& manifestPath, const Manifest& m) {
+  for (const auto& [path, body] : m.content) host.Serve(path, body);
+  host.Serve(manifestPath, m.json.dump());
+}
+
 PublishedBundle PublishBundle(HttpServer& server, const BundleSpec& spec) {
   PublishedBundle pub;
   pub.host = server.url() + spec.prefix;
   pub.manifestPath = spec.prefix + "/" + spec.name + "/";
 
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  ManifestSpec manifest{.version = spec.version,
+                        .name = spec.title.empty() ? spec.name : spec.title,
+                        .code = spec.code.empty() ? spec.name : spec.code};
   std::vector<ZipEntry> entries;
   for (const auto& f : spec.files) {
-    const std::string path = spec.prefix + "/files/" + spec.name + "/" + f.path;
-    const std::string request = encodePath(path);
-    pub.requests[f.path] = request;
-    server.Serve(path, f.content);
-    files.push_back({{"Path", f.path},
-                     {"Url", server.url() + request},
-                     {"Size", f.size ? *f.size : static_cast<int64_t>(f.content.size())},
-                     {"Sha256", f.sha256.empty() ? Sha256Hex(f.content) : f.sha256}});
-    if (spec.fastLoad && f.inFastLoad) entries.push_back({.name = f.path, .content = f.fastLoadContent.value_or(f.content)});
+    manifest.files.push_back({.path = f.path,
+                              .content = f.content,
+                              .servedAt = spec.prefix + "/files/" + spec.name + "/" + f.path,
+                              .size = f.size,
+                              .sha256 = f.sha256});
+    if (spec.fastLoad && f.inFastLoad) {
+      entries.push_back({.name = f.path, .content = f.fastLoadContent.value_or(f.content)});
+    }
   }
   entries.insert(entries.end(), spec.extraEntries.begin(), spec.extraEntries.end());
-
-  nlohmann::ordered_json m = {{"ManifestVersion", 1},
-                              {"Version", spec.version},
-                              {"Name", spec.title.empty() ? spec.name : spec.title},
-                              {"Code", spec.code.empty() ? spec.name : spec.code},
-                              {"Executable", false},
-                              {"FastLoad", nullptr},
-                              {"Files", files}};
   if (spec.fastLoad) {
     pub.fastLoadArchive = MakeZip(entries);
-    const std::string path = spec.prefix + "/fastload/" + spec.name + ".zip";
-    pub.fastLoadPath = encodePath(path);
-    server.Serve(path, pub.fastLoadArchive);
-    m["FastLoad"] = {{"Path", ""},
-                     {"Url", server.url() + pub.fastLoadPath},
-                     {"Size", static_cast<int64_t>(pub.fastLoadArchive.size())},
-                     {"Sha256", Sha256Hex(pub.fastLoadArchive)}};
+    manifest.fastLoad = ManifestFile{
+        .path = "", .content = pub.fastLoadArchive, .servedAt = spec.prefix + "/fastload/" + spec.name + ".zip"};
   }
-  if (spec.edit) spec.edit(m);
-  pub.manifest = m.dump();
-  server.Serve(pub.manifestPath, pub.manifest, 200, "application/json");
+
+  Manifest m = MakeManifest(server.url(), manifest);
+  pub.requests = m.requests;
+  pub.fastLoadPath = m.fastLoadRequest;
+  if (spec.edit) spec.edit(m.json);
+  pub.manifest = m.json.dump();
+  ServeManifest(server, pub.manifestPath, m);
   return pub;
 }
 

@@ -1,6 +1,14 @@
 #pragma once
-// A published bundle in a few lines: the manifest and every file (and, when asked, the
-// fast-load archive) served by an HttpServer, with the request paths to count.
+// Bundle manifests for the tests' bundle services, in two sizes.
+//
+// MakeManifest: the manifest JSON of a few files and the content to serve for it, for any
+// loopback host; by default every content lies at /files/<its digest>.
+//
+//   FaultHost host;
+//   ServeManifest(host, "/b/", MakeManifest(host.url(), {.code = "b", .files = {{"a.txt", "A"}}}));
+//
+// PublishBundle: a published bundle in a few lines: the manifest and every file (and, when
+// asked, the fast-load archive) served by an HttpServer, with the request paths to count.
 //
 //   HttpServer srv;
 //   auto pub = PublishBundle(srv, {.name = "quorin/client", .files = {{"a.txt", "A"}, {"lib/b.jar", "B"}}});
@@ -18,10 +26,49 @@
 
 namespace veldan::testing {
 
+class FaultHost;
+
+// ---- manifests ----------------------------------------------------------------------------
+
+// One file record of a manifest, and what it says when it should not tell the truth.
+struct ManifestFile {
+  std::string path = {};     // manifest Path
+  std::string content = {};  // what its Url serves
+  std::string servedAt = {}; // request path of the content; empty: "/files/<digest of content>"
+  std::optional<std::string> url = {};     // manifest Url, when the test serves the content itself
+  std::optional<int64_t> size = {};        // manifest Size; default: the content's length
+  std::optional<std::string> sha256 = {};  // manifest Sha256; default: the content's digest
+};
+
+struct ManifestSpec {
+  std::string version = "1";
+  std::string name = {};  // manifest Name
+  std::string code = {};  // manifest Code
+  bool executable = false;
+  std::vector<ManifestFile> files = {};
+  std::optional<ManifestFile> fastLoad = {};  // the archive's record (its path is "")
+};
+
+struct Manifest {
+  nlohmann::ordered_json json;                  // edit it freely before serving
+  std::map<std::string, std::string> content;   // request path -> body, for every record without a url
+  std::map<std::string, std::string> requests;  // manifest Path -> request path of its content (as sent)
+  std::string fastLoadRequest;                  // request path of the archive, when it has a record
+};
+
+// The manifest of spec on a service whose contents are under host ("http://127.0.0.1:PORT").
+Manifest MakeManifest(const std::string& host, const ManifestSpec& spec);
+
+// Serves every content of m, then m's JSON at manifestPath.
+void ServeManifest(HttpServer& server, const std::string& manifestPath, const Manifest& m);
+void ServeManifest(FaultHost& host, const std::string& manifestPath, const Manifest& m);
+
+// ---- published bundles --------------------------------------------------------------------
+
 struct PublishedFile {
   std::string path = {};     // manifest Path
   std::string content = {};  // what the file's Url serves
-  std::string sha256 = {};   // manifest digest; empty: the content's
+  std::optional<std::string> sha256 = {};  // manifest digest; default: the content's
   bool inFastLoad = true;                      // carried by the fast-load archive (when there is one)
   std::optional<std::string> fastLoadContent = {};  // the archive entry's content, when it should differ
   std::optional<int64_t> size = {};               // manifest Size; default: the content's length

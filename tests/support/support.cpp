@@ -364,11 +364,15 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     throw std::runtime_error("pipe");
   }
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  if (!opts.dir.empty()) platform::AddChdirAction(&fa, opts.dir.c_str());
+  if (const int rc = posix_spawn_file_actions_init(&fa); rc != 0) throw std::runtime_error(std::strerror(rc));
+  for (const auto& [from, to] : {std::pair{inPipe[0], 0}, {outPipe[1], 1}, {errPipe[1], 2}}) {
+    if (const int rc = posix_spawn_file_actions_adddup2(&fa, from, to); rc != 0) {
+      throw std::runtime_error(std::string("spawn dup2: ") + std::strerror(rc));
+    }
+  }
+  if (!opts.dir.empty()) {
+    if (auto err = platform::AddChdirAction(&fa, opts.dir)) throw std::runtime_error(err.Message());
+  }
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

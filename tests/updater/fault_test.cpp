@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/paths/paths.hpp"
 #include "internal/updater/detail.hpp"
 #include "internal/updater/updater.hpp"
+#include "tests/support/bundle_fixture.hpp"
 #include "tests/support/fault_host.hpp"
 #include "tests/support/support.hpp"
 #include "tests/updater/recorder.hpp"
@@ -20,7 +19,7 @@ using testing::Fault;
 using testing::FaultHost;
 using testing::TempDir;
 using TreeMap = std::map<std::string, std::string>;
-using Files = std::vector<std::pair<std::string, std::string>>;
+using Files = std::vector<testing::ManifestFile>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -63,13 +62,7 @@ struct Faults : ::testing::Test {
 
   // Publishes bundle "b": the manifest at /b/, every file at /files/<digest>.
   void publish(const Files& files) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [path, content] : files) {
-      const std::string sha = testing::Sha256Hex(content);
-      host.Serve("/files/" + sha, content);
-      list.push_back({{"Path", path}, {"Url", host.url() + "/files/" + sha}, {"Size", content.size()}, {"Sha256", sha}});
-    }
-    host.Serve("/b/", nlohmann::json({{"Version", "1"}, {"Code", "b"}, {"Files", list}}).dump());
+    testing::ServeManifest(host, "/b/", testing::MakeManifest(host.url(), {.code = "b", .files = files}));
   }
   // One launcher run: a new client, an empty cache.
   errors::Error sync(const std::string& selector = "b") {
@@ -87,7 +80,7 @@ TEST_F(Faults, BrokenServiceOnTheNextRunKeepsTheInstalledTree) {
   ASSERT_FALSE(sync());
   const TreeMap installed = testing::Tree(base);
   const std::string manifestUrl = host.url() + "/b/";
-  const std::string fileUrl = host.url() + fileRequest(v2[1].second);
+  const std::string fileUrl = host.url() + fileRequest(v2[1].content);
 
   struct Row {
     std::string path;  // what breaks: the manifest or the one changed file
@@ -102,13 +95,13 @@ TEST_F(Faults, BrokenServiceOnTheNextRunKeepsTheInstalledTree) {
       {"/b/", Fault::RedirectLoop, "stopped after 10 redirects"},
       {"/b/", Fault::Status500, "invalid response server status: 500"},
       {"/b/", Fault::Status404, "invalid response server status: 404"},
-      {fileRequest(v2[1].second), Fault::Reset, "Get \"" + fileUrl + "\": "},
-      {fileRequest(v2[1].second), Fault::Short, "Get \"" + fileUrl + "\": "},
-      {fileRequest(v2[1].second), Fault::Stall, "body stalled"},
-      {fileRequest(v2[1].second), Fault::NoHeaders, "timeout awaiting response headers"},
-      {fileRequest(v2[1].second), Fault::RedirectLoop, "stopped after 10 redirects"},
-      {fileRequest(v2[1].second), Fault::Status500, "download " + fileUrl + ": 500 Internal Server Error"},
-      {fileRequest(v2[1].second), Fault::Status404, "download " + fileUrl + ": 404 Not Found"},
+      {fileRequest(v2[1].content), Fault::Reset, "Get \"" + fileUrl + "\": "},
+      {fileRequest(v2[1].content), Fault::Short, "Get \"" + fileUrl + "\": "},
+      {fileRequest(v2[1].content), Fault::Stall, "body stalled"},
+      {fileRequest(v2[1].content), Fault::NoHeaders, "timeout awaiting response headers"},
+      {fileRequest(v2[1].content), Fault::RedirectLoop, "stopped after 10 redirects"},
+      {fileRequest(v2[1].content), Fault::Status500, "download " + fileUrl + ": 500 Internal Server Error"},
+      {fileRequest(v2[1].content), Fault::Status404, "download " + fileUrl + ": 404 Not Found"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path + ": " + testing::FaultName(row.fault));
@@ -135,7 +128,7 @@ TEST_F(Faults, BrokenServiceOnTheNextRunKeepsTheInstalledTree) {
   // Once the service is mended the new version goes in.
   publish(v2);
   ASSERT_FALSE(sync());
-  EXPECT_EQ(testing::ReadFile(base + "/b/lib/b.jar"), v2[1].second);
+  EXPECT_EQ(testing::ReadFile(base + "/b/lib/b.jar"), v2[1].content);
 }
 
 TEST_F(Faults, FullDiskKeepsTheOldContent) {
@@ -146,7 +139,7 @@ TEST_F(Faults, FullDiskKeepsTheOldContent) {
   const TreeMap installed = testing::Tree(base);
 
   Files big = v1;
-  big[1].second = std::string(256 * 1024, 'x');  // more than the disk holds
+  big[1].content = std::string(256 * 1024, 'x');  // more than the disk holds
   publish(big);
   auto err = sync();
   ASSERT_TRUE(err);
@@ -206,7 +199,7 @@ TEST_F(Faults, LinksPlantedInTheDestinationCarryNothingOutside) {
   };
   const std::vector<Row> rows = {
       {"directory link to an empty directory", "lib", "OUT", {}},
-      {"directory link to a matching copy", "lib", "OUT", {{"b.jar", v1[1].second}, {"c.so", "charlie"}}},
+      {"directory link to a matching copy", "lib", "OUT", {{"b.jar", v1[1].content}, {"c.so", "charlie"}}},
       {"directory link to a damaged copy", "lib", "OUT", {{"b.jar", "victim"}}},
       {"relative directory link", "lib", "../../outside", {{"keep", "k"}}},
       {"dangling directory link", "lib", "OUT/absent", {}},
@@ -218,7 +211,7 @@ TEST_F(Faults, LinksPlantedInTheDestinationCarryNothingOutside) {
   files.push_back({"lib/deep/c", "delta"});
   publish(files);
   TreeMap want;
-  for (const auto& [path, content] : files) want[path] = content;
+  for (const auto& f : files) want[f.path] = f.content;
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
