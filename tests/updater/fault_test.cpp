@@ -114,7 +114,7 @@ TEST_F(Faults, BrokenServiceOnTheNextRunKeepsTheInstalledTree) {
     // What a broken body left waits for its resume beside the bundles, never in them.
     for (auto it = after.begin(); it != after.end();) {
       if (it->first.starts_with(".veldan/partials/")) {
-        EXPECT_TRUE(v2[1].second.starts_with(it->second)) << it->first;
+        EXPECT_TRUE(v2[1].content.starts_with(it->second)) << it->first;
         it = after.erase(it);
       } else {
         ++it;
