@@ -8,12 +8,7 @@ root=$PWD
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-cmake_extra=()
-if [ "$(uname -s)" = Darwin ]; then
-  cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix tcl-tk);$(brew --prefix curl);$(brew --prefix openssl@3);$(brew --prefix)")
-fi
-# ${a[@]+"${a[@]}"}: bash 3.2 (macOS) takes an empty array for an unset one under set -u.
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF ${cmake_extra[@]+"${cmake_extra[@]}"} >/dev/null
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF >/dev/null
 cmake --build build-demo -j "$jobs" --target veldan veldan-publish veldan-devserver
 
 demo=$root/out/demo
@@ -109,6 +104,7 @@ publish --source "$demo/src/launcher" --bundle "orkam/veldan-$os" --version "$ve
 # ---- run --------------------------------------------------------------------------------------
 gui=(--no-gui)
 if [ -n "${DISPLAY:-}" ] || [ "$(uname -s)" = Darwin ]; then gui=(); fi
+# ${a[@]+"${a[@]}"}: bash 3.2 (macOS) takes an empty array for an unset one under set -u.
 run() {
   ./build-demo/veldan --api-url "$url" --base-path "$demo/base" ${gui[@]+"${gui[@]}"}
 }
