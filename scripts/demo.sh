@@ -98,7 +98,7 @@ publish() { ./build-demo/veldan-publish --quiet --out "$demo/pub" --base-url "$u
 publish --source "$demo/src/jre" --bundle "$jre_bundle" --version "$java_major" --name "Java $java_major" --code jre
 publish --source "$client" --bundle demo/client --version 1.0 --name "Demo client" --code client --fast-load
 # The launcher's own bundle at the running version: no self-update in the demo.
-version=$(sed -nE 's/.*appVersion = "([^"]*)".*/\1/p' build-demo/generated/buildinfo/buildinfo.hpp)
+version=$(sed -n 's/^VELDAN_APP_VERSION:[A-Z]*=//p' build-demo/CMakeCache.txt)
 publish --source "$demo/src/launcher" --bundle "orkam/veldan-$os" --version "$version" --code veldan
 
 # ---- run --------------------------------------------------------------------------------------

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "buildinfo/buildinfo.hpp"
 #include "internal/app/app.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/gui/gui.hpp"
 #include "internal/logging/logging.hpp"
