@@ -8,12 +8,7 @@ root=$PWD
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-cmake_extra=()
-if [ "$(uname -s)" = Darwin ]; then
-  cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix tcl-tk);$(brew --prefix curl);$(brew --prefix openssl@3);$(brew --prefix)")
-fi
-# ${a[@]+"${a[@]}"}: bash 3.2 (macOS) takes an empty array for an unset one under set -u.
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF ${cmake_extra[@]+"${cmake_extra[@]}"} >/dev/null
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF >/dev/null
 cmake --build build-demo -j "$jobs" --target veldan veldan-publish veldan-devserver
 
 demo=$root/out/demo
@@ -103,12 +98,13 @@ publish() { ./build-demo/veldan-publish --quiet --out "$demo/pub" --base-url "$u
 publish --source "$demo/src/jre" --bundle "$jre_bundle" --version "$java_major" --name "Java $java_major" --code jre
 publish --source "$client" --bundle demo/client --version 1.0 --name "Demo client" --code client --fast-load
 # The launcher's own bundle at the running version: no self-update in the demo.
-version=$(sed -nE 's/.*appVersion = "([^"]*)".*/\1/p' build-demo/generated/buildinfo/buildinfo.hpp)
+version=$(sed -n 's/^VELDAN_APP_VERSION:[A-Z]*=//p' build-demo/CMakeCache.txt)
 publish --source "$demo/src/launcher" --bundle "orkam/veldan-$os" --version "$version" --code veldan
 
 # ---- run --------------------------------------------------------------------------------------
 gui=(--no-gui)
 if [ -n "${DISPLAY:-}" ] || [ "$(uname -s)" = Darwin ]; then gui=(); fi
+# ${a[@]+"${a[@]}"}: bash 3.2 (macOS) takes an empty array for an unset one under set -u.
 run() {
   ./build-demo/veldan --api-url "$url" --base-path "$demo/base" ${gui[@]+"${gui[@]}"}
 }

@@ -7,12 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-cmake_extra=()
 leaks=1
 if [ "$(uname -s)" = Darwin ]; then
-  # Homebrew keeps curl and openssl@3 out of its prefix, and tcl-tk must win over the system's
-  # Tcl/Tk 8.5.
-  cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix tcl-tk);$(brew --prefix curl);$(brew --prefix openssl@3);$(brew --prefix)")
   # Apple's sanitizer runtime has no leak checker and stops every process that asks for it.
   leaks=0
 fi
@@ -27,13 +23,12 @@ run_ctest() {
   fi
 }
 
-# ${a[@]+"${a[@]}"}: bash 3.2 (macOS) takes an empty array for an unset one under set -u.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${cmake_extra[@]+"${cmake_extra[@]}"}
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 run_ctest build
 
 if [ "${VELDAN_SKIP_SANITIZERS:-}" != 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDAN_SANITIZE=ON ${cmake_extra[@]+"${cmake_extra[@]}"}
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDAN_SANITIZE=ON
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
   # The tests that cross threads, once more under ThreadSanitizer.

@@ -9,14 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-cmake_extra=()
-if [ "$(uname -s)" = Darwin ]; then
-  # As in scripts/test.sh: Homebrew's tcl-tk, curl and openssl@3 live outside its prefix.
-  cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix tcl-tk);$(brew --prefix curl);$(brew --prefix openssl@3);$(brew --prefix)")
-fi
 modules=(chans telemetry updater httpx gui e2e)
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_TSAN=ON ${cmake_extra[@]+"${cmake_extra[@]}"}
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_TSAN=ON
 cmake --build build-tsan -j "$jobs" --target "${modules[@]/#/test_}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"

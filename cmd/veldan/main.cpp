@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "buildinfo/buildinfo.hpp"
 #include "internal/app/app.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/gui/gui.hpp"

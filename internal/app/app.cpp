@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "buildinfo/buildinfo.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/logging/logging.hpp"
 
 namespace veldan::app {

@@ -1,7 +1,7 @@
 // The built launcher, run headless as a user would, against loopback services.
 #include <gtest/gtest.h>
 
-#include "buildinfo/buildinfo.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "tests/e2e/world.hpp"
 
 namespace veldan::testing {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "buildinfo/buildinfo.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "tests/e2e/world.hpp"
 
 namespace veldan::testing {

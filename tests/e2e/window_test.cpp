@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "buildinfo/buildinfo.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "tests/e2e/world.hpp"
 
 namespace veldan::testing {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "buildinfo/buildinfo.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 
 extern char** environ;
 

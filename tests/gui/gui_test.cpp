@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "buildinfo/buildinfo.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/gui/logo.hpp"
 #include "internal/updater/bundle.hpp"
 #include "tests/support/support.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "buildinfo/buildinfo.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/utils/utils.hpp"
 #include "tests/support/support.hpp"
