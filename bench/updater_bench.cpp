@@ -23,7 +23,7 @@
 #include "internal/digest/digest.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
-#include "internal/updater/detail.hpp"
+#include "internal/updater/hash_ahead.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace {

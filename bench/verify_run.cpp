@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/updater/detail.hpp"
 #include "internal/updater/updater.hpp"
 
 int main(int argc, char** argv) {

@@ -1,61 +1,25 @@
 // Selector strings.
 #include "internal/updater/selector.hpp"
 
-#include <cstdint>
 #include <vector>
+
+#include "internal/textx/unicode.hpp"
+#include "internal/textx/utf8.hpp"
 
 namespace veldan::updater {
 namespace {
 
-bool isSpace(uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// The code point that starts at s[i] and its length; a malformed sequence counts as one
-// byte that is no space.
-std::pair<uint32_t, size_t> decodeAt(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return {c, 1};
-  if ((c & 0xe0) == 0xc0) {
-    n = 2, cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xc0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (d & 0x3f);
-  }
-  return {cp, n};
-}
-
+// s without the Unicode white space around it.
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, n] = decodeAt(s, 0);
-    if (!isSpace(cp)) break;
-    s.remove_prefix(n);
+  size_t i = 0, start = std::string_view::npos, end = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    const auto r = textx::DecodeRune(s, i);
+    if (r && textx::IsSpace(*r)) continue;
+    if (start == std::string_view::npos) start = at;
+    end = i;
   }
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
-    auto [cp, n] = decodeAt(s, i);
-    if (i + n != s.size() || !isSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
+  return start == std::string_view::npos ? std::string_view() : s.substr(start, end - start);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

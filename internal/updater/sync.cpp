@@ -17,8 +17,11 @@
 #include <unordered_set>
 
 #include "internal/chans/ordered_ahead.hpp"
+#include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
-#include "internal/updater/detail.hpp"
+#include "internal/updater/cleanup.hpp"
+#include "internal/updater/hash_ahead.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
@@ -78,7 +81,7 @@ errors::Error unpackFastLoad(zip_source_t* src, const std::map<std::string, cons
     for (const auto& [f, path] : made) ::unlink(path.c_str());
     return err;
   };
-  thread_local std::unique_ptr<char[]> buf(new char[hashBlockSize]);
+  thread_local std::unique_ptr<char[]> buf(new char[digest::hashBlockSize]);
   const zip_int64_t n = zip_get_num_entries(a.za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
@@ -101,7 +104,7 @@ errors::Error unpackFastLoad(zip_source_t* src, const std::map<std::string, cons
     if (!f.zf) return fail(errors::New(fmt::format("open fast-load archive entry {}: {}", name, zip_strerror(a.za))));
 
     if (auto err = paths::MkdirAll(paths::Dir(local), 0777)) return fail(err);
-    tmp = tempSibling(local);
+    tmp = fsx::TempSibling(local);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       const int e = errno;
@@ -111,9 +114,9 @@ errors::Error unpackFastLoad(zip_source_t* src, const std::map<std::string, cons
     const uint64_t declared = st.size;
     const uint64_t listed = nonNegative(file.Size);
     uint64_t got = 0;
-    streamHash hash;
+    digest::Sha256 hash;
     for (;;) {
-      const zip_int64_t r = zip_fread(f.zf, buf.get(), hashBlockSize);
+      const zip_int64_t r = zip_fread(f.zf, buf.get(), digest::hashBlockSize);
       if (r < 0) return fail(zipFileError(fmt::format("read fast-load archive entry {}", name), f.zf));
       if (r == 0) break;  // the CRC is checked when the reader reaches the entry's end
       got += static_cast<uint64_t>(r);
@@ -122,8 +125,8 @@ errors::Error unpackFastLoad(zip_source_t* src, const std::map<std::string, cons
       }
       if (got > listed) break;  // damaged, or a bomb: the file's turn tells
       const std::string_view piece(buf.get(), static_cast<size_t>(r));
-      if (auto err = writeAll(fd, piece, tmp)) return fail(err);
-      hash.update(piece);
+      if (auto err = fsx::WriteAll(fd, piece, tmp)) return fail(err);
+      if (auto err = hash.Update(piece)) return fail(err);
     }
     if (got > listed) {
       ::close(fd);
@@ -140,7 +143,9 @@ errors::Error unpackFastLoad(zip_source_t* src, const std::map<std::string, cons
     fd = -1;
     if (closed != 0) return fail(paths::SysError("close", tmp, errno));
     made.emplace_back(&file, tmp);
-    keep(file, std::move(tmp), hash.final() == file.Sha256);
+    auto sha = hash.Final();
+    if (!sha) return fail(sha.error());
+    keep(file, std::move(tmp), *sha == file.Sha256);
     tmp.clear();
   }
   return {};
@@ -193,10 +198,10 @@ Hashed hashAheadOne(const std::string& path) {
   if (fd < 0) return h;
   struct stat before {}, after {};
   if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
-    auto digest = hashFd(fd, path);
-    if (digest && ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(before)) {
+    auto sum = digest::HashFd(fd, path);
+    if (sum && ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(before)) {
       h.ok = true;
-      h.digest = std::move(*digest);
+      h.digest = std::move(*sum);
       h.stamp = stampOf(before);
     }
   }
@@ -288,16 +293,16 @@ errors::Result<Plan> planFile(const File& file, const std::string& filePath, con
   if (!verify) return Plan{Need::Unverified};
   if (S_ISDIR(st.st_mode)) return Plan{Need::Repair, Clear::Tree, filePath};
 
-  errors::Result<std::string> digest;
+  errors::Result<std::string> sum;
   struct stat now {};
   if (ahead && ahead->ok && ::stat(filePath.c_str(), &now) == 0 &&
       aheadStillValid(ahead->stamp, stampOf(now), ahead->hashedAtNs)) {
-    digest = ahead->digest;
+    sum = ahead->digest;
   } else {
-    digest = hashFile(filePath);
+    sum = digest::HashFile(filePath);
   }
-  if (!digest) return errors::Fail(digest.error());
-  return Plan{*digest == file.Sha256 ? Need::Nothing : Need::Repair};
+  if (!sum) return errors::Fail(sum.error());
+  return Plan{*sum == file.Sha256 ? Need::Nothing : Need::Repair};
 }
 
 // ---- meeting the needs --------------------------------------------------------------------
@@ -353,10 +358,7 @@ errors::Error cleanUp(const std::string& dest, const Listed& listed, const State
   std::string root = dest;
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(dest.c_str(), nullptr)) {
-      root = real;
-      std::free(real);
-    }
+    if (auto real = fsx::RealPath(dest)) root = *real;
   }
   const std::string prefix = root == "/" ? "/" : root == "." ? "" : root + "/";
   auto relative = [&](std::string_view path) {
@@ -420,7 +422,7 @@ bool keepOnCleanup(const std::string& rel, FileID id, const std::unordered_set<s
 }
 
 bool caseInsensitiveDir(const std::string& dir) {
-  const std::string probe = paths::Join(dir, paths::Base(tempSibling(dir + "/case-probe")));
+  const std::string probe = paths::Join(dir, paths::Base(fsx::TempSibling(dir + "/case-probe")));
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::close(fd);

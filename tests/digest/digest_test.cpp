@@ -61,5 +61,16 @@ TEST(HashFd, ReadsFromTheOffsetToTheEndAcrossBlocks) {
   EXPECT_EQ(directory.error().Message(), "read " + dir.path() + ": Is a directory");
 }
 
+TEST(HashFile, LargeAndEmptyFiles) {
+  TempDir dir;
+  std::string big(3 * hashBlockSize + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  testing::WriteFile(dir / "big", big);
+  testing::WriteFile(dir / "empty", "");
+  EXPECT_EQ(*HashFile(dir / "big"), testing::Sha256Hex(big));
+  EXPECT_EQ(*HashFile(dir / "empty"), testing::Sha256Hex(""));
+  EXPECT_FALSE(HashFile(dir / "absent"));
+}
+
 }  // namespace
 }  // namespace veldan::digest

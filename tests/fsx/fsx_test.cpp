@@ -204,5 +204,20 @@ TEST(RealPath, ResolvesLinksAndTellsWhyItCannot) {
   EXPECT_EQ(errnum, ELOOP);
 }
 
+TEST(ReplaceFile, FailureKeepsOldContentAndALinkAtTheTargetIsReplacedItself) {
+  TempDir dir;
+  // A directory at the target: the rename fails, the temporary goes.
+  ::mkdir((dir / "d").c_str(), 0755);
+  testing::WriteFile(dir / "d/inside", "x");
+  EXPECT_TRUE(ReplaceFile(dir / "d", "content"));
+  EXPECT_EQ(testing::Tree(dir.path()), (std::map<std::string, std::string>{{"d/inside", "x"}}));
+  // A target reached through a link is replaced, the link's target left alone.
+  testing::WriteFile(dir / "real", "real");
+  ::symlink((dir / "real").c_str(), (dir / "link").c_str());
+  ASSERT_FALSE(ReplaceFile(dir / "link", "new"));
+  EXPECT_EQ(testing::ReadFile(dir / "real"), "real");
+  EXPECT_EQ(testing::ReadFile(dir / "link"), "new");
+}
+
 }  // namespace
 }  // namespace veldan::fsx

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "internal/paths/paths.hpp"
-#include "internal/updater/detail.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/updater/updater.hpp"
 #include "tests/support/bundle_fixture.hpp"
 #include "tests/support/fault_host.hpp"
@@ -155,7 +155,7 @@ TEST_F(Faults, FullDiskKeepsTheOldContent) {
       EXPECT_EQ(content, installed.at(path));
     } else {
       EXPECT_TRUE(path.starts_with("fresh/")) << path;
-      EXPECT_FALSE(has(path, std::string(tempMarker))) << path;
+      EXPECT_FALSE(has(path, std::string(fsx::tempMarker))) << path;
     }
   }
 }

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "internal/updater/bundle.hpp"
-#include "internal/updater/detail.hpp"
 #include "internal/updater/updater.hpp"
 #include "tests/support/support.hpp"
 #include "tests/updater/recorder.hpp"
@@ -200,32 +199,6 @@ TEST_F(FileFixture, FailingDigestWritesNothing) {
   ASSERT_TRUE(syncInto(f, dir.path()));
   EXPECT_EQ(testing::ReadFile(dir / "keep"), "old");
   EXPECT_EQ(testing::Tree(dir.path()).size(), 1u);
-}
-
-TEST(ReplaceFile, FailureKeepsOldContentAndRemovesTemporary) {
-  TempDir dir;
-  // A directory at the target: the rename fails, the temporary goes.
-  ::mkdir((dir / "d").c_str(), 0755);
-  testing::WriteFile(dir / "d/inside", "x");
-  EXPECT_TRUE(replaceFile(dir / "d", "content"));
-  EXPECT_EQ(testing::Tree(dir.path()), (std::map<std::string, std::string>{{"d/inside", "x"}}));
-  // A target reached through a link is replaced, the link's target left alone.
-  testing::WriteFile(dir / "real", "real");
-  ::symlink((dir / "real").c_str(), (dir / "link").c_str());
-  ASSERT_FALSE(replaceFile(dir / "link", "new"));
-  EXPECT_EQ(testing::ReadFile(dir / "real"), "real");
-  EXPECT_EQ(testing::ReadFile(dir / "link"), "new");
-}
-
-TEST(HashFile, LargeAndEmptyFiles) {
-  TempDir dir;
-  std::string big(3 * hashBlockSize + 12345, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
-  testing::WriteFile(dir / "big", big);
-  testing::WriteFile(dir / "empty", "");
-  EXPECT_EQ(*hashFile(dir / "big"), Sha256Hex(big));
-  EXPECT_EQ(*hashFile(dir / "empty"), Sha256Hex(""));
-  EXPECT_FALSE(hashFile(dir / "absent"));
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <set>
 #include <thread>
 
+#include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
-#include "internal/updater/detail.hpp"
+#include "internal/updater/cleanup.hpp"
+#include "internal/updater/hash_ahead.hpp"
 #include "internal/updater/updater.hpp"
 #include "tests/support/bundle_fixture.hpp"
 #include "tests/support/support.hpp"
@@ -171,7 +174,7 @@ TEST_F(Sync, StraysAreRemovedInWalkOrder) {
   ASSERT_EQ(::symlink("deep", dest("lib/dirlink").c_str()), 0);
   ::mkdir(dest("empty").c_str(), 0755);
   // What a crash between writing and renaming leaves.
-  testing::WriteFile(dest(std::string("lib/.b.jar") + std::string(tempMarker) + "0123456789abcdef"), "half");
+  testing::WriteFile(dest(std::string("lib/.b.jar") + std::string(fsx::tempMarker) + "0123456789abcdef"), "half");
   newRun();
   ASSERT_FALSE(sync());
   EXPECT_EQ(rec.Tokens(),
@@ -379,7 +382,7 @@ TEST_F(Sync, HashingAheadReportsExactlyLikeOneFileAtATime) {
   BundleSpec spec{.name = "b"};
   // f/5 spans more than one read; f/9 is large enough to be hashed before the files ahead of it.
   auto sizeOf = [](int i) -> size_t {
-    if (i == 5) return hashBlockSize + 7;
+    if (i == 5) return digest::hashBlockSize + 7;
     if (i == 9) return static_cast<size_t>(hashAheadFirstSize);
     return 1000u + i;
   };

@@ -1,0 +1,41 @@
+#pragma once
+// When a digest taken ahead of a file's turn still stands for the file, and how far ahead
+// hashing runs. For the updater's own files and their tests.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace veldan::updater {
+
+// What a file looked like when it was hashed ahead of its turn.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const struct stat& st);
+
+// A file changed this shortly before its hash began is hashed again at its turn: file systems
+// keep times as coarse as seconds, so a change after the hash could leave the same times.
+inline constexpr std::chrono::nanoseconds racyWindow = std::chrono::seconds(2);
+
+// Whether a digest taken ahead, of a file that looked like then when its hash began at
+// hashedAtNs (wall clock), still stands for the file that looks like now.
+bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashedAtNs);
+
+// Local files are hashed ahead of their turn on at most this many threads, at most
+// hashAheadWindow files ahead, unless the updater's options ask for one file at a time.
+// While one worker is on a runtime's largest file (lib/modules, over 100 MiB) the others need
+// some hundreds of MiB of files ahead to stay busy: thousands of typical files. A result held
+// ahead is a digest and a stamp, so the window costs well under a MiB.
+inline constexpr size_t maxHashWorkers = 4;
+inline constexpr size_t hashAheadWindow = 4096;
+// Files of at least this size (by the manifest) in the first window are hashed before the rest.
+inline constexpr int64_t hashAheadFirstSize = int64_t{16} << 20;
+
+}  // namespace veldan::updater
