@@ -28,9 +28,9 @@ int Selector(std::string_view in) {
   if (s.Bundle.empty() || s.Destination.empty()) Fail("empty bundle or destination: " + describe(s));
   if (s.Bundle.find_first_of(":@") != std::string::npos) Fail("separator in the bundle name: " + describe(s));
   if (s.Delete && !s.Verify) Fail("both prefixes: " + describe(s));
-  if (s.Type == updater::FILE) {
+  if (s.Type == updater::FILE_SELECTOR) {
     if (s.File.empty() || s.File.find('@') != std::string::npos) Fail("bad file part: " + describe(s));
-  } else if (s.Type != updater::BUNDLE || !s.File.empty()) {
+  } else if (s.Type != updater::BUNDLE_SELECTOR || !s.File.empty()) {
     Fail("bad bundle selector: " + describe(s));
   }
 
@@ -38,9 +38,9 @@ int Selector(std::string_view in) {
   // one of the two fail (a default destination may end in white space, a bundle name may end
   // in white space only when a destination follows), never both.
   std::string prefix = s.Delete ? "!" : s.Verify ? "" : "#";
-  if (s.Type == updater::FILE) prefix += s.File + "@";
+  if (s.Type == updater::FILE_SELECTOR) prefix += s.File + "@";
   std::vector<std::string> forms = {prefix + s.Bundle + ":" + s.Destination};
-  if (s.Destination == (s.Type == updater::FILE ? s.File : s.Bundle)) forms.push_back(prefix + s.Bundle);
+  if (s.Destination == (s.Type == updater::FILE_SELECTOR ? s.File : s.Bundle)) forms.push_back(prefix + s.Bundle);
   for (const auto& form : forms) {
     auto re = updater::ParseSelector(form);
     if (re && describe(*re) == describe(s)) return 0;

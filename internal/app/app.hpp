@@ -9,7 +9,7 @@
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/telemetry/telemetry.hpp"
-#include "internal/utils/utils.hpp"
+#include "internal/browser/browser.hpp"
 #include "internal/updater/progress.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/uuid/uuid.hpp"
@@ -50,7 +50,7 @@ class App {
   uuid::UUID session;
   bool headless = false;
   // Opens a web page for the user; replaceable so tests can watch it.
-  std::function<errors::Error(const std::string&)> openDownloadPage = utils::OpenURL;
+  std::function<errors::Error(const std::string&)> openDownloadPage = browser::OpenURL;
   // How the bundle updater works; set by the entry point. Its verifier checks the catalogue too.
   updater::Options updaterOptions;
   // The process's own command line (program name first), for the relaunch after an update.

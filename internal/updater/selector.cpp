@@ -62,7 +62,7 @@ errors::Result<Selector> ParseSelector(std::string_view s) {
     if (pieces.size() > 2) return fail("more than one '@' in selector");
     if (pieces[0].empty()) return fail("file part is empty in file selector");
     if (pieces[1].empty()) return fail("bundle part is empty in file selector");
-    sel.Type = FILE;
+    sel.Type = FILE_SELECTOR;
     sel.File = std::string(pieces[0]);
     sel.Destination = sel.File;
     rest = pieces[1];

@@ -8,11 +8,11 @@
 namespace veldan::updater {
 
 using SelectorType = int;
-inline constexpr SelectorType FILE = 0;
-inline constexpr SelectorType BUNDLE = 1;
+inline constexpr SelectorType FILE_SELECTOR = 0;
+inline constexpr SelectorType BUNDLE_SELECTOR = 1;
 
 struct Selector {
-  SelectorType Type = BUNDLE;
+  SelectorType Type = BUNDLE_SELECTOR;
   std::string Bundle;
   std::string File;
   std::string Destination;

@@ -48,8 +48,8 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
   auto bundle = GetBundle(selector.Bundle);
   if (!bundle) return bundle.error();
   switch (selector.Type) {
-    case FILE: return errors::New("not implemented yet");
-    case BUNDLE: {
+    case FILE_SELECTOR: return errors::New("not implemented yet");
+    case BUNDLE_SELECTOR: {
       // The system would read the path only up to the NUL: "..\0" names the base path's parent.
       if (selector.Destination.find('\0') != std::string::npos) {
         return errors::New(

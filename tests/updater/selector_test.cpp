@@ -19,7 +19,7 @@ TEST(ParseSelector, Table) {
   struct Row {
     std::string in = {};
     std::string error = {};  // empty: parses
-    SelectorType type = BUNDLE;
+    SelectorType type = BUNDLE_SELECTOR;
     std::string bundle = {}, file = {}, dest = {};
     bool verify = true, del = false;
   };
@@ -30,9 +30,9 @@ TEST(ParseSelector, Table) {
       {.in = "!x", .bundle = "x", .dest = "x", .del = true},
       {.in = "!!x", .bundle = "!x", .dest = "!x", .del = true},
       {.in = "##x", .bundle = "#x", .dest = "#x", .verify = false},
-      {.in = "f@x", .type = FILE, .bundle = "x", .file = "f", .dest = "f"},
-      {.in = "f@x:d", .type = FILE, .bundle = "x", .file = "f", .dest = "d"},
-      {.in = "a:b@x", .type = FILE, .bundle = "x", .file = "a:b", .dest = "a:b"},
+      {.in = "f@x", .type = FILE_SELECTOR, .bundle = "x", .file = "f", .dest = "f"},
+      {.in = "f@x:d", .type = FILE_SELECTOR, .bundle = "x", .file = "f", .dest = "d"},
+      {.in = "a:b@x", .type = FILE_SELECTOR, .bundle = "x", .file = "a:b", .dest = "a:b"},
       {.in = " \t x:d \n", .bundle = "x", .dest = "d"},
       {.in = "\u00a0\u3000x\u2003", .bundle = "x", .dest = "x"},
       {.in = "! x", .bundle = " x", .dest = " x", .del = true},

@@ -9,7 +9,7 @@
 
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/platform.hpp"
-#include "internal/utils/utils.hpp"
+#include "internal/browser/browser.hpp"
 #include "tests/support/support.hpp"
 
 using namespace veldan::testing;
@@ -26,7 +26,7 @@ TEST(OpenURL, StartsTheOpenerWithTheURLAloneAndReapsIt) {
             "echo $$ > '" + tmp.path() + "/pid.tmp' && mv '" + tmp.path() + "/pid.tmp' '" + tmp.path() + "/pid'\n",
             0755);
   const std::string url = "https://orkam.example/orkam/veldan-darwin/download/?a=1&b=$(touch x);";
-  auto err = veldan::utils::openURLWith(opener, url);
+  auto err = veldan::browser::openURLWith(opener, url);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(WaitFor([&] { return Exists(tmp / "pid"); }));
   EXPECT_EQ(ReadFile(tmp / "args"), "1\n" + url + "\n");
@@ -39,7 +39,7 @@ TEST(OpenURL, StartsTheOpenerWithTheURLAloneAndReapsIt) {
 }
 
 TEST(OpenURL, MissingOpenerIsAnError) {
-  auto err = veldan::utils::openURLWith("/nonexistent/open", "https://orkam.example/");
+  auto err = veldan::browser::openURLWith("/nonexistent/open", "https://orkam.example/");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "fork/exec /nonexistent/open: No such file or directory");
 }

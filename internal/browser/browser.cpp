@@ -1,11 +1,11 @@
-#include "internal/utils/utils.hpp"
+#include "internal/browser/browser.hpp"
 
 #include <thread>
 
 #include "internal/platform/platform.hpp"
 #include "internal/proc/proc.hpp"
 
-namespace veldan::utils {
+namespace veldan::browser {
 
 errors::Error OpenURL(const std::string& url) { return openURLWith(platform::OpenURLProgram(), url); }
 
@@ -21,4 +21,4 @@ errors::Error openURLWith(const std::string& program, const std::string& url) {
   return {};
 }
 
-}  // namespace veldan::utils
+}  // namespace veldan::browser
