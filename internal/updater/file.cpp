@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
@@ -228,6 +229,30 @@ errors::Error moveInto(const std::string& from, const std::string& target) {
   return {};
 }
 
+// Partials nobody resumed for this long are given up: the manifests that listed them have
+// moved on.
+constexpr auto partialLifetime = std::chrono::hours(24 * 7);
+
+void prunePartials(const std::string& dir) {
+  auto names = paths::ListSorted(dir);
+  if (!names) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : *names) {
+    const std::string path = paths::Join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - modified < partialLifetime) continue;
+    if (!S_ISREG(st.st_mode)) {
+      (void)paths::RemoveAll(path);
+      continue;
+    }
+    // One that another launcher holds is in use.
+    fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  }
+}
+
 // A partial download: held open and locked, so that two launchers never write one.
 struct partial {
   fsx::UniqueFd fd;
@@ -334,6 +359,10 @@ errors::Result<std::string> Updater::downloadToDisk(const File& file, const std:
   int64_t offset = 0;
   digest::Sha256 hash;
   const std::string dir = state::PartialsDir(basePath_);
+  if (!partialsPruned_) {
+    partialsPruned_ = true;
+    prunePartials(dir);
+  }
   if (isDigest(file.Sha256) && !state::Ensure(dir)) {
     part.path = paths::Join(dir, file.Sha256);
     part.fd = fsx::UniqueFd(::open(part.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -228,6 +229,47 @@ std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> 
   return std::make_unique<chans::OrderedAhead<Hashed>>(
       n, hashAheadWindow, std::min(cores, maxHashWorkers),
       [paths = std::move(paths)](size_t i) { return hashAheadOne(paths[i]); }, order);
+}
+
+// ---- free space ---------------------------------------------------------------------------
+
+std::string humanBytes(uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  for (v /= 1024; v >= 1024 && u + 1 < std::size(units); v /= 1024) ++u;
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+// What a synchronisation of bundle into dest is about to fetch, from the manifest and a look at
+// what stands on disk (no hashing: a file of the right size is taken for whole here), against
+// the free space of the file system that takes it, before anything is written. A replaced
+// file's new content lies beside the old one until it is renamed, so it needs its whole size.
+errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool present) {
+  uint64_t need = 0;
+  for (const auto& f : bundle.Files) {
+    if (present) {
+      struct stat st {};
+      const std::string local = paths::Join(dest, f.Path);
+      if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size) continue;
+    }
+    need += nonNegative(f.Size);
+  }
+  if (!present && bundle.FastLoad) need += nonNegative(bundle.FastLoad->Size);
+  if (need == 0) return {};
+  // The destination, or its nearest existing parent.
+  std::string dir = dest;
+  struct statvfs fs {};
+  while (::statvfs(dir.c_str(), &fs) != 0) {
+    const std::string up = paths::Dir(dir);
+    if (up == dir) return {};  // nothing to measure: the writes will say what is wrong
+    dir = up;
+  }
+  const uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+  if (need <= avail) return {};
+  return errors::New(fmt::format("not enough free space in {} for bundle {}: {} needed, {} available ({} of {} bytes)",
+                                 dir, bundle.Code, humanBytes(need), humanBytes(avail), avail, need));
 }
 
 // ---- deciding what a file needs -----------------------------------------------------------
@@ -456,6 +498,9 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     Updater& u;
     ~dropUnplaced() { u.dropTemporaries(); }
   } unplacedGo{*this};
+  if (!present || mode.verify) {
+    if (auto err = checkFreeSpace(*bundle, dest, present)) return err;
+  }
   if (!present && bundle->FastLoad) {
     auto fastState = std::make_shared<ProgressCallbackState>(bundle);
     callbackFunc(PROGRESS_FASTLOAD, fastState);

@@ -118,6 +118,7 @@ class Updater {
     bool verified = true;
   };
   std::map<const File*, Held> contents_;
+  bool partialsPruned_ = false;
 
   std::string basePath_;
 };

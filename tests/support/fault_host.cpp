@@ -27,6 +27,8 @@ const char* FaultName(Fault f) {
     case Fault::RedirectLoop: return "redirect loop";
     case Fault::Status500: return "500";
     case Fault::Status404: return "404";
+    case Fault::Status503Once: return "503 once";
+    case Fault::ResetOnce: return "reset once";
   }
   return "?";
 }
@@ -43,6 +45,12 @@ void FaultHost::Serve(const std::string& path, std::string body) {
 void FaultHost::Break(const std::string& path, Fault f) {
   std::lock_guard lock(mu_);
   faults_[path] = f;
+}
+
+int FaultHost::ranged(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = ranged_.find(path);
+  return it == ranged_.end() ? 0 : it->second;
 }
 
 int FaultHost::count(const std::string& path) const {
@@ -78,17 +86,35 @@ void FaultHost::serve(int fd) {
         body = it->second;
         found = true;
       }
-      if (auto it = faults_.find(path); it != faults_.end()) fault = it->second;
+      if (auto it = faults_.find(path); it != faults_.end()) {
+        fault = it->second;
+        if (fault == Fault::Status503Once || fault == Fault::ResetOnce) it->second = Fault::None;
+      }
+    }
+    size_t from = 0;
+    if (const size_t at = request.find("\r\nRange: bytes="); at != std::string::npos) {
+      from = std::stoul(request.substr(at + 15));
+      std::lock_guard lock(mu_);
+      ++ranged_[path];
     }
     const std::string half = body.substr(0, body.size() / 2);
     switch (fault) {
       case Fault::None:
         if (!found) {
           WriteAll(fd, head(404, "Not Found", 9) + "not found");
+        } else if (from > 0 && from < body.size()) {
+          WriteAll(fd, head(206, "Partial Content", body.size() - from,
+                            "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                "/" + std::to_string(body.size()) + "\r\n") +
+                           body.substr(from));
         } else {
           WriteAll(fd, head(200, "OK", body.size()) + body);
         }
         continue;
+      case Fault::Status503Once:
+        WriteAll(fd, head(503, "Service Unavailable", 4, "Retry-After: 1\r\n") + "busy");
+        continue;
+      case Fault::ResetOnce:
       case Fault::Reset: {
         WriteAll(fd, head(200, "OK", body.size()) + half);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

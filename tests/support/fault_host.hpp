@@ -25,6 +25,8 @@ enum class Fault {
   RedirectLoop,  // 302 to the same path, for ever
   Status500,
   Status404,
+  Status503Once,  // 503 with "Retry-After: 1" for the next request, then mended
+  ResetOnce,      // Reset for the next request, then mended
 };
 
 const char* FaultName(Fault f);
@@ -39,10 +41,12 @@ class FaultHost {
 
   // The answer for GET path (exact match); unknown paths get 404.
   void Serve(const std::string& path, std::string body);
-  // How path's answer goes wrong from now on; Fault::None mends it.
+  // How path's answer goes wrong from now on; Fault::None mends it. A mended path honours
+// "Range: bytes=N-" with a 206.
   void Break(const std::string& path, Fault f);
-  // GET requests of path so far.
+  // GET requests of path so far, and how many of them asked for a range.
   int count(const std::string& path) const;
+  int ranged(const std::string& path) const;
 
  private:
   void serve(int fd);
@@ -51,6 +55,7 @@ class FaultHost {
   std::map<std::string, std::string> bodies_;
   std::map<std::string, Fault> faults_;
   std::map<std::string, int> counts_;
+  std::map<std::string, int> ranged_;
   std::atomic<bool> closing_{false};
   RawServer raw_;  // last: its threads stop before the maps go
 };

@@ -3,6 +3,7 @@
 // built in memory, and the built binaries run as child processes.
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,9 +172,31 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 // Path of the built launcher, of its twin built with the next major version
 // (VeldanNextVersion), and of a built tool.
 std::string VeldanBin();
+
 std::string VeldanNextBin();
 std::string VeldanNextVersion();
 std::string ToolBin(const std::string& name);
+
+// Mounts a small tmpfs at dir for the test's duration; ok() is false where that cannot be
+// done (not root, no mount program, not Linux).
+class Tmpfs {
+ public:
+  explicit Tmpfs(std::string dir, const std::string& size = "64k") : dir_(std::move(dir)) {
+    ::mkdir(dir_.c_str(), 0755);
+    // Run throws where the program is missing (macOS keeps mount in /sbin and has no tmpfs).
+    if (::geteuid() != 0 || ::access("/bin/mount", X_OK) != 0) return;
+    ok_ = Run("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_}).status == 0;
+  }
+  ~Tmpfs() {
+    if (ok_) Run("/bin/umount", {"-l", dir_});
+  }
+  bool ok() const { return ok_; }
+  bool RemountReadOnly() { return Run("/bin/mount", {"-o", "remount,ro", dir_}).status == 0; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
 
 // Waits until pred() holds, polling, or the timeout passes; returns pred().
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -33,26 +33,7 @@ Options quick() {
   return o;
 }
 
-// Mounts a small tmpfs at dir for the test's duration; ok() is false where that cannot be
-// done (not root, no mount program, not Linux).
-class Tmpfs {
- public:
-  explicit Tmpfs(std::string dir, const std::string& size = "64k") : dir_(std::move(dir)) {
-    ::mkdir(dir_.c_str(), 0755);
-    // Run throws where the program is missing (macOS keeps mount in /sbin and has no tmpfs).
-    if (::geteuid() != 0 || ::access("/bin/mount", X_OK) != 0) return;
-    ok_ = testing::Run("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir_}).status == 0;
-  }
-  ~Tmpfs() {
-    if (ok_) testing::Run("/bin/umount", {"-l", dir_});
-  }
-  bool ok() const { return ok_; }
-  bool RemountReadOnly() { return testing::Run("/bin/mount", {"-o", "remount,ro", dir_}).status == 0; }
-
- private:
-  std::string dir_;
-  bool ok_ = false;
-};
+using testing::Tmpfs;
 
 struct Faults : ::testing::Test {
   FaultHost host;  // first, so that it outlives every client
@@ -131,7 +112,7 @@ TEST_F(Faults, BrokenServiceOnTheNextRunKeepsTheInstalledTree) {
   EXPECT_EQ(testing::ReadFile(base + "/b/lib/b.jar"), v2[1].content);
 }
 
-TEST_F(Faults, FullDiskKeepsTheOldContent) {
+TEST_F(Faults, TooSmallADiskFailsBeforeAnyDownloadAndKeepsTheOldContent) {
   Tmpfs disk(base);
   if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   publish(v1);
@@ -143,13 +124,16 @@ TEST_F(Faults, FullDiskKeepsTheOldContent) {
   publish(big);
   auto err = sync();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(has(err.Message(), "No space left on device")) << err.Message();
+  EXPECT_TRUE(has(err.Message(), "not enough free space in " + base + "/b for bundle b: 256.0 KiB needed, "))
+      << err.Message();
+  EXPECT_EQ(host.count(fileRequest(big[1].content)), 0) << "nothing is fetched that cannot be kept";
   EXPECT_EQ(testing::Tree(base), installed);
 
   // A first installation that does not fit fails just as plainly and stays in its directory.
   auto fresh = sync("b:fresh");
   ASSERT_TRUE(fresh);
-  EXPECT_TRUE(has(fresh.Message(), "No space left on device")) << fresh.Message();
+  EXPECT_TRUE(has(fresh.Message(), "not enough free space in " + base + " for bundle b: ")) << fresh.Message();
+  EXPECT_EQ(host.count(fileRequest(big[1].content)), 0);
   for (const auto& [path, content] : testing::Tree(base)) {
     if (path.starts_with("b/")) {
       EXPECT_EQ(content, installed.at(path));
