@@ -58,6 +58,12 @@ int main(int argc, char** argv) {
   // Hashing one file at a time at its turn, for comparisons and slow disks.
   const char* sequential = std::getenv("VELDAN_SEQUENTIAL_VERIFY");
   a->updaterOptions.sequentialVerify = sequential && std::string_view(sequential) == "1";
+  // One transfer at a time and no look-ahead: the reference the parallel fetching is held to.
+  const char* oneByOne = std::getenv("VELDAN_SEQUENTIAL_FETCH");
+  if (oneByOne && std::string_view(oneByOne) == "1") {
+    a->updaterOptions.maxConnections = 1;
+    a->updaterOptions.fetchAhead = 0;
+  }
   a->Run(headless);
   // The window is gone: end at once, without waiting for the sequence task.
   logging::Flush();

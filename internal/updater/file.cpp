@@ -77,6 +77,11 @@ class fileSink : public sink {
   }
   errors::Error write(std::string_view p) override { return fsx::WriteAll(fd.get(), p, path); }
   uint64_t kept() const override { return kept_; }
+  void abandon() override {
+    // Only a partial with something in it is worth a later resume.
+    struct stat st {};
+    if (!resumable || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) ::unlink(path.c_str());
+  }
 
   fsx::UniqueFd fd;
   std::string path;
@@ -250,8 +255,13 @@ errors::Error Updater::FetchInto(const BundlePtr& bundle, const File& file, cons
 
   auto got = downloadToDisk(file, target, callbackState, callbackFunc);
   if (!got) return got.error();
-  if (auto err = moveInto(*got, target)) {
-    ::unlink(got->c_str());
+  return placeDownload(bundle, file, *got, target);
+}
+
+errors::Error Updater::placeDownload(const BundlePtr& bundle, const File& file, const std::string& path,
+                                     const std::string& target) {
+  if (auto err = moveInto(path, target)) {
+    ::unlink(path.c_str());
     return err;
   }
   rememberFile(bundle, file, target, false, true);

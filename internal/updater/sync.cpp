@@ -23,6 +23,7 @@
 #include "internal/paths/paths.hpp"
 #include "internal/updater/cleanup.hpp"
 #include "internal/updater/hash_ahead.hpp"
+#include "internal/updater/transfers.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
@@ -242,19 +243,29 @@ std::string humanBytes(uint64_t n) {
   return fmt::format("{:.1f} {}", v, units[u]);
 }
 
-// What a synchronisation of bundle into dest is about to fetch, from the manifest and a look at
-// what stands on disk (no hashing: a file of the right size is taken for whole here), against
-// the free space of the file system that takes it, before anything is written. A replaced
-// file's new content lies beside the old one until it is renamed, so it needs its whole size.
-errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool present) {
+// Which files a synchronisation of bundle into dest is about to fetch, from the manifest and a
+// look at what stands on disk, without hashing: a file missing, not a regular file, or of
+// another size than the manifest's. (A damaged file of the right size is found at its turn.)
+std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, bool present) {
+  std::vector<bool> likely(bundle.Files.size(), true);
+  if (!present) return likely;
+  for (size_t i = 0; i < bundle.Files.size(); ++i) {
+    const File& f = bundle.Files[i];
+    struct stat st {};
+    const std::string local = paths::Join(dest, f.Path);
+    likely[i] = !(::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size);
+  }
+  return likely;
+}
+
+// What is about to be fetched against the free space of the file system that takes it, before
+// anything is written. A replaced file's new content lies beside the old one until it is
+// renamed, so it needs its whole size.
+errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool present,
+                             const std::vector<bool>& likely) {
   uint64_t need = 0;
-  for (const auto& f : bundle.Files) {
-    if (present) {
-      struct stat st {};
-      const std::string local = paths::Join(dest, f.Path);
-      if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size) continue;
-    }
-    need += nonNegative(f.Size);
+  for (size_t i = 0; i < bundle.Files.size(); ++i) {
+    if (likely[i]) need += nonNegative(bundle.Files[i].Size);
   }
   if (!present && bundle.FastLoad) need += nonNegative(bundle.FastLoad->Size);
   if (need == 0) return {};
@@ -363,7 +374,8 @@ errors::Error clearFor(const Plan& plan) {
 
 // Meets what plan says the file needs, with its reports.
 errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, const Plan& plan,
-                        const std::string& filePath, const StatePtr& state, const ProgressCallbackFunc& callbackFunc) {
+                        const std::string& filePath, const StatePtr& state, const ProgressCallbackFunc& callbackFunc,
+                        Transfers* fetches, size_t key) {
   switch (plan.need) {
     case Need::Nothing:
       state->DownloadedSize.fetch_add(nonNegative(file.Size));
@@ -380,7 +392,12 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
       if (auto err = clearFor(plan)) return err;
       break;
   }
-  return u.FetchInto(bundle, file, filePath, state, callbackFunc);
+  if (!fetches) return u.FetchInto(bundle, file, filePath, state, callbackFunc);
+  // Fetched ahead of its turn.
+  if (auto err = paths::MkdirAll(paths::Dir(filePath), 0777)) return err;
+  auto got = u.finishDownload(*fetches, key, file, state, callbackFunc);
+  if (!got) return got.error();
+  return u.placeDownload(bundle, file, *got, filePath);
 }
 
 }  // namespace
@@ -498,8 +515,10 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     Updater& u;
     ~dropUnplaced() { u.dropTemporaries(); }
   } unplacedGo{*this};
+  std::vector<bool> likely;
   if (!present || mode.verify) {
-    if (auto err = checkFreeSpace(*bundle, dest, present)) return err;
+    likely = likelyFetches(*bundle, dest, present);
+    if (auto err = checkFreeSpace(*bundle, dest, present, likely)) return err;
   }
   if (!present && bundle->FastLoad) {
     auto fastState = std::make_shared<ProgressCallbackState>(bundle);
@@ -565,11 +584,31 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     ahead = hashAhead(std::move(inside), sizes);
   }
 
+  // The files that will be fetched go ahead of their turn, several at once, into their partials;
+  // each is taken, verified and placed at its turn. What still runs when the call ends stops and
+  // stays for a resume.
+  std::unique_ptr<Transfers> fetches;
+  size_t nextFetch = 0;
+  if (opts_.fetchAhead > 0 && !likely.empty()) fetches = std::make_unique<Transfers>(engine(), state);
+  auto fetchAhead = [&](size_t upTo) {
+    for (; nextFetch < std::min(upTo, list.size()); ++nextFetch) {
+      const File& f = list[nextFetch];
+      const std::string& local = locals[nextFetch];
+      if (!likely[nextFetch] || contents_.contains(&f) || local == dest || !paths::Within(dest, local) ||
+          f.Path.find('\0') != std::string::npos) {
+        continue;
+      }
+      // Only into the launcher's folder: nothing under the destination changes before its turn.
+      (void)startDownload(*fetches, nextFetch, f, local, false, nullptr);
+    }
+  };
+
   Listed listed;
   listed.localPaths.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const File& f = list[i];
     const std::string& local = locals[i];
+    if (fetches) fetchAhead(i + 1 + opts_.fetchAhead);
     if (local == dest || !paths::Within(dest, local)) {
       return errors::New(
           fmt::format("refuse manifest file {}: its path leads outside the destination {}", errors::Quote(f.Path), dest));
@@ -584,13 +623,21 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     callbackFunc(PROGRESS_FILE, state);
     auto plan = planFile(f, local, dest, mode.verify, ahead ? &hashed : nullptr);
     if (!plan) return plan.error();
-    if (auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc)) return err;
+    // Fetched ahead for nothing (it was whole after all): stopped, kept for whoever wants it.
+    if (fetches && fetches->Started(i) && (plan->need == Need::Nothing || plan->need == Need::Unverified)) {
+      fetches->Drop(i);
+    }
+    if (auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc,
+                             fetches && fetches->Started(i) ? fetches.get() : nullptr, i)) {
+      return err;
+    }
 
     auto rel = paths::Rel(dest, local);
     listed.names.insert(rel ? *rel : f.Path);
     listed.localPaths.push_back(local);
   }
   ahead.reset();
+  fetches.reset();
 
   return cleanUp(dest, listed, state, callbackFunc);
 }

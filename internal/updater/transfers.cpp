@@ -108,6 +108,11 @@ struct download : std::enable_shared_from_this<download> {
   }
 
   void onDone(const errors::Result<httpx::Response>& r) {
+    if (!sinkErr && r && r->status == 416 && offset > 0 && !wholeAgain) {
+      // What was kept is no beginning of what the server has: once more in full.
+      again();
+      return;
+    }
     errors::Error err = sinkErr;
     bool transient = false;
     std::string retryAfter;
@@ -145,22 +150,40 @@ struct download : std::enable_shared_from_this<download> {
       auto sum = hash.Final();
       if (sum && *sum != file.Sha256 && resumed && !wholeAgain) {
         // The kept part was of no use: once more in full.
-        wholeAgain = true;
-        resumed = false;
-        if (auto restartErr = out->restart()) {
-          finish(errors::Fail(restartErr));
-          return;
-        }
-        state->DownloadedSize.fetch_sub(std::min(counted, state->DownloadedSize.load()));
-        counted = have = 0;
-        hash = digest::Sha256();
-        request(std::chrono::milliseconds(0));
+        again();
         return;
       }
       finish(std::move(sum));
       return;
     }
     finish(errors::Fail(err), transient);
+  }
+
+  // Starts over from nothing, once.
+  void again() {
+    wholeAgain = true;
+    resumed = false;
+    if (auto err = out->restart()) {
+      finish(errors::Fail(err));
+      return;
+    }
+    state->DownloadedSize.fetch_sub(std::min(counted, state->DownloadedSize.load()));
+    counted = have = 0;
+    hash = digest::Sha256();
+    request(std::chrono::milliseconds(0));
+  }
+
+  // What was kept is the whole body already: no request when it is the right one.
+  void startKept() {
+    digest::Sha256 copy = std::move(hash);
+    auto sum = copy.Final();
+    if (sum && *sum == file.Sha256) {
+      state->DownloadedSize.fetch_add(have);
+      counted = have;
+      finish(std::move(sum));
+      return;
+    }
+    again();
   }
 
   void finish(errors::Result<std::string> r, bool mayPass = false) {
@@ -176,20 +199,39 @@ struct download : std::enable_shared_from_this<download> {
 
 Transfers::Transfers(httpx::Multi& engine, StatePtr state) : engine_(engine), state_(std::move(state)) {}
 
+namespace {
+
+void stop(httpx::Multi& engine, download& d) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(d.mu);
+    d.stopping = true;
+    if (!d.done) id = d.id;
+  }
+  if (id) engine.Cancel(id);
+}
+
+void awaitAndAbandon(download& d) {
+  {
+    std::unique_lock lock(d.mu);
+    d.cv.wait(lock, [&] { return d.done; });
+  }
+  d.out->abandon();
+}
+
+}  // namespace
+
 Transfers::~Transfers() {
-  for (auto& [key, d] : downloads_) {
-    uint64_t id = 0;
-    {
-      std::lock_guard lock(d->mu);
-      d->stopping = true;
-      if (!d->done) id = d->id;
-    }
-    if (id) engine_.Cancel(id);
-  }
-  for (auto& [key, d] : downloads_) {
-    std::unique_lock lock(d->mu);
-    d->cv.wait(lock, [&] { return d->done; });
-  }
+  for (auto& [key, d] : downloads_) stop(engine_, *d);
+  for (auto& [key, d] : downloads_) awaitAndAbandon(*d);
+}
+
+void Transfers::Drop(size_t key) {
+  auto it = downloads_.find(key);
+  if (it == downloads_.end()) return;
+  stop(engine_, *it->second);
+  awaitAndAbandon(*it->second);
+  downloads_.erase(it);
 }
 
 void Transfers::Start(size_t key, const File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash) {
@@ -202,7 +244,11 @@ void Transfers::Start(size_t key, const File& file, std::unique_ptr<sink> out, d
   d->out = std::move(out);
   d->hash = std::move(keptHash);
   downloads_[key] = d;
-  d->request(std::chrono::milliseconds(0));
+  if (d->have > 0 && d->have == nonNegative(file.Size)) {
+    d->startKept();
+  } else {
+    d->request(std::chrono::milliseconds(0));
+  }
 }
 
 Transfers::Taken Transfers::Take(size_t key, const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {

@@ -29,6 +29,8 @@ class sink {
   virtual errors::Error write(std::string_view p) = 0;
   // What it held before the first request (a kept partial), 0 for a new one.
   virtual uint64_t kept() const { return 0; }
+  // Called when its download is stopped and never taken.
+  virtual void abandon() {}
 };
 
 struct download;
@@ -47,6 +49,8 @@ class Transfers {
   // download already.
   void Start(size_t key, const File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash);
   bool Started(size_t key) const { return downloads_.contains(key); }
+  // Stops key's download, which will not be taken; its sink is abandoned.
+  void Drop(size_t key);
 
   struct Taken {
     // The whole body's digest, or: the engine's error, "download <url>: <status>", "download

@@ -36,7 +36,7 @@ struct Options {
   // how many files ahead of the one at hand are fetched; VELDAN_SEQUENTIAL_FETCH=1 at the
   // entry point asks for one transfer and no look-ahead.
   long maxConnections = defaultMaxConnections;
-  size_t fetchAhead = 256;
+  size_t fetchAhead = 64;
 };
 
 // What a synchronisation does with its destination.
@@ -122,6 +122,10 @@ class Updater {
                      bool mayUseTemporary, errors::Error* failure);
   errors::Result<std::string> finishDownload(Transfers& transfers, size_t key, const File& file,
                                              const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc);
+  // Renames the verified download at path over target and takes it as this run's content of
+  // file; on failure path is removed.
+  errors::Error placeDownload(const BundlePtr& bundle, const File& file, const std::string& path,
+                              const std::string& target);
   // The run's transfer engine, made on first use.
   httpx::Multi& engine();
 

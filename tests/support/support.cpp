@@ -45,6 +45,9 @@ HttpServer::HttpServer() {
   });
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(30);
+  // A kept-alive connection holds its thread: enough of them for a client's whole pool of
+  // connections, or the last ones would wait for a thread until their time limits end them.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Without it a kept-alive connection waits out the peer's delayed acknowledgement (about
   // 40 ms) on every answer.
   server_.set_tcp_nodelay(true);

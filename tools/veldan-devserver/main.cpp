@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   httplib::Server svr;
+  // A launcher keeps a pool of connections open (16 by default), each holding a thread.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   std::string base;
 
   svr.Get("/api/channels", [&](const httplib::Request&, httplib::Response& res) {
