@@ -186,8 +186,10 @@ TEST(Faults, NothingIsWrittenOutsideTheBasePath) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(has(r.out, row.error)) << r.out;
     auto after = Tree(w.tmp.path());
-    // The one new file the absolute path makes stays inside the bundle.
+    // The one new file the absolute path makes stays inside the bundle, and what was fetched
+    // ahead of the refused file's turn waits in the launcher's own folder.
     after.erase("base/game-client/etc/veldan-test");
+    std::erase_if(after, [](const auto& e) { return e.first.starts_with("base/.veldan/"); });
     EXPECT_EQ(after, before);
     EXPECT_FALSE(Exists("/etc/veldan-test"));
   }
