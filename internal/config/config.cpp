@@ -130,7 +130,7 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, const std::string& d
 errors::Result<std::string> DefaultBasePath(const std::string& project) {
   auto home = paths::HomeDir();
   if (!home) return errors::Fail(errors::Wrap("get user home directory", home.error()));
-  return *home + "/Library/Application Support/" + project;
+  return paths::Join(*home, "Library/Application Support", project);
 }
 
 }  // namespace veldan::config

@@ -101,6 +101,11 @@ TEST(DefaultBasePath, HomeLibraryApplicationSupportProject) {
   setenv("HOME", "/Users/player", 1);
   EXPECT_EQ(DefaultBasePath("orkam").value(), "/Users/player/Library/Application Support/orkam");
   EXPECT_EQ(DefaultBasePath("ORKAM").value(), "/Users/player/Library/Application Support/ORKAM");
+  // The parts are joined as paths, not as texts.
+  setenv("HOME", "/home/u/", 1);
+  EXPECT_EQ(DefaultBasePath("orkam").value(), "/home/u/Library/Application Support/orkam");
+  setenv("HOME", "/", 1);
+  EXPECT_EQ(DefaultBasePath("orkam").value(), "/Library/Application Support/orkam");
   setenv("HOME", "", 1);
   auto r = DefaultBasePath("orkam");
   ASSERT_FALSE(r);
