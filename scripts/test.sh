@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds veldan and runs every test: once in a normal build, then once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that cross threads under
-# ThreadSanitizer (scripts/tsan.sh). Any failure fails the run.
+# ThreadSanitizer (scripts/tsan.sh). Any failure fails the run; in CI (CI=true) so does any
+# compiler warning in our own code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-cmake_extra=()
+# CI fails on any warning in our own code.
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
+cmake_extra=("-DVELDAN_WERROR=$werror")
 leaks=1
 if [ "$(uname -s)" = Darwin ]; then
   # Homebrew keeps curl and openssl@3 out of its prefix, and tcl-tk must win over the system's

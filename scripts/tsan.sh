@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
-cmake_extra=()
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
+cmake_extra=("-DVELDAN_WERROR=$werror")
 if [ "$(uname -s)" = Darwin ]; then
   # As in scripts/test.sh: Homebrew's tcl-tk, curl and openssl@3 live outside its prefix.
   cmake_extra+=("-DCMAKE_PREFIX_PATH=$(brew --prefix tcl-tk);$(brew --prefix curl);$(brew --prefix openssl@3);$(brew --prefix)")
