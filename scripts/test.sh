@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds veldan and runs every test: once in a normal build, then once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that cross threads under
-# ThreadSanitizer (scripts/tsan.sh). Any failure fails the run; in CI (CI=true) so does any
-# compiler warning in our own code.
+# Builds veldan and runs every test: once in a normal build, on Linux once more built with
+# clang against libc++ (scripts/libcxx.sh), then under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the tests that cross threads under ThreadSanitizer
+# (scripts/tsan.sh). Any failure fails the run; in CI (CI=true) so does any compiler warning
+# in our own code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -35,6 +36,11 @@ run_ctest() {
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${cmake_extra[@]+"${cmake_extra[@]}"}
 cmake --build build -j "$jobs"
 run_ctest build
+
+# Once more against libc++, the standard library of macOS (on Linux; macOS builds use it anyway).
+if [ "$(uname -s)" = Linux ] && [ "${VELDAN_SKIP_LIBCXX:-}" != 1 ]; then
+  bash scripts/libcxx.sh
+fi
 
 if [ "${VELDAN_SKIP_SANITIZERS:-}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDAN_SANITIZE=ON ${cmake_extra[@]+"${cmake_extra[@]}"}
