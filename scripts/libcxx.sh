@@ -50,7 +50,10 @@ if [ ! -f "$httplib/httplib.h" ]; then
   aptopts=(-q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources"
     -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User="$(id -un)")
   apt-get "${aptopts[@]}" update >/dev/null
-  (cd "$apt" && apt-get "${aptopts[@]}" source --download-only "cpp-httplib=$version" >/dev/null)
+  # The archive keeps only the newest source of a release: after a security update there is
+  # no older one to have.
+  (cd "$apt" && { apt-get "${aptopts[@]}" source --download-only "cpp-httplib=$version" ||
+    apt-get "${aptopts[@]}" source --download-only cpp-httplib; } >/dev/null)
   dpkg-source --no-check -x "$(ls "$apt"/cpp-httplib_*.dsc)" "$apt/src" >/dev/null
   mkdir -p "$httplib"
   cp "$apt/src/httplib.h" "$httplib/"
