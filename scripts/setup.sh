@@ -20,7 +20,7 @@ if [ "${1:-}" = fuzz ]; then
 fi
 if [ "${1:-}" = libcxx ]; then
   # The libc++ build (scripts/libcxx.sh): libc++ 16 has std::expected; GoogleTest is built
-  # from its sources, and dpkg-source unpacks cpp-httplib's.
+  # from its sources, and dpkg-source unpacks those of fmt and cpp-httplib.
   debian_packages+=(clang-16 libc++-16-dev libc++abi-16-dev googletest dpkg-dev)
 fi
 
