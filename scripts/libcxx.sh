@@ -88,7 +88,7 @@ rm -rf "$apt" "$deps/fmt-src" "$deps/cpp-httplib-src"
 # No build type: without optimisation and debug information the build takes half the time,
 # and what differs between the libraries shows all the same.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="$cxxflags" -DVELDAN_WERROR="$werror" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DHTTPLIB_INCLUDE_DIR="$httplib"
+  -Dfmt_DIR="$prefix/lib/cmake/fmt" -DGTest_DIR="$prefix/lib/cmake/GTest" -DHTTPLIB_INCLUDE_DIR="$httplib"
 cmake --build "$build" -j "$jobs"
 
 if [ -z "${DISPLAY:-}" ]; then
