@@ -41,10 +41,11 @@ debian_source() {
   version=$(dpkg-query -W -f='${source:Version}' "$binary")
   if [ ! -d "$apt/sources" ]; then
     mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial"
-    local suite root
-    for suite in bookworm bookworm-updates bookworm-security; do
+    local release suite root
+    release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    for suite in "$release" "$release-updates" "$release-security"; do
       root=debian
-      if [ "$suite" = bookworm-security ]; then root=debian-security; fi
+      if [ "$suite" = "$release-security" ]; then root=debian-security; fi
       printf 'Types: deb-src\nURIs: http://deb.debian.org/%s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n' \
         "$root" "$suite" >>"$apt/sources/debian.sources"
     done
