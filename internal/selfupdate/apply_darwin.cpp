@@ -166,7 +166,8 @@ located locateDir(const std::string& root, const std::string& lexicalDir, std::s
     i = j + 1;
     if (comp.empty() || comp == ".") continue;
     const std::string next = cur + "/" + std::string(comp);
-    lex += "/" + std::string(comp);
+    // Appended in two steps: gcc 12 at -O3 takes "/" + std::string(...) for an overlapping copy.
+    lex.append("/").append(comp);
     struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno == ENOENT && create) {

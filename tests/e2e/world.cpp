@@ -80,6 +80,9 @@ void World::PublishGame() {
 
 std::string World::UpdateBundle() const { return std::string("orkam/veldan-") + buildinfo::buildOS; }
 
+// Built by appending: gcc 12 at -O3 warns (-Wrestrict) about "/" + a temporary string.
+std::string World::UpdateBundlePath() const { return std::string("/").append(UpdateBundle()).append("/"); }
+
 RunResult World::Veldan(std::vector<std::string> args, RunOptions opts) {
   return Launch(VeldanBin(), std::move(args), std::move(opts));
 }

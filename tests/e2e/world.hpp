@@ -38,6 +38,8 @@ class World {
   std::string JreName(int java = 17) const;
   // The launcher update bundle of the project "orkam".
   std::string UpdateBundle() const;
+  // "/<UpdateBundle>/": its manifest's path on the bundle service, and its folder on the download site.
+  std::string UpdateBundlePath() const;
 
   // Runs the launcher with args (plus --api-url and --base-path unless given).
   RunResult Veldan(std::vector<std::string> args, RunOptions opts = {});

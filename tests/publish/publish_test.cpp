@@ -260,7 +260,7 @@ TEST(PublishTest, RefusedOptions) {
       {"base URL without scheme", [](Options& o) { o.baseUrl = "127.0.0.1/pub"; }, "is not an http or https address"},
       {"base URL without host", [](Options& o) { o.baseUrl = "https:///"; }, "is not an http or https address"},
       {"output inside the source", [&](Options& o) { o.out = src / "pub"; }, "lies inside the source tree"},
-      {"version not UTF-8", [](Options& o) { o.version = "\xff"; }, "encode manifest: "},
+      {"version not UTF-8", [](Options& o) { o.version.assign(1, '\xff'); }, "encode manifest: "},
   };
   for (const auto& c : cases) {
     auto o = options(src, out);
