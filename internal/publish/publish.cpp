@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
@@ -22,7 +21,6 @@
 namespace veldan::publish {
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
 
 errors::Error refuse(std::string_view rel, std::string_view why) {
   return errors::New(fmt::format("refuse {}: {}", errors::Quote(rel), why));
@@ -96,15 +94,6 @@ struct Scanner {
     return {};
   }
 };
-
-OrderedJson fileJson(const updater::File& f) {
-  OrderedJson j;
-  j["Path"] = f.Path;
-  j["Url"] = f.Url;
-  j["Size"] = f.Size;
-  j["Sha256"] = f.Sha256;
-  return j;
-}
 
 struct Stored {
   std::string sha256;
@@ -231,25 +220,7 @@ errors::Error CheckBundleName(std::string_view name) {
   return {};
 }
 
-errors::Result<std::string> EncodeBundle(const updater::Bundle& b) {
-  OrderedJson j;
-  j["ManifestVersion"] = b.ManifestVersion;
-  j["Version"] = b.Version;
-  j["Name"] = b.Name;
-  j["Code"] = b.Code;
-  j["Executable"] = b.Executable;
-  j["FastLoad"] = b.FastLoad ? fileJson(*b.FastLoad) : OrderedJson(nullptr);
-  OrderedJson files = OrderedJson::array();
-  for (const auto& f : b.Files) {
-    files.push_back(fileJson(f));
-  }
-  j["Files"] = std::move(files);
-  try {
-    return j.dump(2, ' ', false, OrderedJson::error_handler_t::strict) + "\n";
-  } catch (const std::exception& e) {
-    return errors::Fail(errors::New(fmt::format("encode manifest: {}", e.what())));
-  }
-}
+errors::Result<std::string> EncodeBundle(const updater::Bundle& b) { return updater::EncodeBundle(b); }
 
 errors::Result<std::vector<SourceFile>> ScanTree(const std::string& root) {
   int err = 0;
@@ -368,7 +339,7 @@ errors::Result<Report> Publish(const Options& o) {
     bundle->FastLoad->Sha256 = s->sha256;
   }
 
-  auto manifest = EncodeBundle(*bundle);
+  auto manifest = updater::EncodeBundle(*bundle);
   if (!manifest) return errors::Fail(manifest.error());
 
   // Commit: content first, the manifest that refers to it last. The manifest is written and
