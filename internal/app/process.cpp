@@ -93,7 +93,9 @@ errors::Error App::process() {
   };
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, jre});
   logging::Info("Sync Java bundle", {logging::F("version", jre)});
-  if (auto err = manifestOf(jre)) return failOrOffline("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
+  if (auto err = manifestOf(jre)) {
+    return failOrOffline("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
+  }
   if (auto err = sync(jre)) return fail("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, jre});
 
