@@ -10,6 +10,7 @@
 #include "internal/config/config.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/gui/gui.hpp"
+#include "internal/httpx/client.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/platform/platform.hpp"
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   config::Args args = std::move(parsed.args);
 
   logging::Install();
+  // Before any client is made: every request names the launcher's version.
+  httpx::SetUserAgent(app::UserAgent(buildinfo::appVersion));
 
   bool headless = args.NoGUI || !args.Server.empty();
   const std::string project = args.Project.empty() ? std::string(buildinfo::appProject) : args.Project;

@@ -16,7 +16,7 @@ struct OptionInfo {
 constexpr OptionInfo options[] = {
     {"--api-url", "API-URL"}, {"--base-path", "BASE-PATH"}, {"--project", "PROJECT"},
     {"--channel", "CHANNEL"}, {"--server", "SERVER"},       {"--no-gui", nullptr},
-    {"--no-update", nullptr}, {"--argument", "ARGUMENT"},
+    {"--no-update", nullptr}, {"--argument", "ARGUMENT"}, {"--offline", nullptr},
 };
 
 std::string helpText(const std::string& defaultApiUrl) {
@@ -78,6 +78,7 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, const std::string& d
   app.add_flag("--no-gui", args.NoGUI);
   app.add_flag("--no-update", args.NoUpdate);
   text("--argument", args.Argument);
+  app.add_flag("--offline", args.Offline);
 
   // An empty value ("--server=" or "--server ''") is a value like any other: the field
   // stays empty. The parser library would take it for a missing value, so it is settled here.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace veldan::httpx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::mutex userAgentMu;
+std::string processUserAgent;
 
 void globalInit() {
   static std::once_flag once;
@@ -50,6 +54,7 @@ struct Transfer {
   std::string reason;
   int64_t contentLength = -1;
   std::string contentRange, retryAfter;
+  std::string url;
   uint64_t bodyBytes = 0;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -61,6 +66,7 @@ struct Transfer {
     r.contentLength = contentLength;
     r.contentRange = contentRange;
     r.retryAfter = retryAfter;
+    r.url = url;
     return r;
   }
 
@@ -70,6 +76,8 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (code) status = code;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) url = effective;
     curl_off_t length = -1;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       contentLength = static_cast<int64_t>(length);
@@ -176,8 +184,17 @@ struct Client::Impl {
   CURL* curl = nullptr;
 };
 
-Client::Client(Options opts) : opts_(opts), impl_(std::make_unique<Impl>()) {
+void SetUserAgent(std::string userAgent) {
+  std::lock_guard lock(userAgentMu);
+  processUserAgent = std::move(userAgent);
+}
+
+Client::Client(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
   globalInit();
+  if (opts_.userAgent.empty()) {
+    std::lock_guard lock(userAgentMu);
+    opts_.userAgent = processUserAgent;
+  }
   impl_->curl = curl_easy_init();
 }
 
@@ -201,6 +218,14 @@ errors::Error failureKind(CURLcode rc, const Transfer& t) {
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM: return answered || t.bodyBytes > 0 ? errCutShort : errNoConnection;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return errTLS;
     case CURLE_OPERATION_TIMEDOUT: {
       // libcurl's own limit is the connect limit: the time-outs of a running answer are ours.
       curl_off_t connected = 0;
@@ -235,6 +260,9 @@ errors::Error configure(CURL* curl, const Options& opts, const char* method, con
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleConnTimeout.count() / 1000));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  // libcurl sends no User-Agent unless told: the CDN logs of operators then cannot tell
+  // launcher versions apart.
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, opts.userAgent.empty() ? nullptr : opts.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyChunk);
@@ -339,7 +367,45 @@ Options ServiceOptions() {
   return o;
 }
 
-std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<Client>(opts); }
+std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<Client>(std::move(opts)); }
+
+namespace {
+
+// RFC 3986: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+bool hasScheme(std::string_view ref) {
+  if (ref.empty() || !std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  for (char c : ref.substr(1)) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+struct urlHandle {
+  CURLU* h = curl_url();
+  ~urlHandle() {
+    if (h) curl_url_cleanup(h);
+  }
+};
+
+}  // namespace
+
+errors::Result<std::string> ResolveURL(const std::string& base, const std::string& ref) {
+  if (ref.empty() || hasScheme(ref)) return ref;
+  auto fail = [&](CURLUcode rc) {
+    return errors::Fail(errors::New(fmt::format("resolve {} against {}: {}", ref, base, curl_url_strerror(rc))));
+  };
+  urlHandle u;
+  if (!u.h) return fail(CURLUE_OUT_OF_MEMORY);
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) return fail(rc);
+  // With a URL in the handle, a relative one is resolved against it.
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) return fail(rc);
+  char* out = nullptr;
+  if (CURLUcode rc = curl_url_get(u.h, CURLUPART_URL, &out, 0); rc != CURLUE_OK) return fail(rc);
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
 
 std::string_view StatusPhrase(long code) {
   switch (code) {
@@ -528,6 +594,10 @@ struct Multi::Impl {
 
 Multi::Multi(Options opts, long maxPerHost) : impl_(std::make_unique<Impl>()) {
   globalInit();
+  if (opts.userAgent.empty()) {
+    std::lock_guard lock(userAgentMu);
+    opts.userAgent = processUserAgent;
+  }
   impl_->opts = opts;
   impl_->maxPerHost = std::max(1L, maxPerHost);
   impl_->multi = curl_multi_init();

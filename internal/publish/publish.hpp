@@ -5,8 +5,12 @@
 // Layout of a publication directory:
 //   manifests/<bundle>/index.json   the manifest of <bundle> (the name may hold "/")
 //   content/<sha[0:2]>/<sha>        every file's content, named by its SHA-256 digest
+//   history/<bundle>/@<n>.json      every manifest published for <bundle>, numbered from 1;
+//                                   the publisher's own record for Prune, never served
 // Content is stored by digest, so objects never change once written and are shared between
-// versions and bundles; a manifest names its files under <base URL>/content/...
+// versions and bundles; a manifest names its files under <base URL>/content/..., or, with
+// relative addresses, by their way from the manifest's own address to content/... (so the
+// bundle service and content/ must be served side by side, as the publication lays them out).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -64,6 +68,9 @@ struct Options {
   std::string version;  // manifest Version
   bool executable = false;
   bool fastLoad = false;  // also publish a zip of all files for first installations
+  // File addresses relative to the manifest's address ("../../content/ab/ab12..."): the
+  // publication then serves unchanged from any root. baseUrl is not used.
+  bool relativeUrls = false;
   ProgressFunc progress;  // called on the publishing thread, often: keep it cheap
 };
 
@@ -77,9 +84,29 @@ struct Report {
 };
 
 // Publishes source as bundle into out. Everything is written into a staging directory inside
-// out first; new content objects are then renamed into the store and the manifest last, so a
-// failure leaves the publication as it was (a failure during those renames can only leave
-// complete, unreferenced content objects). The staging directory is removed on every way out.
+// out first; new content objects are then renamed into the store, then the manifest's history
+// entry (unless it equals the current manifest), and the manifest last, so a failure leaves the
+// publication as it was (a failure during those renames can only leave complete, unreferenced
+// content objects). The staging directory is removed on every way out. Publications may run
+// side by side; Prune waits for them, and they for it.
 errors::Result<Report> Publish(const Options& opts);
+
+// The relative address of a content object from the manifest of bundle.
+std::string RelativeContentURL(std::string_view bundle, std::string_view sha256);
+
+struct PruneReport {
+  size_t bundles = 0;
+  size_t removedObjects = 0, keptObjects = 0;
+  uint64_t freedBytes = 0, keptBytes = 0;
+  size_t removedManifests = 0;  // history entries of versions no longer kept
+};
+
+// Removes from out's store every object that no kept manifest lists: per bundle, the current
+// manifest and the newest history entry of each of its last keep versions (by their last
+// publication; keep >= 1). History entries of other versions, and of bundles without a
+// current manifest, go too. With dryRun nothing is removed; the report says what would be.
+// Errors: a manifest or history entry that does not decode (then nothing is removed), the
+// file system's.
+errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun = false);
 
 }  // namespace veldan::publish

@@ -55,7 +55,8 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // The manifest of name, from the cache or from "<Host>/<name>/". Errors: the client's
+  // The manifest of name, from the cache or from "<Host>/<name>/", with every relative Url
+  // resolved against the address that gave it (httpx::ResolveURL). Errors: the client's
   // (unchanged), "invalid response server status: %d", the verifier's, "decode bundle %s: %w".
   errors::Result<BundlePtr> GetBundle(const std::string& name);
 

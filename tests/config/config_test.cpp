@@ -26,10 +26,11 @@ TEST(ParseArgs, Table) {
       {"no arguments", {}, -1, "", [](const Args& a) {
          EXPECT_EQ(a.ApiUrl, defaultApi);
          EXPECT_FALSE(a.NoGUI);
+         EXPECT_FALSE(a.Offline);
          EXPECT_TRUE(a.Project.empty());
        }},
       {"every option, both value forms", {"--api-url=http://x", "--base-path", "b", "--project", "p", "--channel=c",
-        "--server", "tok", "--no-gui", "--no-update", "--argument", "arg"}, -1, "", [](const Args& a) {
+        "--server", "tok", "--no-gui", "--no-update", "--argument", "arg", "--offline"}, -1, "", [](const Args& a) {
          EXPECT_EQ(a.ApiUrl, "http://x");
          EXPECT_EQ(a.BasePath, "b");
          EXPECT_EQ(a.Project, "p");
@@ -38,6 +39,7 @@ TEST(ParseArgs, Table) {
          EXPECT_TRUE(a.NoGUI);
          EXPECT_TRUE(a.NoUpdate);
          EXPECT_EQ(a.Argument, "arg");
+         EXPECT_TRUE(a.Offline);
        }},
       {"empty server value is not server mode", {"--server="}, -1, "", [](const Args& a) {
          EXPECT_TRUE(a.Server.empty());
@@ -58,6 +60,7 @@ TEST(ParseArgs, Table) {
       {"a repeated empty server token set last is server mode", {"--server", "", "--server=tok"}, -1, "",
        [](const Args& a) { EXPECT_EQ(a.Server, "tok"); }},
       {"help", {"-h"}, 0, "--api-url API-URL", nullptr},
+      {"help names --offline", {"-h"}, 0, "\n  --offline\n", nullptr},
       {"help anywhere, even after an error", {"--bogus", "--help"}, 0, "[default: https://api.example]", nullptr},
   };
   for (const auto& c : cases) {

@@ -183,7 +183,9 @@ TEST(PublishTest, ManifestNamesEveryFileAndTheStoreHoldsIt) {
   EXPECT_EQ(paths, (std::vector<std::string>{"bin/java", "empty", "lib/a.jar", "lib/copy.jar"}));
   EXPECT_EQ(storeObjects(out.path()).size(), 3u);
   EXPECT_EQ(r->added.size(), 3u);
-  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{"content", "manifests"}));
+  // The publisher's lock and history beside what is served; no staging directory left.
+  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{".lock", "content", "history", "manifests"}));
+  EXPECT_EQ(testing::ReadFile(out / "history/quorin/client/@1.json"), r->manifest);
 }
 
 TEST(PublishTest, RepublishingAnUnchangedTreeAddsNothing) {
@@ -201,6 +203,7 @@ TEST(PublishTest, RepublishingAnUnchangedTreeAddsNothing) {
   auto second = Publish(o);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_TRUE(second->added.empty());
+  EXPECT_FALSE(testing::Exists(out / "history/quorin/client/@2.json"));  // the same manifest
   EXPECT_EQ(second->fastLoadSha256, first->fastLoadSha256);  // the archive is reproducible
   EXPECT_EQ(second->manifest, first->manifest);
   EXPECT_EQ(storeObjects(out.path()), before);
@@ -244,7 +247,8 @@ TEST(PublishTest, FailureLeavesThePublicationAsItWas) {
   EXPECT_NE(r.error().Message().find("manifests/quorin/client"), std::string::npos) << r.error().Message();
   EXPECT_EQ(storeObjects(out.path()), objects);
   EXPECT_EQ(testing::ReadFile(out / ManifestPath("quorin/server")), manifest);
-  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{"content", "manifests"}));
+  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{".lock", "content", "history", "manifests"}));
+  EXPECT_FALSE(testing::Exists(out / "history/quorin/client"));
 }
 
 TEST(PublishTest, RefusedOptions) {
@@ -271,6 +275,59 @@ TEST(PublishTest, RefusedOptions) {
     EXPECT_TRUE(storeObjects(out.path()).empty()) << c.name;
     EXPECT_FALSE(testing::Exists(src / "pub/content")) << c.name;
   }
+}
+
+TEST(PruneTest, KeepsWhatTheLastVersionsListAndFreesTheRest) {
+  TempDir src, out;
+  WriteFile(src / "shared", "in every version");
+  // Versions 1 to 4 of the client, version 4 published twice; a server bundle once.
+  auto publishA = [&](const std::string& version, const std::string& a) {
+    WriteFile(src / "a", a);
+    ASSERT_TRUE(Publish(options(src, out, version)));
+  };
+  publishA("1", "a1");
+  publishA("2", "a2");
+  publishA("3", "a3");
+  publishA("4", "a4 first");
+  publishA("4", "a4 again");
+  auto server = options(src, out, "9");
+  server.bundle = "quorin/server";
+  ASSERT_TRUE(Publish(server));  // lists "shared" and "a4 again"
+  const auto digest = [](const char* s) { return testing::Sha256Hex(s); };
+
+  auto dry = Prune(out.path(), 2, true);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ(storeObjects(out.path()).size(), 6u);  // nothing removed
+
+  auto r = Prune(out.path(), 2);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->bundles, 2u);
+  EXPECT_EQ(r->removedObjects, 3u);  // a1, a2, "a4 first"
+  EXPECT_EQ(r->freedBytes, 2u + 2u + 8u);
+  EXPECT_EQ(r->removedManifests, 3u);
+  EXPECT_EQ(storeObjects(out.path()), (std::set<std::string>{digest("in every version"), digest("a3"), digest("a4 again")}));
+  EXPECT_EQ(dry->removedObjects, r->removedObjects);
+  EXPECT_EQ(dry->freedBytes, r->freedBytes);
+  EXPECT_EQ(r->keptObjects, 3u);
+
+  // Once pruned, a second prune finds nothing more.
+  auto again = Prune(out.path(), 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->removedObjects, 0u);
+  EXPECT_EQ(again->removedManifests, 0u);
+
+  // A bundle whose manifest is gone takes its history and its objects with it.
+  fs::remove(out / ManifestPath("quorin/client"));
+  auto gone = Prune(out.path(), 2);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->removedObjects, 1u);  // a3; the server still lists the rest
+  EXPECT_FALSE(testing::Exists(out / "history/quorin/client/@3.json"));
+
+  EXPECT_FALSE(Prune(out.path(), 0));
+  WriteFile(out / "history/quorin/server/@7.json", "not a manifest");
+  auto broken = Prune(out.path(), 3);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(storeObjects(out.path()).size(), 2u);  // refused before removing anything
 }
 
 TEST(PublishToolTest, CommandLine) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "internal/publish/publish.hpp"
 
@@ -17,10 +18,45 @@ std::string humanBytes(uint64_t n) {
   return fmt::format("{:.2f} GiB", static_cast<double>(n) / (1024.0 * 1024 * 1024));
 }
 
+// veldan-publish prune --out PUB [--keep N] [--dry-run]
+int prune(int argc, char** argv) {
+  using namespace veldan;
+  std::string out;
+  int keep = 3;
+  bool dryRun = false;
+  CLI::App app{
+      "Removes from the publication's content store every object that no kept manifest lists:\n"
+      "the current manifest of each bundle and those of its last N versions (as published).",
+      "veldan-publish prune"};
+  app.add_option("--out", out, "publication directory")->required()->check(CLI::ExistingDirectory);
+  app.add_option("--keep", keep, "versions kept of each bundle, the current one included")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_flag("--dry-run", dryRun, "only say what would be removed");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  auto r = publish::Prune(out, keep, dryRun);
+  if (!r) {
+    std::fprintf(stderr, "veldan-publish prune: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%s %s: %zu objects (%s) of %zu bundles no longer listed by their last %d versions; %zu objects (%s) kept\n",
+              dryRun ? "would free" : "freed", out.c_str(), r->removedObjects, humanBytes(r->freedBytes).c_str(),
+              r->bundles, keep, r->keptObjects, humanBytes(r->keptBytes).c_str());
+  if (r->removedManifests > 0) {
+    std::printf("%s %zu old manifests from history/\n", dryRun ? "would remove" : "removed", r->removedManifests);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace veldan;
+  if (argc > 1 && std::string_view(argv[1]) == "prune") return prune(argc - 1, argv + 1);
   publish::Options opts;
   bool quiet = false;
 
@@ -29,14 +65,19 @@ int main(int argc, char** argv) {
       "  <out>/manifests/<bundle>/index.json\n"
       "and its files, named by SHA-256, to\n"
       "  <out>/content/<sha[0:2]>/<sha>\n"
-      "Serve <out>/content under <base-url>/content and the manifest as <bundle service>/<bundle>/.",
+      "Serve <out>/content under <base-url>/content and the manifest as <bundle service>/<bundle>/.\n"
+      "With --relative-urls, serve <out>/manifests and <out>/content side by side under any root.\n"
+      "'veldan-publish prune --help': removing what old versions left in the store.",
       "veldan-publish"};
   app.add_option("--source", opts.source, "directory tree to publish")->required()->check(CLI::ExistingDirectory);
   app.add_option("--out", opts.out, "publication directory (created when missing)")->required();
   app.add_option("--bundle", opts.bundle, "bundle name, e.g. quorin/client (segments of [A-Za-z0-9._-])")
       ->required();
-  app.add_option("--base-url", opts.baseUrl, "http(s) address at which the publication directory is served")
-      ->required();
+  auto* baseUrl =
+      app.add_option("--base-url", opts.baseUrl, "http(s) address at which the publication directory is served");
+  app.add_flag("--relative-urls", opts.relativeUrls,
+               "file addresses relative to the manifest's, so that the publication serves from any root")
+      ->excludes(baseUrl);
   app.add_option("--version", opts.version, "the bundle's Version")->required();
   app.add_option("--name", opts.name, "display Name (default: the bundle name)");
   app.add_option("--code", opts.code, "short Code for logs (default: the bundle name)");
@@ -47,6 +88,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+  if (opts.baseUrl.empty() && !opts.relativeUrls) {
+    std::fprintf(stderr, "veldan-publish: --base-url or --relative-urls is required\n");
+    return 2;
   }
   if (opts.name.empty()) opts.name = opts.bundle;
   if (opts.code.empty()) opts.code = opts.bundle;
