@@ -512,8 +512,9 @@ TEST(Client, PostSendsTheBodyWithItsContentType) {
   srv.Serve("/after", "x");
   ASSERT_TRUE(client->GetAll(srv.url() + "/after"));
 
+  // The server records a POST once its answer has gone out, maybe after the client read it.
+  ASSERT_TRUE(testing::WaitFor([&] { return srv.requests().size() == 3u; }));
   const auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].body, body);
   EXPECT_EQ(reqs[0].headers.find("Content-Type")->second, "application/json");
