@@ -124,16 +124,11 @@ TEST(Parallel, TheFirstFailureInManifestOrderIsTheRunsAndWhatCameBeforeIsInPlace
 
 TEST(Parallel, ARunKilledHalfWayLeavesATreeTheNextRunCompletes) {
   ManyFiles m(10ms);
-  proc::Spec spec;
-  spec.program = VeldanBin();
-  spec.argv = {spec.program, "--no-gui", "--no-update", "--api-url=" + m.w.api.url(), "--base-path=" + m.w.base};
-  spec.env = proc::WithVar(proc::WithVar(proc::Environ(), "NO_COLOR", "1"), "VELDAN_TEST_RECORD", m.w.recordPath);
-  spec.out = spec.err = proc::Stdio::Null;
-  auto pid = proc::Start(spec);
-  ASSERT_TRUE(pid) << pid.error().Message();
+  const pid_t pid = m.w.StartVeldan();
+  ASSERT_GT(pid, 0);
   const bool halfWay = WaitFor([&] { return Exists(m.w.base + "/game-client/" + pathOf(fileCount / 2)); }, 60s);
-  ::kill(*pid, SIGKILL);
-  (void)proc::Wait(*pid);
+  ::kill(pid, SIGKILL);
+  (void)proc::Wait(pid);
   ASSERT_TRUE(halfWay);
 
   const auto r = m.run();

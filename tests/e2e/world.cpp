@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/proc/proc.hpp"
 
 extern char** environ;
 
@@ -99,6 +100,16 @@ RunResult World::Launch(const std::string& program, std::vector<std::string> arg
   opts.env.push_back("NO_COLOR=1");
   opts.unset.push_back("VELDAN_UPDATED");
   return Run(program, args, opts);
+}
+
+pid_t World::StartVeldan() {
+  proc::Spec spec;
+  spec.program = VeldanBin();
+  spec.argv = {spec.program, "--no-gui", "--no-update", "--api-url=" + api.url(), "--base-path=" + base};
+  spec.env = proc::WithVar(proc::WithVar(proc::Environ(), "NO_COLOR", "1"), "VELDAN_TEST_RECORD", recordPath);
+  spec.out = spec.err = proc::Stdio::Null;
+  auto pid = proc::Start(spec);
+  return pid ? *pid : -1;
 }
 
 std::vector<nlohmann::json> World::Events() {

@@ -46,6 +46,10 @@ class World {
   // The same for a launcher binary at program (a copy installed elsewhere).
   RunResult Launch(const std::string& program, std::vector<std::string> args, RunOptions opts = {});
 
+  // Starts the launcher headless without waiting for it (its output goes to the null device),
+  // for a test that ends it by its pid.
+  pid_t StartVeldan();
+
   // Telemetry events received so far, in order.
   std::vector<nlohmann::json> Events();
   std::vector<std::string> EventNames();
