@@ -174,6 +174,8 @@ std::string VeldanBin();
 std::string VeldanNextBin();
 std::string VeldanNextVersion();
 std::string ToolBin(const std::string& name);
+// The private key file of test key n (1, 2).
+std::string TestKeyPath(int n);
 
 // Waits until pred() holds, polling, or the timeout passes; returns pred().
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
