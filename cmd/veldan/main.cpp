@@ -12,6 +12,8 @@
 #include "internal/gui/gui.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/signing/key.hpp"
+#include "internal/signing/verifier.hpp"
 
 using namespace veldan;
 
@@ -58,6 +60,18 @@ int main(int argc, char** argv) {
   // Hashing one file at a time at its turn, for comparisons and slow disks.
   const char* sequential = std::getenv("VELDAN_SEQUENTIAL_VERIFY");
   a->updaterOptions.sequentialVerify = sequential && std::string_view(sequential) == "1";
+  // A build with trusted keys takes no catalogue or manifest without their signature.
+  auto trusted = signing::ParseKeyList(buildinfo::trustedKeys);
+  if (!trusted) {
+    logging::Error("Invalid trusted keys in this build", {logging::Err(trusted.error())});
+    logging::Flush();
+    std::_Exit(app::exitFailure);
+  }
+  if (!trusted->empty()) {
+    a->verifierFor = [keys = std::move(*trusted)](const std::string& basePath) {
+      return signing::NewVerifier(keys, basePath);
+    };
+  }
   a->Run(headless);
   // The window is gone: end at once, without waiting for the sequence task.
   logging::Flush();

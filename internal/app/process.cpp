@@ -45,6 +45,7 @@ errors::Error App::process() {
     args.BasePath = *base;
   }
   logging::Info("Using base path", {logging::F("directory", args.BasePath)});
+  if (verifierFor) updaterOptions.verifier = verifierFor(args.BasePath);
 
   ui->SetStatus("Получаю конфигурацию...");
   auto catalogue = channel::Fetch(args.ApiUrl, updaterOptions.http, updaterOptions.verifier.get());

@@ -174,7 +174,8 @@ std::string VeldanBin();
 std::string VeldanNextBin();
 std::string VeldanNextVersion();
 std::string ToolBin(const std::string& name);
-// The private key file of test key n (1, 2).
+// The launcher built to trust the two test keys, and the private key file of test key n (1, 2).
+std::string VeldanSignedBin();
 std::string TestKeyPath(int n);
 
 // Waits until pred() holds, polling, or the timeout passes; returns pred().
