@@ -13,6 +13,8 @@
 #include "internal/httpx/client.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/signing/key.hpp"
+#include "internal/signing/verifier.hpp"
 
 using namespace veldan;
 
@@ -66,6 +68,18 @@ int main(int argc, char** argv) {
   if (oneByOne && std::string_view(oneByOne) == "1") {
     a->updaterOptions.maxConnections = 1;
     a->updaterOptions.fetchAhead = 0;
+  }
+  // A build with trusted keys takes no catalogue or manifest without their signature.
+  auto trusted = signing::ParseKeyList(buildinfo::trustedKeys);
+  if (!trusted) {
+    logging::Error("Invalid trusted keys in this build", {logging::Err(trusted.error())});
+    logging::Flush();
+    std::_Exit(app::exitFailure);
+  }
+  if (!trusted->empty()) {
+    a->verifierFor = [keys = std::move(*trusted)](const std::string& basePath) {
+      return signing::NewVerifier(keys, basePath);
+    };
   }
   a->Run(headless);
   // The window is gone: end at once, without waiting for the sequence task.

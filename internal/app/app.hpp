@@ -9,6 +9,7 @@
 #include "internal/channel/channel.hpp"
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/fetch/document.hpp"
 #include "internal/telemetry/telemetry.hpp"
 #include "internal/browser/browser.hpp"
 #include "internal/updater/progress.hpp"
@@ -56,6 +57,9 @@ class App {
   std::function<errors::Error(const std::string&)> openDownloadPage = browser::OpenURL;
   // How the bundle updater works; set by the entry point. Its verifier checks the catalogue too.
   updater::Options updaterOptions;
+  // Makes that verifier once the base path is known (it keeps its records there), before the
+  // catalogue is fetched; none: the verifier stays as it is.
+  std::function<fetch::VerifierPtr(const std::string& basePath)> verifierFor;
   // The process's own command line (program name first), for the relaunch after an update.
   std::vector<std::string> osArgs;
 

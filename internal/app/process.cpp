@@ -51,6 +51,7 @@ errors::Error App::process() {
     args.BasePath = *base;
   }
   logging::Info("Using base path", {logging::F("directory", args.BasePath)});
+  if (verifierFor) updaterOptions.verifier = verifierFor(args.BasePath);
 
   if (args.Offline) return launchOffline();
 

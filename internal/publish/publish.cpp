@@ -239,7 +239,68 @@ errors::Result<std::pair<std::string, std::string>> stageHistory(const std::stri
   return std::pair(staged, paths::Join(out, historyEntry(bundle, next)));
 }
 
+// Writes a signature document as a whole file, flushed, in one rename.
+errors::Error writeSignature(const std::string& path, std::string_view doc) {
+  if (auto err = paths::MkdirAll(paths::Dir(path), 0777)) return err;
+  auto file = fsx::AtomicFile::Create(path);
+  if (!file) return file.error();
+  if (auto err = file->Write(doc)) return err;
+  if (::fsync(file->fd()) != 0) return paths::SysError("sync", file->tempPath(), errno);
+  return file->Commit();
+}
+
+// The signature document of a statement for bytes with digest sha, at the next serial after
+// those in dir.
+errors::Result<std::pair<std::string, int64_t>> signedStatement(const std::string& dir, fetch::Kind kind,
+                                                                std::string_view name, const std::string& sha,
+                                                                const signing::PrivateKey& key,
+                                                                std::optional<signing::Time> expires) {
+  signing::Statement st;
+  st.kind = kind;
+  st.name = std::string(name);
+  st.serial = signing::NextSerial(HighestSerial(dir, kind, name), signing::Now());
+  st.expires = expires;
+  st.sha256 = sha;
+  auto doc = signing::Sign(st, key);
+  if (!doc) return errors::Fail(doc.error());
+  return std::pair{std::move(*doc), st.serial};
+}
+
 }  // namespace
+
+int64_t HighestSerial(const std::string& dir, fetch::Kind kind, std::string_view name) {
+  auto names = paths::ListSorted(dir);
+  if (!names) return 0;
+  int64_t highest = 0;
+  for (const auto& n : *names) {
+    if (!IsDigest(n)) continue;
+    auto text = paths::ReadFile(paths::Join(dir, n));
+    if (!text) continue;
+    auto sig = signing::Decode(*text);
+    if (sig && sig->statement.kind == kind && sig->statement.name == name) {
+      highest = std::max(highest, sig->statement.serial);
+    }
+  }
+  return highest;
+}
+
+errors::Result<Signed> SignCatalogue(const std::string& file, const signing::PrivateKey& key,
+                                     std::optional<signing::Time> expires) {
+  auto body = paths::ReadFile(file);
+  if (!body) return errors::Fail(body.error());
+  auto sha = digest::Sha256Hex(*body);
+  if (!sha) return errors::Fail(sha.error());
+  const std::string dir = file + ".sig";
+  auto doc = signedStatement(dir, fetch::Kind::Catalogue, "", *sha, key, expires);
+  if (!doc) return errors::Fail(doc.error());
+  Signed out{paths::Join(dir, *sha), doc->second};
+  if (auto err = writeSignature(out.path, doc->first)) return errors::Fail(err);
+  return out;
+}
+
+std::string SignaturePath(std::string_view bundle, std::string_view sha256) {
+  return fmt::format("manifests/{}/sig/{}", bundle, sha256);
+}
 
 std::string ManifestPath(std::string_view bundle) { return fmt::format("manifests/{}/index.json", bundle); }
 
@@ -265,6 +326,10 @@ errors::Error CheckBundleName(std::string_view name) {
     if (seg.empty()) return bad("empty path segment");
     if (seg == "." || seg == "..") return bad("\".\" and \"..\" are not allowed");
     if (seg == "index.json") return bad("\"index.json\" is reserved for manifests");
+    if (start > 0 && IsDigest(seg) && name.substr(0, start).ends_with("sig/") &&
+        (start == 4 || name[start - 5] == '/')) {
+      return bad("\"sig/<sha256>\" is reserved for signatures");
+    }
     for (char c : seg) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '_' || c == '-';
@@ -413,8 +478,8 @@ errors::Result<Report> Publish(const Options& o) {
   if (!manifest) return errors::Fail(manifest.error());
 
   // Commit: content first, the manifest that refers to it last. The manifest is written and
-  // flushed beside its place before anything enters the store, so that only a failing rename
-  // can stop half way.
+  // flushed beside its place, and signed, before anything enters the store, so that only a
+  // failing rename can stop half way.
   Report report;
   report.manifestPath = paths::Join(out, ManifestPath(o.bundle));
   if (auto err = paths::MkdirAll(paths::Dir(report.manifestPath), 0777)) return errors::Fail(err);
@@ -424,6 +489,17 @@ errors::Result<Report> Publish(const Options& o) {
   if (::fsync(manifestFile->fd()) != 0) return errors::Fail(paths::SysError("sync", manifestFile->tempPath(), errno));
   auto history = stageHistory(out, o.bundle, report.manifestPath, *manifest, staging.path);
   if (!history) return errors::Fail(history.error());
+  // A signature names the bytes it signs, so it may lie in place before they do.
+  if (o.signKey) {
+    auto sha = digest::Sha256Hex(*manifest);
+    if (!sha) return errors::Fail(sha.error());
+    report.signaturePath = paths::Join(out, SignaturePath(o.bundle, *sha));
+    auto doc = signedStatement(paths::Dir(report.signaturePath), fetch::Kind::Manifest, o.bundle, *sha, *o.signKey,
+                               o.expires);
+    if (!doc) return errors::Fail(doc.error());
+    report.serial = doc->second;
+    if (auto err = writeSignature(report.signaturePath, doc->first)) return errors::Fail(err);
+  }
   for (const auto& [sha, kept] : staged) {
     const std::string final = paths::Join(out, ContentPath(sha));
     if (auto err = paths::MkdirAll(paths::Dir(final), 0777)) return errors::Fail(err);

@@ -14,6 +14,8 @@ std::string Dir(const std::string& basePath) { return paths::Join(basePath, dirN
 
 std::string PartialsDir(const std::string& basePath) { return paths::Join(Dir(basePath), "partials"); }
 
+std::string SerialsPath(const std::string& basePath) { return paths::Join(Dir(basePath), "serials.json"); }
+
 bool Inside(const std::string& basePath, const std::string& path) { return paths::Within(Dir(basePath), path); }
 
 std::string LaunchRecordPath(const std::string& basePath) { return paths::Join(Dir(basePath), "last-launch.json"); }

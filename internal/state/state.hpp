@@ -18,6 +18,10 @@ std::string Dir(const std::string& basePath);
 // Where interrupted downloads wait to be resumed: "<basePath>/.veldan/partials".
 std::string PartialsDir(const std::string& basePath);
 
+// The highest serial of every signed document this installation has accepted:
+// "<basePath>/.veldan/serials.json".
+std::string SerialsPath(const std::string& basePath);
+
 // True when the cleaned path is the launcher's folder under basePath or lies inside it.
 bool Inside(const std::string& basePath, const std::string& path);
 

@@ -467,6 +467,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 std::string VeldanBin() { return VELDAN_BIN; }
 std::string VeldanNextBin() { return VELDAN_NEXT_BIN; }
 std::string VeldanNextVersion() { return VELDAN_NEXT_VERSION; }
+std::string VeldanSignedBin() { return VELDAN_SIGNED_BIN; }
+std::string TestKeyPath(int n) {
+  return std::string(VELDAN_SOURCE_DIR) + "/tests/support/keys/test-signing-" + std::to_string(n) + ".pem";
+}
 std::string ToolBin(const std::string& name) { return std::string(VELDAN_BUILD_DIR) + "/" + name; }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

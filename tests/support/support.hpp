@@ -182,6 +182,9 @@ std::string VeldanBin();
 std::string VeldanNextBin();
 std::string VeldanNextVersion();
 std::string ToolBin(const std::string& name);
+// The launcher built to trust the two test keys, and the private key file of test key n (1, 2).
+std::string VeldanSignedBin();
+std::string TestKeyPath(int n);
 
 // Mounts a small tmpfs at dir for the test's duration; ok() is false where that cannot be
 // done (not root, no mount program, not Linux).

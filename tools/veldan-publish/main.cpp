@@ -1,13 +1,17 @@
-// veldan-publish: turns a directory tree into a bundle publication (manifest + content store).
+// veldan-publish: turns a directory tree into a bundle publication (manifest + content store),
+// signs what the launcher fetches, and makes signing keys.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <string_view>
+#include <cstring>
+#include <optional>
 
 #include "internal/publish/publish.hpp"
+#include "internal/signing/key.hpp"
+#include "internal/signing/signature.hpp"
 
 namespace {
 
@@ -18,9 +22,82 @@ std::string humanBytes(uint64_t n) {
   return fmt::format("{:.2f} GiB", static_cast<double>(n) / (1024.0 * 1024 * 1024));
 }
 
+using namespace veldan;
+
+int fail(const errors::Error& err) {
+  std::fprintf(stderr, "veldan-publish: %s\n", err.Message().c_str());
+  return 1;
+}
+
+// The key of --sign-key and the expiry of --expires, as Publish and SignCatalogue take them.
+struct Signing {
+  std::optional<signing::PrivateKey> key;
+  std::optional<signing::Time> expires;
+};
+
+errors::Result<Signing> loadSigning(const std::string& keyFile, const std::string& expires) {
+  Signing s;
+  if (keyFile.empty()) return s;
+  auto key = signing::PrivateKey::Load(keyFile);
+  if (!key) return errors::Fail(key.error());
+  s.key.emplace(std::move(*key));
+  if (!expires.empty()) {
+    auto d = signing::ParseDuration(expires);
+    if (!d) return errors::Fail(d.error());
+    s.expires = signing::Now() + *d;
+  }
+  return s;
+}
+
+int keygen(int argc, char** argv) {
+  std::string file;
+  CLI::App app{"Writes a new Ed25519 private key to KEYFILE (mode 0600; an existing file is never replaced)\n"
+               "and prints its public key last, in the form VELDAN_TRUSTED_KEYS takes.",
+               "veldan-publish keygen"};
+  app.add_option("KEYFILE", file, "where the private key goes")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  auto key = signing::PrivateKey::Generate();
+  if (!key) return fail(key.error());
+  if (auto err = key->Save(file)) return fail(err);
+  const std::string pub = key->Public().String();
+  std::printf("wrote private key %s: keep it secret, publish with --sign-key %s\n", file.c_str(), file.c_str());
+  std::printf("launchers that trust it are built with -DVELDAN_TRUSTED_KEYS=%s\n", pub.c_str());
+  std::printf("%s\n", pub.c_str());
+  return 0;
+}
+
+int signCatalogue(int argc, char** argv) {
+  std::string keyFile, file, expires;
+  CLI::App app{"Signs the catalogue file that the project API serves as it is at /api/channels: writes\n"
+               "  <FILE>.sig/<sha256>\n"
+               "to be served at /api/channels.sig/<sha256>. Sign again after every change of the file.",
+               "veldan-publish sign"};
+  app.add_option("--sign-key", keyFile, "private key file (veldan-publish keygen)")->required();
+  app.add_option("--catalogue", file, "the catalogue file")->required()->check(CLI::ExistingFile);
+  app.add_option("--expires", expires, "the signature expires this long after now: 30d, 12h, 90m, 45s (default: never)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  auto s = loadSigning(keyFile, expires);
+  if (!s) return fail(s.error());
+  auto done = publish::SignCatalogue(file, *s->key, s->expires);
+  if (!done) return fail(done.error());
+  std::printf("signed catalogue %s: serial %lld%s\n", file.c_str(), static_cast<long long>(done->serial),
+              s->expires ? (", expires " + signing::FormatTime(*s->expires)).c_str() : "");
+  std::printf("signature %s\n", done->path.c_str());
+  return 0;
+}
+
+}  // namespace
+
 // veldan-publish prune --out PUB [--keep N] [--dry-run]
 int prune(int argc, char** argv) {
-  using namespace veldan;
   std::string out;
   int keep = 3;
   bool dryRun = false;
@@ -52,13 +129,14 @@ int prune(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
 int main(int argc, char** argv) {
-  using namespace veldan;
-  if (argc > 1 && std::string_view(argv[1]) == "prune") return prune(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "keygen") == 0) return keygen(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "sign") == 0) return signCatalogue(argc - 1, argv + 1);
+  if (argc > 1 && std::strcmp(argv[1], "prune") == 0) return prune(argc - 1, argv + 1);
+
   publish::Options opts;
   bool quiet = false;
+  std::string keyFile, expires;
 
   CLI::App app{
       "Publishes a directory tree as a bundle: writes its manifest to\n"
@@ -67,7 +145,9 @@ int main(int argc, char** argv) {
       "  <out>/content/<sha[0:2]>/<sha>\n"
       "Serve <out>/content under <base-url>/content and the manifest as <bundle service>/<bundle>/.\n"
       "With --relative-urls, serve <out>/manifests and <out>/content side by side under any root.\n"
-      "'veldan-publish prune --help': removing what old versions left in the store.",
+      "With --sign-key its signature goes to <out>/manifests/<bundle>/sig/<sha256>.\n"
+      "Also: veldan-publish keygen KEYFILE; veldan-publish sign --sign-key KEYFILE --catalogue FILE;\n"
+      "veldan-publish prune (removing what old versions left in the store).",
       "veldan-publish"};
   app.add_option("--source", opts.source, "directory tree to publish")->required()->check(CLI::ExistingDirectory);
   app.add_option("--out", opts.out, "publication directory (created when missing)")->required();
@@ -84,17 +164,24 @@ int main(int argc, char** argv) {
   app.add_flag("--fast-load", opts.fastLoad, "also publish a zip of all files for first installations");
   app.add_flag("--executable", opts.executable, "set the manifest's Executable flag");
   app.add_flag("-q,--quiet", quiet, "no progress line on a terminal");
+  app.add_option("--sign-key", keyFile, "sign the manifest with this private key (veldan-publish keygen)");
+  app.add_option("--expires", expires, "the signature expires this long after now: 30d, 12h, 90m, 45s (default: never)")
+      ->needs("--sign-key");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  if (opts.name.empty()) opts.name = opts.bundle;
+  if (opts.code.empty()) opts.code = opts.bundle;
   if (opts.baseUrl.empty() && !opts.relativeUrls) {
     std::fprintf(stderr, "veldan-publish: --base-url or --relative-urls is required\n");
     return 2;
   }
-  if (opts.name.empty()) opts.name = opts.bundle;
-  if (opts.code.empty()) opts.code = opts.bundle;
+  auto sign = loadSigning(keyFile, expires);
+  if (!sign) return fail(sign.error());
+  if (sign->key) opts.signKey = &*sign->key;
+  opts.expires = sign->expires;
 
   // Progress only where someone watches it, at most ten times a second.
   const bool tty = !quiet && ::isatty(2);
@@ -112,12 +199,12 @@ int main(int argc, char** argv) {
 
   auto report = publish::Publish(opts);
   if (drawn) std::fputs("\r\x1b[K", stderr);
-  if (!report) {
-    std::fprintf(stderr, "veldan-publish: %s\n", report.error().Message().c_str());
-    return 1;
-  }
+  if (!report) return fail(report.error());
   std::printf("published %s %s: %zu files, %zu new objects (%s)\n", opts.bundle.c_str(), opts.version.c_str(),
               report->files, report->added.size(), humanBytes(report->addedBytes).c_str());
   std::printf("manifest %s\n", report->manifestPath.c_str());
+  if (!report->signaturePath.empty()) {
+    std::printf("signature %s (serial %lld)\n", report->signaturePath.c_str(), static_cast<long long>(report->serial));
+  }
   return 0;
 }
