@@ -43,7 +43,7 @@ constexpr bool underSanitizer = false;
 struct DiskFile {
   std::string path;
   uint64_t size = 0;
-  std::chrono::microseconds pause{0};  // after every piece
+  std::atomic<int64_t> pauseUs{0};  // after every piece
   std::atomic<uint64_t> sent{0};
   std::atomic<int> requests{0};
   std::atomic<int> ranged{0};
@@ -56,7 +56,7 @@ std::shared_ptr<DiskFile> ServeFromDisk(HttpServer& srv, const std::string& urlP
   struct stat st {};
   ::stat(file.c_str(), &st);
   f->size = static_cast<uint64_t>(st.st_size);
-  f->pause = pause;
+  f->pauseUs = pause.count();
   srv.Get(urlPath, [f](const httplib::Request& req, httplib::Response& res) {
     ++f->requests;
     if (req.has_header("Range")) ++f->ranged;
@@ -68,7 +68,9 @@ std::shared_ptr<DiskFile> ServeFromDisk(HttpServer& srv, const std::string& urlP
                                const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
                                ::close(fd);
                                if (n <= 0) return false;
-                               if (f->pause.count() > 0) std::this_thread::sleep_for(f->pause);
+                               if (const int64_t us = f->pauseUs.load(); us > 0) {
+                                 std::this_thread::sleep_for(std::chrono::microseconds(us));
+                               }
                                f->sent += static_cast<uint64_t>(n);
                                return sink.write(buf.data(), static_cast<size_t>(n));
                              });
@@ -188,7 +190,7 @@ TEST(Engine, AKilledDownloadIsResumedByTheNextRun) {
   EXPECT_FALSE(Exists(lw.installed())) << "a file half-fetched is never in its place";
 
   const uint64_t before = lw.served->sent.load();
-  lw.served->pause = 0us;
+  lw.served->pauseUs = 0;
   const auto r = lw.w.Veldan({"--no-gui", "--no-update"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Digest(lw.installed()), Digest(lw.source));

@@ -78,6 +78,8 @@ TEST(Publication, RelativeAddressesInstallFromTwoServerRoots) {
   int contents = 0;
   for (const auto& req : w.bundles.requests()) contents += req.path.starts_with(root + "/content/") ? 1 : 0;
   EXPECT_EQ(contents, 3);  // the runtime's archive and the client's two files
+  // Its handlers read the publication, which goes before the world does.
+  w.bundles.Stop();
 }
 
 TEST(Publication, PruneKeepsWhatTheLastVersionsNeedAndFreesTheRest) {
