@@ -65,6 +65,7 @@ TEST(NewClient, StandardTimeLimits) {
   EXPECT_EQ(o.responseHeaderTimeout, 10s);
   EXPECT_EQ(o.idleConnTimeout, 90s);
   EXPECT_EQ(o.bodyStallTimeout, 0s);
+  EXPECT_EQ(o.lowSpeedLimit, 0);
 }
 
 TEST(Client, GetReturnsStatusAndBody) {
@@ -311,6 +312,32 @@ TEST(Client, BodyStallLimitNamesTheUrl) {
   ASSERT_FALSE(r);
   EXPECT_EQ(body, "partial");
   EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": body stalled: no data received for 1s");
+  EXPECT_TRUE(errors::Is(r.error(), errTimedOut));
+}
+
+// Each byte comes well within the stall limit, so only the rate tells that the body will
+// never end in useful time.
+TEST(Client, BodyBelowTheLowSpeedLimitFailsAndNamesTheUrl) {
+  std::atomic<bool> done{false};
+  RawServer srv([&](int fd) {
+    ReadRequestHead(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    for (int i = 0; i < 100 && !done; ++i) {
+      WriteAll(fd, "x");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Options o = quick();
+  o.bodyStallTimeout = 5s;
+  o.lowSpeedLimit = 1000;
+  o.lowSpeedTime = 1s;
+  const std::string url = srv.url() + "/drip";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = NewClient(o)->GetAll(url);
+  done = true;
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": too slow: less than 1000 bytes/s for 1s");
   EXPECT_TRUE(errors::Is(r.error(), errTimedOut));
 }
 
