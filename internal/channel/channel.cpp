@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/fetch/document.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
@@ -83,10 +84,11 @@ errors::Result<std::string> DecodeChannelFile(std::string_view content) {
 
 std::pair<std::string, bool> readChannelFile(const std::string& basePath) {
   const std::string path = paths::Join(basePath, "channel.json");
-  auto content = paths::ReadFile(path);
+  // Only a regular file is read: a FIFO in its place would block every start.
+  auto content = fsx::ReadRegular(path, maxChannelFileBytes);
   if (!content) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", false};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", false};
     logging::Warn("Failed to read channel.json", {logging::Err(content.error())});
     return {"", false};
   }
