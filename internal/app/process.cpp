@@ -122,8 +122,9 @@ errors::Result<std::string> App::prepareJavaBin(const std::string& jreVersion) c
       failure = err;
       return paths::Walk::Stop;
     }
-    if (S_ISDIR(st.st_mode)) return paths::Walk::Continue;
-    // chmod follows a symbolic link to its target.
+    // A link's own mode means nothing, and chmod would change what it points to, which may
+    // lie outside the base path; the runtime's files are real ones.
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return paths::Walk::Continue;
     if (::chmod(path.c_str(), fileMode) != 0) {
       failure = paths::SysError("chmod", path, errno);
       return paths::Walk::Stop;
