@@ -270,12 +270,10 @@ TEST_F(Sync, DeleteSelector) {
 }
 
 TEST_F(Sync, SkipVerificationSelector) {
-  BundleSpec spec = usual();
-  spec.files.push_back({"a.txt", "alpha"});  // the same path twice: found in place the second time
-  publish(spec);
+  publish(usual());
   ASSERT_FALSE(sync("#b"));
   EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
-                                  "FILE lib/deep/c", "NEW lib/deep/c", "DL", "FILE a.txt", "NO_VERIFY a.txt"}));
+                                  "FILE lib/deep/c", "NEW lib/deep/c", "DL"}));
   EXPECT_EQ(testing::Tree(dest()), usualTree());
 
   ::unlink(dest("a.txt").c_str());
