@@ -162,6 +162,9 @@ errors::Error App::runTarget(const launchSpec& spec) {
     // The client lives on its own: no console, its own session, never waited for.
     p.in = p.out = p.err = proc::Stdio::Null;
     p.newSession = true;
+  } else {
+    // The supervisor that stops the launcher means the server it waits for.
+    p.forwardTermination = true;
   }
   auto pid = proc::Start(p);
   if (!pid) return pid.error();
