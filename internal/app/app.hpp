@@ -8,6 +8,7 @@
 #include "internal/app/ui.hpp"
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/state/state.hpp"
 #include "internal/telemetry/telemetry.hpp"
 #include "internal/browser/browser.hpp"
 #include "internal/updater/progress.hpp"
@@ -60,8 +61,15 @@ class App {
   void Run(bool headless);
 
   // The launch sequence; every error it returns has been shown through the UI first
-  // (except those the update stage returns without a dialog).
+  // (except those the update stage returns without a dialog). Memory running out on the way
+  // fails the step at hand like any of its errors.
   errors::Error process();
+
+  // A step of the launch sequence, by what its failure logs and shows.
+  struct Step {
+    const char* logMessage;
+    const char* text;
+  };
 
   // The updater's progress reports as log lines and window updates.
   void progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state);
@@ -85,6 +93,12 @@ class App {
  private:
   updater::ProgressCallbackFunc callback();
   void cleanupStaleUpdate();
+  // The sequence itself; step names the one at hand.
+  errors::Error launchSequence(const Step*& step);
+
+  // Keeps other launchers off the installation from the first change under the base path
+  // until the target is about to start.
+  state::Lock installLock_;
 };
 
 // Makes the application object; draws the session identifier and starts the telemetry

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <new>
 
 #include "internal/app/app.hpp"
 #include "internal/channel/channel.hpp"
@@ -12,6 +13,7 @@
 #include "internal/proc/proc.hpp"
 #include "internal/selfupdate/apply_darwin.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
+#include "internal/state/state.hpp"
 #include "internal/updater/bundle.hpp"
 #include "internal/updater/updater.hpp"
 
@@ -19,6 +21,13 @@ namespace veldan::app {
 namespace {
 
 constexpr mode_t fileMode = 0755;
+
+constexpr App::Step basePathStep{"Failed to autodetect base path", "Ошибка инициализации"};
+constexpr App::Step catalogueStep{"Failed to fetch channels", "Невозможно получить конфигурацию каналов"};
+constexpr App::Step updateCheckStep{"Failed to check updates", "Произошла ошибка при проверке обновлений"};
+constexpr App::Step javaStep{"Failed to sync java bundle", "Произошла ошибка при скачивании Java"};
+constexpr App::Step bundleStep{"Failed to sync bundle", "Произошла ошибка при обновлении"};
+constexpr App::Step targetStep{"Failed to run target", "Произошла ошибка при запуске"};
 
 }  // namespace
 
@@ -29,34 +38,60 @@ updater::ProgressCallbackFunc App::callback() {
 }
 
 errors::Error App::process() {
+  const Step* step = &basePathStep;
+  errors::Error err;
+  try {
+    err = launchSequence(step);
+  } catch (const std::bad_alloc&) {
+    err = errors::New("out of memory");
+    logging::Error(step->logMessage, {logging::Err(err)});
+    ui->ShowError(step->text, err);
+  }
+  installLock_.Release();
+  return err;
+}
+
+errors::Error App::launchSequence(const Step*& step) {
   // Removes what an earlier launcher update left behind.
   cleanupStaleUpdate();
 
-  auto fail = [this](const char* logMessage, const char* text, const errors::Error& err) {
-    logging::Error(logMessage, {logging::Err(err)});
-    ui->ShowError(text, err);
+  auto fail = [this](const Step& failed, const errors::Error& err) {
+    logging::Error(failed.logMessage, {logging::Err(err)});
+    ui->ShowError(failed.text, err);
     return err;
   };
 
   if (args.BasePath.empty()) {
     logging::Info("Autodetect base path...");
     auto base = config::DefaultBasePath(meta.Project);
-    if (!base) return fail("Failed to autodetect base path", "Ошибка инициализации", base.error());
+    if (!base) return fail(basePathStep, base.error());
     args.BasePath = *base;
   }
   logging::Info("Using base path", {logging::F("directory", args.BasePath)});
 
+  step = &catalogueStep;
   ui->SetStatus("Получаю конфигурацию...");
   auto catalogue = channel::Fetch(args.ApiUrl, updaterOptions.http, updaterOptions.verifier.get());
-  if (!catalogue) {
-    return fail("Failed to fetch channels", "Невозможно получить конфигурацию каналов", catalogue.error());
-  }
+  if (!catalogue) return fail(catalogueStep, catalogue.error());
   const std::string channelName = catalogue->Select(args.BasePath, args.Channel);
   const channel::Channel ch = catalogue->Channels.at(channelName);
   logging::Info("Using channel", {logging::F("channel", channelName)});
 
   auto client = updater::NewUpdater(ch.Updater, args.BasePath, updaterOptions);
 
+  // From here on the installation changes: one launcher at a time. Without a lock (a file
+  // system that has none) the run goes on as it would have alone.
+  auto lock = state::Lock::Acquire(args.BasePath, [this] {
+    logging::Info("Waiting for another launcher to finish", {logging::F("lock", state::LockPath(args.BasePath))});
+    ui->SetStatus("Ожидаю завершения другого лаунчера...");
+  });
+  if (lock) {
+    installLock_ = std::move(*lock);
+  } else {
+    logging::Warn("Cannot lock the installation, going on without", {logging::Err(lock.error())});
+  }
+
+  step = &updateCheckStep;
   if (auto err = updateStage(*client)) return err;
 
   const std::string jre = jreVersionSelector(ch.Java);
@@ -75,20 +110,19 @@ errors::Error App::process() {
   const auto cb = callback();
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, jre});
   logging::Info("Sync Java bundle", {logging::F("version", jre)});
-  if (auto err = client->SyncSelectorString(jre, cb)) {
-    return fail("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
-  }
+  step = &javaStep;
+  if (auto err = client->SyncSelectorString(jre, cb)) return fail(javaStep, err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, jre});
 
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
   logging::Info("Download channel bundle", {logging::F("selector", spec.bundleSelector)});
-  if (auto err = client->SyncSelectorString(spec.bundleSelector, cb)) {
-    return fail("Failed to sync bundle", "Произошла ошибка при обновлении", err);
-  }
+  step = &bundleStep;
+  if (auto err = client->SyncSelectorString(spec.bundleSelector, cb)) return fail(bundleStep, err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
 
+  step = &targetStep;
   ui->SetStatus("Запускаю цель...");
-  if (auto err = runTarget(spec)) return fail("Failed to run target", "Произошла ошибка при запуске", err);
+  if (auto err = runTarget(spec)) return fail(targetStep, err);
   return {};
 }
 
@@ -166,6 +200,9 @@ errors::Error App::runTarget(const launchSpec& spec) {
     // The supervisor that stops the launcher means the server it waits for.
     p.forwardTermination = true;
   }
+  // The next launcher may go on while this target runs: dedicated servers share one
+  // installation.
+  installLock_.Release();
   auto pid = proc::Start(p);
   if (!pid) return pid.error();
   telemetry->SendEvent("VELDAN_TARGET_START");

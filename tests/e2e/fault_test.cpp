@@ -74,7 +74,7 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
     FaultyWorld fw;
     fw.publishGame();
     ASSERT_EQ(fw.run().status, 0);
-    const TreeMap installed = Tree(fw.w.base);
+    const TreeMap installed = Bundles(fw.w.base);
 
     fw.publishGame(v2);
     fw.host.Break(row.path == "manifest" ? "/game-client/" : "/files/" + Sha256Hex(v2), row.fault);
