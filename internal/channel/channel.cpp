@@ -30,6 +30,7 @@ errors::Error decodeChannel(const jsonx::Json& v, const std::string& name, Chann
 errors::Result<Config> decodeConfig(std::string_view body) {
   auto doc = jsonx::ParseFirst(body);
   if (!doc) return errors::Fail(doc.error());
+  const jsonx::DismantleOnExit docGoes(*doc);
   auto obj = jsonx::Object::From(*doc, "Config");
   if (!obj) return errors::Fail(obj.error());
   Config cfg;
@@ -75,6 +76,7 @@ errors::Result<Config> DecodeConfig(std::string_view body) {
 errors::Result<std::string> DecodeChannelFile(std::string_view content) {
   auto doc = jsonx::ParseExactlyOne(content);
   if (!doc) return errors::Fail(doc.error());
+  const jsonx::DismantleOnExit docGoes(*doc);
   auto obj = jsonx::Object::From(*doc, "channelFile");
   if (!obj) return errors::Fail(obj.error());
   std::string name;

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
-#include <sstream>
+#include <new>
 
 namespace veldan::jsonx {
 namespace {
@@ -23,18 +24,72 @@ errors::Error parseError(const std::exception& e) {
   return errors::New(fmt::format("invalid JSON: {}", e.what()));
 }
 
-}  // namespace
+// Refuses a first value that nests deeper than maxDepth, counting brackets outside strings
+// up to the end of that value.
+errors::Error checkDepth(std::string_view body) {
+  const size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || (body[start] != '[' && body[start] != '{')) return {};  // no nesting
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (const char c : body.substr(start)) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", maxDepth));
+      }
+    } else if ((c == ']' || c == '}') && --depth <= 0) {
+      return {};
+    }
+  }
+  return {};
+}
 
-errors::Result<Json> ParseFirst(std::string_view body) {
+// Parses the first value of body (strict: the only one) straight into a value of ours, so
+// that whatever it holds when the parse fails is taken apart here without allocating.
+errors::Result<Json> parse(std::string_view body, bool strict) {
+  if (auto err = checkDepth(body)) return errors::Fail(err);
+  Json j;
   try {
-    std::istringstream in{std::string(body)};
-    Json j;
-    in >> j;
-    return j;
+    // The library's own DOM builder, writing into j as it goes.
+    nlohmann::detail::json_sax_dom_parser<Json> builder(j, true);
+    Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, strict);
+  } catch (const std::bad_alloc&) {
+    Dismantle(j);
+    return errors::Fail(errors::New("out of memory"));
   } catch (const std::exception& e) {
+    Dismantle(j);
     return errors::Fail(parseError(e));
   }
+  return j;
 }
+
+}  // namespace
+
+void Dismantle(Json& v) noexcept {
+  if (auto* a = v.get_ptr<Json::array_t*>()) {
+    while (!a->empty()) {
+      Dismantle(a->back());
+      a->pop_back();
+    }
+  } else if (auto* o = v.get_ptr<Json::object_t*>()) {
+    while (!o->empty()) {
+      auto last = std::prev(o->end());
+      Dismantle(last->second);
+      o->erase(last);
+    }
+  }
+}
+
+errors::Result<Json> ParseFirst(std::string_view body) { return parse(body, false); }
 
 errors::Result<Json> ParseExactlyOne(std::string_view body) {
   // The parser takes a NUL byte for the end of the input, so whatever followed one would
@@ -42,11 +97,7 @@ errors::Result<Json> ParseExactlyOne(std::string_view body) {
   if (const size_t at = body.find('\0'); at != std::string_view::npos) {
     return errors::Fail(errors::New(fmt::format("invalid JSON: NUL byte at offset {}", at)));
   }
-  try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return errors::Fail(parseError(e));
-  }
+  return parse(body, true);
 }
 
 size_t FirstValueEnd::Feed(std::string_view piece) {

@@ -62,6 +62,7 @@ errors::Error contradiction(const std::vector<File>& files) {
 errors::Result<BundlePtr> DecodeBundle(std::string_view body) {
   auto doc = jsonx::ParseFirst(body);
   if (!doc) return errors::Fail(doc.error());
+  const jsonx::DismantleOnExit docGoes(*doc);
   if (doc->is_null()) return errors::Fail(errors::New("manifest is null"));
   auto obj = jsonx::Object::From(*doc, "Bundle");
   if (!obj) return errors::Fail(obj.error());
