@@ -27,6 +27,10 @@ const char* FaultName(Fault f) {
     case Fault::RedirectLoop: return "redirect loop";
     case Fault::Status500: return "500";
     case Fault::Status404: return "404";
+    case Fault::HeadersOnly: return "headers, then nothing";
+    case Fault::Trailing: return "whole body, then silence";
+    case Fault::Drip: return "body dripping one byte every 10 s";
+    case Fault::Endless: return "body that never ends";
   }
   return "?";
 }
@@ -60,6 +64,16 @@ void FaultHost::serve(int fd) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) <= 0) return;
     }
+  };
+  // Waits for d unless the peer closes or the host goes first; true when the time passed.
+  auto pause = [&](std::chrono::milliseconds d) {
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!closing_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) <= 0) return false;
+    }
+    return !closing_;
   };
   while (!closing_) {
     const std::string request = ReadRequestHead(fd);
@@ -117,6 +131,27 @@ void FaultHost::serve(int fd) {
       case Fault::Status404:
         WriteAll(fd, head(404, "Not Found", 9) + "not found");
         continue;
+      case Fault::HeadersOnly:
+        WriteAll(fd, head(200, "OK", body.size()));
+        holdOpen();
+        return;
+      case Fault::Trailing:
+        WriteAll(fd, head(200, "OK", body.size() + (1 << 20)) + body);
+        holdOpen();
+        return;
+      case Fault::Drip:
+        WriteAll(fd, head(200, "OK", body.size()));
+        for (char c : body) {
+          if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || !pause(std::chrono::seconds(10))) return;
+        }
+        continue;
+      case Fault::Endless: {
+        WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[\"");
+        const std::string xs(1 << 16, 'x');
+        while (!closing_ && ::send(fd, xs.data(), xs.size(), MSG_NOSIGNAL) > 0) {
+        }
+        return;
+      }
     }
   }
 }
