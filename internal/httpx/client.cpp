@@ -194,11 +194,13 @@ errors::Error failureKind(CURLcode rc, const Transfer& t) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM: return answered || t.bodyBytes > 0 ? errCutShort : errNoConnection;
     case CURLE_OPERATION_TIMEDOUT: {
-      // libcurl's own limits are the connect limit and the low-speed limit; once connected,
-      // it is the answer that was too slow.
+      // libcurl's own limits are the connect limit and the low-speed limit: once the request
+      // went out, on a new connection or a kept one, it is the answer that was too slow.
       curl_off_t connected = 0;
       curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connected);
-      return connected > 0 ? errTimedOut : errNoConnection;
+      long sent = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &sent);
+      return answered || t.bodyBytes > 0 || sent > 0 || connected > 0 ? errTimedOut : errNoConnection;
     }
     default: return {};
   }

@@ -316,15 +316,23 @@ TEST(Client, BodyStallLimitNamesTheUrl) {
 }
 
 // Each byte comes well within the stall limit, so only the rate tells that the body will
-// never end in useful time.
+// never end in useful time; on a connection kept from an earlier answer as on a new one.
 TEST(Client, BodyBelowTheLowSpeedLimitFailsAndNamesTheUrl) {
   std::atomic<bool> done{false};
   RawServer srv([&](int fd) {
-    ReadRequestHead(fd);
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
-    for (int i = 0; i < 100 && !done; ++i) {
-      WriteAll(fd, "x");
-      std::this_thread::sleep_for(100ms);
+    for (;;) {
+      const std::string head = ReadRequestHead(fd);
+      if (head.empty()) return;
+      if (head.starts_with("GET /ok ")) {
+        WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        continue;
+      }
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      for (int i = 0; i < 100 && !done; ++i) {
+        WriteAll(fd, "x");
+        std::this_thread::sleep_for(100ms);
+      }
+      return;
     }
   });
   Options o = quick();
@@ -332,13 +340,21 @@ TEST(Client, BodyBelowTheLowSpeedLimitFailsAndNamesTheUrl) {
   o.lowSpeedLimit = 1000;
   o.lowSpeedTime = 1s;
   const std::string url = srv.url() + "/drip";
-  const auto start = std::chrono::steady_clock::now();
-  auto r = NewClient(o)->GetAll(url);
-  done = true;
-  ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": too slow: less than 1000 bytes/s for 1s");
-  EXPECT_TRUE(errors::Is(r.error(), errTimedOut));
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept connection" : "new connection");
+    done = false;
+    auto client = NewClient(o);
+    if (kept) {
+      ASSERT_TRUE(client->GetAll(srv.url() + "/ok"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->GetAll(url);
+    done = true;
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": too slow: less than 1000 bytes/s for 1s");
+    EXPECT_TRUE(errors::Is(r.error(), errTimedOut));
+  }
 }
 
 TEST(Client, BrokenBodiesFailAndSayHow) {
