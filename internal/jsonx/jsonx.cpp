@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -24,31 +25,12 @@ errors::Error parseError(const std::exception& e) {
   return errors::New(fmt::format("invalid JSON: {}", e.what()));
 }
 
-// Refuses a first value that nests deeper than maxDepth, counting brackets outside strings
-// up to the end of that value.
+// Refuses a first value that nests deeper than maxDepth.
 errors::Error checkDepth(std::string_view body) {
-  const size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || (body[start] != '[' && body[start] != '{')) return {};  // no nesting
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (const char c : body.substr(start)) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) {
-        return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", maxDepth));
-      }
-    } else if ((c == ']' || c == '}') && --depth <= 0) {
-      return {};
-    }
+  FirstValueEnd scan;
+  scan.Feed(body);
+  if (scan.Deepest() > maxDepth) {
+    return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", maxDepth));
   }
   return {};
 }
@@ -111,7 +93,7 @@ size_t FirstValueEnd::Feed(std::string_view piece) {
         return npos;
       }
       started_ = true;
-      depth_ = 1;
+      depth_ = deepest_ = 1;
       continue;
     }
     if (inString_) {
@@ -127,7 +109,7 @@ size_t FirstValueEnd::Feed(std::string_view piece) {
     if (c == '"') {
       inString_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth_;
+      deepest_ = std::max(deepest_, ++depth_);
     } else if ((c == '}' || c == ']') && --depth_ == 0) {
       end_ = fed_ + i + 1;
       return end_;

@@ -61,10 +61,14 @@ class FirstValueEnd {
   // up to and including it (and keeps returning it); npos until then.
   size_t Feed(std::string_view piece);
 
+  // How deep the value nests in what was fed so far (1 for "[]").
+  int64_t Deepest() const { return deepest_; }
+
  private:
   size_t fed_ = 0;
   size_t end_ = npos;
   int64_t depth_ = 0;
+  int64_t deepest_ = 0;
   bool started_ = false, never_ = false, inString_ = false, escaped_ = false;
 };
 
