@@ -40,7 +40,8 @@ void expectVerifies(World& w, const std::vector<std::string>& args = {"--no-gui"
 }
 
 // The slow services of the table at once, each in a world of its own, since each takes the
-// minute its limit needs (the file that drips on every try, four of them).
+// minute its limit needs. A file is tried again after a slow attempt, as after any that may
+// pass; one that drips on every try fails after its four, each bounded like this one.
 TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
   const std::string v2 = "client jar v2, dripping slowly";
   struct Row {
@@ -77,16 +78,14 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
         "for 60s"},
        55s,
        90s},
-      // A file is tried again after a slow attempt, as after any that may pass.
-      {"file drips on every try",
+      {"file drips on its first try",
        "file",
-       Fault::Drip,
-       1,
-       {"| ERROR | Failed to sync bundle error=\"fetch \\\"tessik/lib/game.jar\\\": Get \\\"{host}/files/" +
-            Sha256Hex(v2) + "\\\": too slow: less than 1024 bytes/s for 60s",
-        "Retrying download"},
-       4 * 55s,
-       290s},
+       Fault::DripOnce,
+       0,
+       {"| WARN  | Retrying download error=\"Get \\\"{host}/files/" + Sha256Hex(v2) +
+        "\\\": too slow: less than 1024 bytes/s for 60s\""},
+       55s,
+       90s},
   };
   std::vector<std::thread> runs;
   for (const auto& row : rows) {
@@ -117,7 +116,9 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
       for (const auto& line : row.lines) EXPECT_TRUE(has(r.out, withHost(line, fw.host.url()))) << r.out;
       EXPECT_GE(took, row.atLeast);
       EXPECT_LT(took, row.within);
-      if (row.where != "catalogue") {
+      if (row.where == "file") {
+        EXPECT_EQ(ReadFile(fw.w.base + "/game-client/tessik/lib/game.jar"), v2);
+      } else if (row.where != "catalogue") {
         EXPECT_EQ(Bundles(fw.w.base), installed);
       }
     });

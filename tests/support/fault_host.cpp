@@ -30,6 +30,7 @@ const char* FaultName(Fault f) {
     case Fault::HeadersOnly: return "headers, then nothing";
     case Fault::Trailing: return "whole body, then silence";
     case Fault::Drip: return "body dripping one byte every 10 s";
+    case Fault::DripOnce: return "body dripping one byte every 10 s, once";
     case Fault::Endless: return "body that never ends";
   }
   return "?";
@@ -92,7 +93,13 @@ void FaultHost::serve(int fd) {
         body = it->second;
         found = true;
       }
-      if (auto it = faults_.find(path); it != faults_.end()) fault = it->second;
+      if (auto it = faults_.find(path); it != faults_.end()) {
+        fault = it->second;
+        if (fault == Fault::DripOnce) {
+          fault = Fault::Drip;
+          it->second = Fault::None;
+        }
+      }
     }
     const std::string half = body.substr(0, body.size() / 2);
     switch (fault) {
@@ -140,6 +147,7 @@ void FaultHost::serve(int fd) {
         holdOpen();
         return;
       case Fault::Drip:
+      case Fault::DripOnce:
         WriteAll(fd, head(200, "OK", body.size()));
         for (char c : body) {
           if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || !pause(std::chrono::seconds(10))) return;
