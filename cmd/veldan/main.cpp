@@ -13,6 +13,7 @@
 #include "internal/httpx/client.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/proc/proc.hpp"
 #include "internal/signing/key.hpp"
 #include "internal/signing/verifier.hpp"
 
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   // Recorded before anything can change it: the relaunch and the self-update resolve
   // relative executable paths against it.
   (void)platform::StartupWorkingDir();
+  // A stop request ends the run at once until a server is started, then goes to the server.
+  proc::EndOnTermination();
 
   std::vector<std::string> rest(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = config::ParseArgs(rest, buildinfo::defaultApiUrl);

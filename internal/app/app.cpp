@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/httpx/client.hpp"
 #include "internal/logging/logging.hpp"
 
 namespace veldan::app {
@@ -44,7 +45,8 @@ errors::Result<std::unique_ptr<App>> New(Meta meta, config::Args args, std::shar
   auto session = uuid::NewRandom();
   if (!session) return errors::Fail(session.error());
   auto a = std::make_unique<App>();
-  a->telemetry = telemetry::NewSender(telemetryURL(args.ApiUrl, meta.Project), *session, meta.Project, meta.Version);
+  a->telemetry = telemetry::NewSender(telemetryURL(args.ApiUrl, meta.Project), *session, meta.Project, meta.Version,
+                                      httpx::ServiceOptions());
   if (args.Offline) a->telemetry->StopPosting();
   a->meta = std::move(meta);
   a->args = std::move(args);

@@ -10,6 +10,7 @@
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/fetch/document.hpp"
+#include "internal/state/state.hpp"
 #include "internal/telemetry/telemetry.hpp"
 #include "internal/browser/browser.hpp"
 #include "internal/updater/progress.hpp"
@@ -67,8 +68,15 @@ class App {
   void Run(bool headless);
 
   // The launch sequence; every error it returns has been shown through the UI first
-  // (except those the update stage returns without a dialog).
+  // (except those the update stage returns without a dialog). Memory running out on the way
+  // fails the step at hand like any of its errors.
   errors::Error process();
+
+  // A step of the launch sequence, by what its failure logs and shows.
+  struct Step {
+    const char* logMessage;
+    const char* text;
+  };
 
   // The updater's progress reports as log lines and window updates.
   void progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state);
@@ -108,6 +116,12 @@ class App {
 
   // The headless console's progress, made at the first report.
   std::shared_ptr<consoleProgress> console;
+  // The sequence itself; step names the one at hand.
+  errors::Error launchSequence(const Step*& step);
+
+  // Keeps other launchers off the installation from the first change under the base path
+  // until the target is about to start.
+  state::Lock installLock_;
 };
 
 // Makes the application object; draws the session identifier and starts the telemetry

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <new>
 
 #include "internal/app/app.hpp"
 #include "internal/app/console_progress.hpp"
@@ -14,6 +15,7 @@
 #include "internal/selfupdate/install.hpp"
 #include "internal/selfupdate/relaunch.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
+#include "internal/state/state.hpp"
 #include "internal/updater/bundle.hpp"
 #include "internal/updater/updater.hpp"
 
@@ -26,6 +28,13 @@ constexpr mode_t fileMode = 0755;
 // bundle service; the sequence then goes on offline.
 const errors::Error errOfflineChosen = errors::New("offline start chosen");
 
+constexpr App::Step basePathStep{"Failed to autodetect base path", "Ошибка инициализации"};
+constexpr App::Step catalogueStep{"Failed to fetch channels", "Невозможно получить конфигурацию каналов"};
+constexpr App::Step updateCheckStep{"Failed to check updates", "Произошла ошибка при проверке обновлений"};
+constexpr App::Step javaStep{"Failed to sync java bundle", "Произошла ошибка при скачивании Java"};
+constexpr App::Step bundleStep{"Failed to sync bundle", "Произошла ошибка при обновлении"};
+constexpr App::Step targetStep{"Failed to run target", "Произошла ошибка при запуске"};
+
 }  // namespace
 
 updater::ProgressCallbackFunc App::callback() {
@@ -35,19 +44,33 @@ updater::ProgressCallbackFunc App::callback() {
 }
 
 errors::Error App::process() {
+  const Step* step = &basePathStep;
+  errors::Error err;
+  try {
+    err = launchSequence(step);
+  } catch (const std::bad_alloc&) {
+    err = errors::New("out of memory");
+    logging::Error(step->logMessage, {logging::Err(err)});
+    ui->ShowError(step->text, err);
+  }
+  installLock_.Release();
+  return err;
+}
+
+errors::Error App::launchSequence(const Step*& step) {
   // Removes what an earlier launcher update left behind.
   cleanupStaleUpdate();
 
-  auto fail = [this](const char* logMessage, const char* text, const errors::Error& err) {
-    logging::Error(logMessage, {logging::Err(err)});
-    ui->ShowError(text, err);
+  auto fail = [this](const Step& failed, const errors::Error& err) {
+    logging::Error(failed.logMessage, {logging::Err(err)});
+    ui->ShowError(failed.text, err);
     return err;
   };
 
   if (args.BasePath.empty()) {
     logging::Info("Autodetect base path...");
     auto base = config::DefaultBasePath(meta.Project);
-    if (!base) return fail("Failed to autodetect base path", "Ошибка инициализации", base.error());
+    if (!base) return fail(basePathStep, base.error());
     args.BasePath = *base;
   }
   logging::Info("Using base path", {logging::F("directory", args.BasePath)});
@@ -56,17 +79,18 @@ errors::Error App::process() {
   if (args.Offline) return launchOffline();
 
   // A failure to reach a server may be met by an offline start, when the user agrees.
-  auto failOrOffline = [&](const char* logMessage, const char* text, const errors::Error& err) {
-    logging::Error(logMessage, {logging::Err(err)});
+  auto failOrOffline = [&](const Step& failed, const errors::Error& err) {
+    logging::Error(failed.logMessage, {logging::Err(err)});
     if (offerOffline(err)) return launchOffline();
-    ui->ShowError(text, err);
+    ui->ShowError(failed.text, err);
     return err;
   };
 
+  step = &catalogueStep;
   ui->SetStatus("Получаю конфигурацию...");
   auto catalogue = channel::Fetch(args.ApiUrl, updaterOptions.http, updaterOptions.verifier.get());
   if (!catalogue) {
-    return failOrOffline("Failed to fetch channels", "Невозможно получить конфигурацию каналов", catalogue.error());
+    return failOrOffline(catalogueStep, catalogue.error());
   }
   const std::string channelName = catalogue->Select(args.BasePath, args.Channel);
   const channel::Channel ch = catalogue->Channels.at(channelName);
@@ -74,6 +98,19 @@ errors::Error App::process() {
 
   auto client = updater::NewUpdater(ch.Updater, args.BasePath, updaterOptions);
 
+  // From here on the installation changes: one launcher at a time. Without a lock (a file
+  // system that has none) the run goes on as it would have alone.
+  auto lock = state::Lock::Acquire(args.BasePath, [this] {
+    logging::Info("Waiting for another launcher to finish", {logging::F("lock", state::LockPath(args.BasePath))});
+    ui->SetStatus("Ожидаю завершения другого лаунчера...");
+  });
+  if (lock) {
+    installLock_ = std::move(*lock);
+  } else {
+    logging::Warn("Cannot lock the installation, going on without", {logging::Err(lock.error())});
+  }
+
+  step = &updateCheckStep;
   if (auto err = updateStage(*client)) return errors::Is(err, errOfflineChosen) ? launchOffline() : err;
 
   const launchSpec spec = specFor(ch, client);
@@ -95,23 +132,22 @@ errors::Error App::process() {
   };
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, jre});
   logging::Info("Sync Java bundle", {logging::F("version", jre)});
-  if (auto err = manifestOf(jre)) {
-    return failOrOffline("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
-  }
-  if (auto err = sync(jre)) return fail("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
+  step = &javaStep;
+  if (auto err = manifestOf(jre)) return failOrOffline(javaStep, err);
+  if (auto err = sync(jre)) return fail(javaStep, err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, jre});
 
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
   logging::Info("Download channel bundle", {logging::F("selector", spec.bundleSelector)});
-  if (auto err = manifestOf(spec.bundleSelector)) {
-    return failOrOffline("Failed to sync bundle", "Произошла ошибка при обновлении", err);
-  }
-  if (auto err = sync(spec.bundleSelector)) return fail("Failed to sync bundle", "Произошла ошибка при обновлении", err);
+  step = &bundleStep;
+  if (auto err = manifestOf(spec.bundleSelector)) return failOrOffline(bundleStep, err);
+  if (auto err = sync(spec.bundleSelector)) return fail(bundleStep, err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
   saveLaunchRecord(channelName, ch, *client, {jre, spec.bundleSelector});
 
+  step = &targetStep;
   ui->SetStatus("Запускаю цель...");
-  if (auto err = runTarget(spec)) return fail("Failed to run target", "Произошла ошибка при запуске", err);
+  if (auto err = runTarget(spec)) return fail(targetStep, err);
   return {};
 }
 
@@ -163,8 +199,9 @@ errors::Result<std::string> App::prepareJavaBin(const std::string& jreVersion) c
       failure = err;
       return paths::Walk::Stop;
     }
-    if (S_ISDIR(st.st_mode)) return paths::Walk::Continue;
-    // chmod follows a symbolic link to its target.
+    // A link's own mode means nothing, and chmod would change what it points to, which may
+    // lie outside the base path; the runtime's files are real ones.
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return paths::Walk::Continue;
     if (::chmod(path.c_str(), fileMode) != 0) {
       failure = paths::SysError("chmod", path, errno);
       return paths::Walk::Stop;
@@ -202,7 +239,13 @@ errors::Error App::runTarget(const launchSpec& spec) {
     // The client lives on its own: no console, its own session, never waited for.
     p.in = p.out = p.err = proc::Stdio::Null;
     p.newSession = true;
+  } else {
+    // The supervisor that stops the launcher means the server it waits for.
+    p.forwardTermination = true;
   }
+  // The next launcher may go on while this target runs: dedicated servers share one
+  // installation.
+  installLock_.Release();
   auto pid = proc::Start(p);
   if (!pid) return pid.error();
   telemetry->SendEvent("VELDAN_TARGET_START");

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/fetch/document.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
@@ -42,6 +43,7 @@ nlohmann::ordered_json encodeChannel(const Channel& ch) {
 errors::Result<Config> decodeConfig(std::string_view body) {
   auto doc = jsonx::ParseFirst(body);
   if (!doc) return errors::Fail(doc.error());
+  const jsonx::DismantleOnExit docGoes(*doc);
   auto obj = jsonx::Object::From(*doc, "Config");
   if (!obj) return errors::Fail(obj.error());
   Config cfg;
@@ -98,6 +100,7 @@ errors::Result<std::string> EncodeConfig(const Config& cfg) {
 errors::Result<std::string> DecodeChannelFile(std::string_view content) {
   auto doc = jsonx::ParseExactlyOne(content);
   if (!doc) return errors::Fail(doc.error());
+  const jsonx::DismantleOnExit docGoes(*doc);
   auto obj = jsonx::Object::From(*doc, "channelFile");
   if (!obj) return errors::Fail(obj.error());
   std::string name;
@@ -107,10 +110,11 @@ errors::Result<std::string> DecodeChannelFile(std::string_view content) {
 
 std::pair<std::string, bool> readChannelFile(const std::string& basePath) {
   const std::string path = paths::Join(basePath, "channel.json");
-  auto content = paths::ReadFile(path);
+  // Only a regular file is read: a FIFO in its place would block every start.
+  auto content = fsx::ReadRegular(path, maxChannelFileBytes);
   if (!content) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", false};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", false};
     logging::Warn("Failed to read channel.json", {logging::Err(content.error())});
     return {"", false};
   }

@@ -59,8 +59,12 @@ errors::Result<std::string> EncodeConfig(const Config& cfg);
 // the parse or type failure (the content must be exactly one JSON value).
 errors::Result<std::string> DecodeChannelFile(std::string_view content);
 
+// Far above any channel file; a longer one is not read.
+inline constexpr size_t maxChannelFileBytes = size_t{1} << 20;
+
 // The channel name preferred by the installation at basePath, and whether there is one.
-// A missing file is silent; an unreadable or malformed one logs a warning.
+// A missing file is silent; an unreadable or malformed one logs a warning, and so does one
+// that is not a regular file (a symbolic link included) or longer than maxChannelFileBytes.
 std::pair<std::string, bool> readChannelFile(const std::string& basePath);
 
 }  // namespace veldan::channel

@@ -184,4 +184,23 @@ errors::Result<UniqueFd> OpenRegular(const std::string& path, bool followFinalLi
   return fd;
 }
 
+errors::Result<std::string> ReadRegular(const std::string& path, size_t maxBytes) {
+  auto fd = OpenRegular(path, false);
+  if (!fd) return errors::Fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(paths::SysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      return errors::Fail(errors::New(fmt::format("read {}: longer than {} bytes", path, maxBytes)));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace veldan::fsx

@@ -131,4 +131,9 @@ errors::Result<std::string> RealPath(const std::string& p, int* errnum = nullptr
 // is followed), "open <path>: is a symbolic link", "open <path>: not a regular file".
 errors::Result<UniqueFd> OpenRegular(const std::string& path, bool followFinalLink);
 
+// The whole content of the regular file at path, which must not be a symbolic link itself
+// (OpenRegular without following the final link), when it holds at most maxBytes. Errors:
+// OpenRegular's, "read <path>: ...", "read <path>: longer than <maxBytes> bytes".
+errors::Result<std::string> ReadRegular(const std::string& path, size_t maxBytes);
+
 }  // namespace veldan::fsx

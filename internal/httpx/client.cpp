@@ -227,10 +227,13 @@ errors::Error failureKind(CURLcode rc, const Transfer& t) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS: return errTLS;
     case CURLE_OPERATION_TIMEDOUT: {
-      // libcurl's own limit is the connect limit: the time-outs of a running answer are ours.
+      // libcurl's own limits are the connect limit and the low-speed limit: once the request
+      // went out, on a new connection or a kept one, it is the answer that was too slow.
       curl_off_t connected = 0;
       curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connected);
-      return connected > 0 ? errTimedOut : errNoConnection;
+      long sent = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &sent);
+      return answered || t.bodyBytes > 0 || sent > 0 || connected > 0 ? errTimedOut : errNoConnection;
     }
     default: return {};
   }
@@ -258,6 +261,8 @@ errors::Error configure(CURL* curl, const Options& opts, const char* method, con
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    msCount(opts.connectTimeout) + (https ? msCount(opts.tlsHandshakeTimeout) : 0L));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, opts.lowSpeedLimit > 0 ? opts.lowSpeedLimit : 0L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, opts.lowSpeedLimit > 0 ? static_cast<long>(opts.lowSpeedTime.count()) : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleConnTimeout.count() / 1000));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   // libcurl sends no User-Agent unless told: the CDN logs of operators then cannot tell
@@ -296,6 +301,9 @@ errors::Result<Response> conclude(CURLcode rc, Transfer& t, const char* method, 
     reason = "body consumer stopped the transfer";
   } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
     reason = "stopped after 10 redirects";
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && t.opts->lowSpeedLimit > 0 && failureKind(rc, t).SameAs(errTimedOut)) {
+    reason = fmt::format("too slow: less than {} bytes/s for {}", t.opts->lowSpeedLimit,
+                         fmtDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.opts->lowSpeedTime)));
   } else {
     reason = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
   }
@@ -364,6 +372,8 @@ errors::Result<Response> Client::Post(const std::string& url, std::string_view c
 Options ServiceOptions() {
   Options o;
   o.bodyStallTimeout = std::chrono::seconds(60);
+  o.lowSpeedLimit = 1024;
+  o.lowSpeedTime = std::chrono::seconds(60);
   return o;
 }
 

@@ -25,6 +25,10 @@ struct Options {
   std::chrono::milliseconds idleConnTimeout{90000};
   // A body that delivers no byte for this long fails the request; zero means no limit.
   std::chrono::milliseconds bodyStallTimeout{0};
+  // A transfer whose average rate stays below lowSpeedLimit bytes per second for
+  // lowSpeedTime fails the request, however steadily it drips; a zero limit means none.
+  long lowSpeedLimit = 0;
+  std::chrono::seconds lowSpeedTime{0};
   // How callers that try again do so: this many more attempts, the first after about
   // retryDelay, each later one after twice as long. The client itself never tries again.
   int retries = 3;
@@ -41,7 +45,8 @@ void SetUserAgent(std::string userAgent);
 // The connection failed or closed before any answer: refused, reset, not resolved, connect
 // timed out, closed inside the headers.
 inline const errors::Error errNoConnection = errors::New("no connection");
-// The server answered too slowly: no headers in time, or a body that stalled.
+// The server answered too slowly: no headers in time, a body that stalled, or one that came
+// slower than the low-speed limit.
 inline const errors::Error errTimedOut = errors::New("timed out");
 // The body began and was then cut short: closed early or reset.
 inline const errors::Error errCutShort = errors::New("body cut short");
@@ -92,8 +97,8 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The limits for the launcher's services (catalogue, manifests, files): the standard ones plus
-// a 60 s body stall limit.
+// The limits for the launcher's services (catalogue, manifests, files, telemetry): the
+// standard ones plus a 60 s body stall limit and a low-speed limit of 1 KiB/s over 60 s.
 Options ServiceOptions();
 
 // A new client with the standard time limits (or the given ones).

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
-#include <sstream>
+#include <new>
 
 namespace veldan::jsonx {
 namespace {
@@ -23,18 +25,53 @@ errors::Error parseError(const std::exception& e) {
   return errors::New(fmt::format("invalid JSON: {}", e.what()));
 }
 
-}  // namespace
+// Refuses a first value that nests deeper than maxDepth.
+errors::Error checkDepth(std::string_view body) {
+  FirstValueEnd scan;
+  scan.Feed(body);
+  if (scan.Deepest() > maxDepth) {
+    return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", maxDepth));
+  }
+  return {};
+}
 
-errors::Result<Json> ParseFirst(std::string_view body) {
+// Parses the first value of body (strict: the only one) straight into a value of ours, so
+// that whatever it holds when the parse fails is taken apart here without allocating.
+errors::Result<Json> parse(std::string_view body, bool strict) {
+  if (auto err = checkDepth(body)) return errors::Fail(err);
+  Json j;
   try {
-    std::istringstream in{std::string(body)};
-    Json j;
-    in >> j;
-    return j;
+    // The library's own DOM builder, writing into j as it goes.
+    nlohmann::detail::json_sax_dom_parser<Json> builder(j, true);
+    Json::sax_parse(body.begin(), body.end(), &builder, Json::input_format_t::json, strict);
+  } catch (const std::bad_alloc&) {
+    Dismantle(j);
+    return errors::Fail(errors::New("out of memory"));
   } catch (const std::exception& e) {
+    Dismantle(j);
     return errors::Fail(parseError(e));
   }
+  return j;
 }
+
+}  // namespace
+
+void Dismantle(Json& v) noexcept {
+  if (auto* a = v.get_ptr<Json::array_t*>()) {
+    while (!a->empty()) {
+      Dismantle(a->back());
+      a->pop_back();
+    }
+  } else if (auto* o = v.get_ptr<Json::object_t*>()) {
+    while (!o->empty()) {
+      auto last = std::prev(o->end());
+      Dismantle(last->second);
+      o->erase(last);
+    }
+  }
+}
+
+errors::Result<Json> ParseFirst(std::string_view body) { return parse(body, false); }
 
 errors::Result<Json> ParseExactlyOne(std::string_view body) {
   // The parser takes a NUL byte for the end of the input, so whatever followed one would
@@ -42,11 +79,7 @@ errors::Result<Json> ParseExactlyOne(std::string_view body) {
   if (const size_t at = body.find('\0'); at != std::string_view::npos) {
     return errors::Fail(errors::New(fmt::format("invalid JSON: NUL byte at offset {}", at)));
   }
-  try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return errors::Fail(parseError(e));
-  }
+  return parse(body, true);
 }
 
 size_t FirstValueEnd::Feed(std::string_view piece) {
@@ -60,7 +93,7 @@ size_t FirstValueEnd::Feed(std::string_view piece) {
         return npos;
       }
       started_ = true;
-      depth_ = 1;
+      depth_ = deepest_ = 1;
       continue;
     }
     if (inString_) {
@@ -76,7 +109,7 @@ size_t FirstValueEnd::Feed(std::string_view piece) {
     if (c == '"') {
       inString_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth_;
+      deepest_ = std::max(deepest_, ++depth_);
     } else if ((c == '}' || c == ']') && --depth_ == 0) {
       end_ = fed_ + i + 1;
       return end_;

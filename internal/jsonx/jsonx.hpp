@@ -20,11 +20,35 @@ namespace veldan::jsonx {
 
 using Json = nlohmann::json;
 
-// Parses the first JSON value of body; what follows it is not examined.
+// Values nest at most this deep in a document that is parsed here (the launcher's own nest
+// four deep); a deeper one is refused before it is parsed.
+inline constexpr int maxDepth = 256;
+
+// Parses the first JSON value of body; what follows it is not examined. Memory running out
+// on the way is the error "out of memory", with what was built taken apart again.
 errors::Result<Json> ParseFirst(std::string_view body);
 
 // Parses body, which must hold exactly one JSON value with optional white space around it.
+// Memory as ParseFirst.
 errors::Result<Json> ParseExactlyOne(std::string_view body);
+
+// Takes v apart without allocating, leaving an empty array or object or the scalar it was;
+// the library's own destructor needs as much memory again as v's largest array or object,
+// which a value parsed while memory ran short may not get. Precondition: v nests at most
+// maxDepth deep (every value parsed here does).
+void Dismantle(Json& v) noexcept;
+
+// Dismantles a parsed document when it goes, also by an exception; declared after it.
+class DismantleOnExit {
+ public:
+  explicit DismantleOnExit(Json& v) : v_(v) {}
+  ~DismantleOnExit() { Dismantle(v_); }
+  DismantleOnExit(const DismantleOnExit&) = delete;
+  DismantleOnExit& operator=(const DismantleOnExit&) = delete;
+
+ private:
+  Json& v_;
+};
 
 // Finds where the first JSON value of a text fed piece by piece ends, when that value is an
 // object or an array, without parsing it: brackets are counted outside strings. A value of
@@ -37,10 +61,14 @@ class FirstValueEnd {
   // up to and including it (and keeps returning it); npos until then.
   size_t Feed(std::string_view piece);
 
+  // How deep the value nests in what was fed so far (1 for "[]").
+  int64_t Deepest() const { return deepest_; }
+
  private:
   size_t fed_ = 0;
   size_t end_ = npos;
   int64_t depth_ = 0;
+  int64_t deepest_ = 0;
   bool started_ = false, never_ = false, inString_ = false, escaped_ = false;
 };
 

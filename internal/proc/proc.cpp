@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -36,9 +38,67 @@ errors::Error unusableDir(const std::string& dir) {
   return {};
 }
 
-}  // namespace
+// Where a termination request goes: > 0 the forwarding child, startingChild while it is
+// being started, 0 nowhere (it ends this process). Shared with the signal handler, which
+// may run on any thread.
+constexpr pid_t startingChild = -1;
+std::atomic<pid_t> forwardTo{0};
+// A request that came while the child was being started, for it once it has an id.
+std::atomic<int> heldSignal{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may touch only lock-free atomics");
 
-errors::Result<pid_t> Start(const Spec& spec) {
+constexpr int terminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+[[noreturn]] void endBy(int sig) {
+  // As the default action would; process 1 of a namespace ignores even that, so then an
+  // exit with the status a shell gives a process ended by sig.
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void onTermination(int sig) {
+  const int savedErrno = errno;
+  pid_t to = forwardTo.load();
+  if (to == startingChild) {
+    heldSignal.store(sig);
+    // The start may have finished meanwhile and not seen it; whoever takes it passes it on.
+    to = forwardTo.load();
+    if (to == startingChild) {
+      errno = savedErrno;
+      return;
+    }
+    if (heldSignal.exchange(0) == 0) {
+      errno = savedErrno;
+      return;
+    }
+  }
+  if (to > 0) {
+    ::kill(to, sig);
+    errno = savedErrno;
+    return;
+  }
+  endBy(sig);
+}
+
+void installTerminationHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = onTermination;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : terminationSignals) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : terminationSignals) ::sigaction(sig, &sa, nullptr);
+  });
+}
+
+errors::Result<pid_t> start(const Spec& spec) {
   const auto fail = [&](const errors::Error& err) {
     return errors::Fail(errors::Wrap("fork/exec " + spec.program, err));
   };
@@ -106,7 +166,33 @@ errors::Result<pid_t> Start(const Spec& spec) {
   return pid;
 }
 
+}  // namespace
+
+void EndOnTermination() { installTerminationHandlers(); }
+
+errors::Result<pid_t> Start(const Spec& spec) {
+  if (spec.forwardTermination) {
+    installTerminationHandlers();
+    forwardTo.store(startingChild);
+  }
+  auto pid = start(spec);
+  if (!spec.forwardTermination) return pid;
+  forwardTo.store(pid ? *pid : 0);
+  if (const int sig = heldSignal.exchange(0)) {
+    if (!pid) endBy(sig);
+    ::kill(*pid, sig);
+  }
+  return pid;
+}
+
 errors::Error Wait(pid_t pid) {
+  if (forwardTo.load() == pid) {
+    // Ended, but not yet reaped: its id cannot have gone to another process.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    forwardTo.store(0);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return errors::New(fmt::format("wait: {}", std::strerror(errno)));

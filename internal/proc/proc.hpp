@@ -19,7 +19,17 @@ struct Spec {
   std::optional<std::vector<std::string>> env;  // "K=V" entries; nullopt = inherit
   Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
   bool newSession = false;  // start in a session of its own (detached from the terminal)
+  // Pass the termination requests (SIGTERM, SIGINT, SIGHUP) that reach this process to the
+  // child instead, from the start until Wait has seen the child end: a supervisor that stops
+  // this process stops the child it waits for. One such child at a time.
+  bool forwardTermination = false;
 };
+
+// From now on SIGTERM, SIGINT and SIGHUP end this process at once, as their default action
+// does, also where that default does nothing (process 1 of a container), except while a child
+// started with forwardTermination runs. Called once by the entry point; Start makes the same
+// arrangement for a forwarding child when it was not made.
+void EndOnTermination();
 
 // Starts the process; the error names the program ("fork/exec <program>: <reason>"), and the
 // working directory when that is what could not be entered ("... : chdir <dir>: <reason>"):
@@ -27,6 +37,8 @@ struct Spec {
 errors::Result<pid_t> Start(const Spec& spec);
 
 // Waits for the child to end: no error on status 0; "exit status N" or "signal: NAME" otherwise.
+// The termination requests stop going to a forwarding child once it has ended, before it is
+// reaped, so that none can reach a process that took its id.
 errors::Error Wait(pid_t pid);
 
 // The current process's environment as "K=V" entries.

@@ -1,12 +1,15 @@
 #pragma once
-// The launcher's own files under the base path, kept together in one hidden folder: partial
-// downloads that a later run resumes, and whatever else the launcher must remember between
-// runs. No bundle synchronisation walks, cleans or writes into it.
+// The launcher's own files under the base path, kept together in one hidden folder: the lock
+// that keeps two launchers apart, partial downloads that a later run resumes, and whatever
+// else the launcher must remember between runs. No bundle synchronisation walks, cleans or
+// writes into it.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
+#include "internal/fsx/fsx.hpp"
 
 namespace veldan::state {
 
@@ -40,5 +43,32 @@ errors::Result<std::optional<std::string>> ReadLaunchRecord(const std::string& b
 // Creates dir with its missing parents (mode 0777 less the umask). Safe to call from several
 // processes at once.
 errors::Error Ensure(const std::string& dir);
+
+// "<basePath>/.veldan/lock". Touches nothing.
+std::string LockPath(const std::string& basePath);
+
+// One launcher at a time on an installation: an advisory lock (flock) on LockPath, held by
+// this object's open file. The system drops it when the holder ends in any way, so a killed
+// launcher never blocks the next; no child process inherits it. Move-only; an empty Lock
+// holds nothing. Any thread, one at a time.
+class Lock {
+ public:
+  Lock() = default;
+
+  // Takes the lock of the installation at basePath, making the launcher's folder when it is
+  // missing. When another process holds it, calls onWait once and then waits for as long as
+  // that process holds it. Errors: "lock <path>: ..." (a folder that cannot be made, a file
+  // that is not a regular one, a file system without locks).
+  static errors::Result<Lock> Acquire(const std::string& basePath, const std::function<void()>& onWait);
+
+  bool held() const { return static_cast<bool>(fd_); }
+
+  // Lets the next launcher in; harmless when nothing is held.
+  void Release() { fd_ = fsx::UniqueFd(); }
+
+ private:
+  explicit Lock(fsx::UniqueFd fd) : fd_(std::move(fd)) {}
+  fsx::UniqueFd fd_;
+};
 
 }  // namespace veldan::state

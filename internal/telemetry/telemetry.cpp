@@ -127,6 +127,15 @@ void Sender::enqueue(Event event, bool block) {
 void Sender::startWorker() {
   worker = std::thread([this] {
     std::vector<Event> batch;
+    batch.reserve(maxBatchSize);
+    // Best effort: a batch that memory cannot carry just now is dropped, never the process.
+    auto post = [&] {
+      try {
+        sendBatch(batch);
+      } catch (const std::exception&) {
+      }
+      batch.clear();
+    };
     auto nextTick = std::chrono::steady_clock::now() + interval;
     while (true) {
       std::optional<Event> ev;
@@ -134,20 +143,14 @@ void Sender::startWorker() {
       if (st == chans::Chan<Event>::Status::Timeout) {
         // The timer is periodic: posting a full batch does not reset it.
         while (nextTick <= std::chrono::steady_clock::now()) nextTick += interval;
-        if (!batch.empty()) {
-          sendBatch(batch);
-          batch.clear();
-        }
+        if (!batch.empty()) post();
         continue;
       }
       if (st == chans::Chan<Event>::Status::Closed) break;
       batch.push_back(std::move(*ev));
-      if (batch.size() >= maxBatchSize) {
-        sendBatch(batch);
-        batch.clear();
-      }
+      if (batch.size() >= maxBatchSize) post();
     }
-    if (!batch.empty()) sendBatch(batch);
+    if (!batch.empty()) post();
   });
 }
 

@@ -3,7 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "internal/jsonx/jsonx.hpp"
+#include "internal/paths/paths.hpp"
 
 namespace veldan::updater {
 namespace {
@@ -30,6 +35,39 @@ OrderedJson fileJson(const File& f) {
   return j;
 }
 
+// The path a manifest path names under its destination: joined to it the way each file's
+// turn joins it (leading slashes count for nothing there).
+std::string placeOf(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return paths::Clean(path);
+}
+
+// A manifest whose files cannot all be in place at once: two paths for one place, or a
+// file where another's directory belongs. A synchronisation of it could never be complete,
+// and each run would undo the last.
+errors::Error contradiction(const std::vector<File>& files) {
+  std::unordered_map<std::string, size_t> byPlace;
+  byPlace.reserve(files.size());
+  std::vector<const std::string*> places(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto [it, fresh] = byPlace.emplace(placeOf(files[i].Path), i);
+    if (!fresh) {
+      return errors::New(fmt::format("manifest paths {} and {} name the same file", errors::Quote(files[it->second].Path),
+                                     errors::Quote(files[i].Path)));
+    }
+    places[i] = &it->first;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (std::string dir = paths::Dir(*places[i]); dir != "." && dir != "/" && dir != ".."; dir = paths::Dir(dir)) {
+      if (auto it = byPlace.find(dir); it != byPlace.end()) {
+        return errors::New(fmt::format("manifest path {} is a directory of {}", errors::Quote(files[it->second].Path),
+                                       errors::Quote(files[i].Path)));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 errors::Result<std::string> EncodeBundle(const Bundle& b) {
@@ -53,6 +91,7 @@ errors::Result<std::string> EncodeBundle(const Bundle& b) {
 errors::Result<BundlePtr> DecodeBundle(std::string_view body) {
   auto doc = jsonx::ParseFirst(body);
   if (!doc) return errors::Fail(doc.error());
+  const jsonx::DismantleOnExit docGoes(*doc);
   if (doc->is_null()) return errors::Fail(errors::New("manifest is null"));
   auto obj = jsonx::Object::From(*doc, "Bundle");
   if (!obj) return errors::Fail(obj.error());
@@ -78,6 +117,7 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body) {
       b->Files.push_back(std::move(*f));
     }
   }
+  if (auto err = contradiction(b->Files)) return errors::Fail(err);
   return BundlePtr(std::move(b));
 }
 

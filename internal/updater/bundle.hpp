@@ -34,7 +34,8 @@ struct Bundle {
 using BundlePtr = std::shared_ptr<const Bundle>;
 
 // Decodes a manifest body (its first JSON value). null bodies and null entries in "Files" are
-// refused.
+// refused, and so are files that cannot all be in place at once: "manifest paths %q and %q
+// name the same file" (equal once cleaned), "manifest path %q is a directory of %q".
 errors::Result<BundlePtr> DecodeBundle(std::string_view body);
 
 // The manifest document of b: one JSON object with the keys of the records in their order,

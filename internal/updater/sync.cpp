@@ -254,20 +254,19 @@ Hashed hashAheadOne(const std::string& path) {
   h.hashedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  // Non-blocking, so that a FIFO in a file's place cannot hold a worker; only regular files
-  // are hashed ahead, anything else is left to the file's turn.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return h;
+  // Only regular files of their own are hashed ahead (a FIFO in a file's place cannot hold a
+  // worker, a link is not followed); anything else is left to the file's turn.
+  auto fd = fsx::OpenRegular(path, false);
+  if (!fd) return h;
   struct stat before {}, after {};
-  if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode)) {
-    auto sum = digest::HashFd(fd, path);
-    if (sum && ::fstat(fd, &after) == 0 && stampOf(after) == stampOf(before)) {
+  if (::fstat(fd->get(), &before) == 0) {
+    auto sum = digest::HashFd(fd->get(), path);
+    if (sum && ::fstat(fd->get(), &after) == 0 && stampOf(after) == stampOf(before)) {
       h.ok = true;
       h.digest = std::move(*sum);
       h.stamp = stampOf(before);
     }
   }
-  ::close(fd);
   return h;
 }
 
@@ -358,6 +357,7 @@ enum class Clear {
   LinkedDir,   // a symbolic link where one of the file's directories belongs
   BlockedDir,  // another non-directory where one of the file's directories belongs
   Tree,        // a directory in the file's place
+  Entry,       // a link or a special file in the file's place
 };
 
 struct Plan {
@@ -405,14 +405,17 @@ errors::Result<Plan> planFile(const File& file, const std::string& filePath, con
   }
   if (!verify) return Plan{Need::Unverified};
   if (S_ISDIR(st.st_mode)) return Plan{Need::Repair, Clear::Tree, filePath};
+  // Content is a regular file of the bundle's own: a link is never followed (it may lead
+  // outside the base path, or nowhere), and a FIFO or a device would block or never end.
+  if (!S_ISREG(st.st_mode)) return Plan{Need::Repair, Clear::Entry, filePath};
 
   errors::Result<std::string> sum;
-  struct stat now {};
-  if (ahead && ahead->ok && ::stat(filePath.c_str(), &now) == 0 &&
-      aheadStillValid(ahead->stamp, stampOf(now), ahead->hashedAtNs)) {
+  if (ahead && ahead->ok && aheadStillValid(ahead->stamp, stampOf(st), ahead->hashedAtNs)) {
     sum = ahead->digest;
+  } else if (auto fd = fsx::OpenRegular(filePath, false)) {
+    sum = digest::HashFd(fd->get(), filePath);
   } else {
-    sum = digest::HashFile(filePath);
+    sum = errors::Fail(fd.error());
   }
   if (!sum) return errors::Fail(sum.error());
   return Plan{*sum == file.Sha256 ? Need::Nothing : Need::Repair};
@@ -425,6 +428,7 @@ errors::Error clearFor(const Plan& plan) {
     case Clear::Nothing: return {};
     case Clear::LinkedDir:
     case Clear::BlockedDir:
+    case Clear::Entry:
       if (::unlink(plan.clearPath.c_str()) != 0 && errno != ENOENT) return paths::SysError("remove", plan.clearPath, errno);
       return {};
     case Clear::Tree: return paths::RemoveAll(plan.clearPath);

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <tuple>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "internal/logging/logging.hpp"
 #include "tests/support/support.hpp"
@@ -226,15 +227,41 @@ TEST(SelectTest, OverrideDoesNotOpenChannelFile) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(SelectTest, UnreadableChannelFileWarns) {
-  TempDir base;
-  ASSERT_EQ(::mkdir((base / "channel.json").c_str(), 0755), 0);
-  LogCapture log;
-  EXPECT_EQ(catalogue().Select(base.path(), ""), "stable");
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("| WARN  | Failed to read channel.json error=\"read "), std::string::npos) << lines[0];
-  EXPECT_EQ(readChannelFile(base.path()), std::make_pair(std::string(), false));
+// Only a regular file of its own is read: anything else in its place (a FIFO would block
+// every start) is unreadable, with a warning, and the default is used.
+TEST(SelectTest, ChannelFileThatIsNoRegularFileWarns) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, TempDir& dir)> make;
+    std::string error;  // the start of the warning's error field
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const std::string& p, TempDir&) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, "open "},
+      {"FIFO", [](const std::string& p, TempDir&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "open "},
+      {"dangling link", [](const std::string& p, TempDir&) { ASSERT_EQ(::symlink("nowhere.json", p.c_str()), 0); },
+       "open "},
+      {"link to a valid file",
+       [](const std::string& p, TempDir& dir) {
+         testing::WriteFile(dir / "elsewhere.json", R"({"channel":"beta"})");
+         ASSERT_EQ(::symlink((dir / "elsewhere.json").c_str(), p.c_str()), 0);
+       },
+       "open "},
+      {"longer than the cap",
+       [](const std::string& p, TempDir&) {
+         testing::WriteFile(p, R"({"channel":"beta"})" + std::string(maxChannelFileBytes, ' '));
+       },
+       "read "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    c.make(base / "channel.json", base);
+    LogCapture log;
+    EXPECT_EQ(catalogue().Select(base.path(), ""), "stable");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("| WARN  | Failed to read channel.json error=\"" + c.error), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace

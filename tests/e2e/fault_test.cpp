@@ -9,7 +9,6 @@
 
 #include "internal/paths/paths.hpp"
 #include "tests/e2e/world.hpp"
-#include "tests/support/fault_host.hpp"
 
 namespace veldan::testing {
 namespace {
@@ -18,37 +17,6 @@ using nlohmann::json;
 using TreeMap = std::map<std::string, std::string>;
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
-
-// A bundle service on a FaultHost: manifests at /<name>/, content at /files/<digest>.
-void publishOn(FaultHost& host, const std::string& name, const std::vector<ManifestFile>& files) {
-  ServeManifest(host, "/" + name + "/", MakeManifest(host.url(), {.name = name, .code = name, .files = files}));
-}
-
-// The world of launch_test with its bundle service on a FaultHost.
-struct FaultyWorld {
-  World w;
-  FaultHost host;
-
-  std::vector<ManifestFile> client(const std::string& jar) const {
-    return {{"tessik/lib/game.jar", jar}, {"assets/a.txt", "asset"}};
-  }
-  void publishGame(const std::string& jar = "client jar v1") {
-    publishOn(host, w.JreName(), {{"bin/java", StubJava()}, {"lib/modules", "runtime modules"}});
-    publishOn(host, "game-client", client(jar));
-    json cat = w.DefaultCatalogue();
-    cat["channels"]["live"]["updater"] = host.url();
-    w.SetCatalogue(cat);
-  }
-  RunResult run(RunOptions opts = {}) { return w.Veldan({"--no-gui", "--no-update"}, std::move(opts)); }
-};
-
-// The installed bundles under base: what waits in the launcher's own folder for a resume is
-// not part of them.
-TreeMap Bundles(const std::string& base) {
-  TreeMap t = Tree(base);
-  std::erase_if(t, [](const auto& e) { return e.first.starts_with(".veldan/"); });
-  return t;
-}
 
 TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
   const std::string v2 = "client jar v2, a little longer";
@@ -72,13 +40,13 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path + ": " + FaultName(row.fault));
     FaultyWorld fw;
-    fw.publishGame();
-    ASSERT_EQ(fw.run().status, 0);
+    fw.PublishGame();
+    ASSERT_EQ(fw.Run().status, 0);
     const TreeMap installed = Bundles(fw.w.base);
 
-    fw.publishGame(v2);
+    fw.PublishGame(v2);
     fw.host.Break(row.path == "manifest" ? "/game-client/" : "/files/" + Sha256Hex(v2), row.fault);
-    const auto r = fw.run();
+    const auto r = fw.Run();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(has(r.out, "| ERROR | Failed to sync bundle error=\"")) << r.out;
     EXPECT_TRUE(has(r.out, row.error)) << r.out;
@@ -94,13 +62,13 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
 // against the modules.
 TEST(Faults, FileServerThatNeverAnswersFailsAfterTheHeaderLimit) {
   FaultyWorld fw;
-  fw.publishGame();
-  ASSERT_EQ(fw.run().status, 0);
+  fw.PublishGame();
+  ASSERT_EQ(fw.Run().status, 0);
   const TreeMap installed = Tree(fw.w.base);
   const std::string v2 = "client jar v2";
-  fw.publishGame(v2);
+  fw.PublishGame(v2);
   fw.host.Break("/files/" + Sha256Hex(v2), Fault::NoHeaders);
-  const auto r = fw.run();
+  const auto r = fw.Run();
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(has(r.out, "timeout awaiting response headers")) << r.out;
   EXPECT_EQ(Tree(fw.w.base), installed) << "nothing arrived, so nothing is kept";

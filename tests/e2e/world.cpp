@@ -33,6 +33,30 @@ exit "${VELDAN_TEST_JAVA_EXIT:-0}"
 )SH";
 }
 
+void PublishOn(FaultHost& host, const std::string& name, const std::vector<ManifestFile>& files) {
+  ServeManifest(host, "/" + name + "/", MakeManifest(host.url(), {.name = name, .code = name, .files = files}));
+}
+
+std::vector<ManifestFile> FaultyWorld::Client(const std::string& jar) const {
+  return {{"tessik/lib/game.jar", jar}, {"assets/a.txt", "asset"}};
+}
+
+void FaultyWorld::PublishGame(const std::string& jar) {
+  PublishOn(host, w.JreName(), {{"bin/java", StubJava()}, {"lib/modules", "runtime modules"}});
+  PublishOn(host, "game-client", Client(jar));
+  nlohmann::json cat = w.DefaultCatalogue();
+  cat["channels"]["live"]["updater"] = host.url();
+  w.SetCatalogue(cat);
+}
+
+RunResult FaultyWorld::Run(RunOptions opts) { return w.Veldan({"--no-gui", "--no-update"}, std::move(opts)); }
+
+std::map<std::string, std::string> Bundles(const std::string& base) {
+  auto t = Tree(base);
+  std::erase_if(t, [](const auto& e) { return e.first.starts_with(".veldan/"); });
+  return t;
+}
+
 World::World() {
   base = tmp / "base";
   recordPath = tmp / "java-record.txt";

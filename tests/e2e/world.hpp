@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/bundle_fixture.hpp"
+#include "tests/support/fault_host.hpp"
 #include "tests/support/support.hpp"
 
 namespace veldan::testing {
@@ -62,6 +63,25 @@ class World {
 
 // The stub java program (a POSIX shell script).
 std::string StubJava();
+
+// A bundle service on a FaultHost: manifests at /<name>/, content at /files/<digest>.
+void PublishOn(FaultHost& host, const std::string& name, const std::vector<ManifestFile>& files);
+
+// The world with its bundle service on a FaultHost: the runtime and a client bundle.
+struct FaultyWorld {
+  World w;
+  FaultHost host;
+
+  std::vector<ManifestFile> Client(const std::string& jar) const;
+  // The runtime, the client with this jar, and the catalogue that names the host.
+  void PublishGame(const std::string& jar = "client jar v1");
+  // A headless client run without the update check.
+  RunResult Run(RunOptions opts = {});
+};
+
+// The installed bundles under base: what the launcher keeps in its own folder (the lock,
+// partials waiting for a resume) is not part of them.
+std::map<std::string, std::string> Bundles(const std::string& base);
 
 // The absolute path of a program found on PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);

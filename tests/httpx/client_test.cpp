@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -65,6 +66,7 @@ TEST(NewClient, StandardTimeLimits) {
   EXPECT_EQ(o.responseHeaderTimeout, 10s);
   EXPECT_EQ(o.idleConnTimeout, 90s);
   EXPECT_EQ(o.bodyStallTimeout, 0s);
+  EXPECT_EQ(o.lowSpeedLimit, 0);
 }
 
 TEST(Client, GetReturnsStatusAndBody) {
@@ -371,6 +373,48 @@ TEST(Client, BodyStallLimitNamesTheUrl) {
   EXPECT_TRUE(errors::Is(r.error(), errTimedOut));
 }
 
+// Each byte comes well within the stall limit, so only the rate tells that the body will
+// never end in useful time; on a connection kept from an earlier answer as on a new one.
+TEST(Client, BodyBelowTheLowSpeedLimitFailsAndNamesTheUrl) {
+  std::atomic<bool> done{false};
+  RawServer srv([&](int fd) {
+    for (;;) {
+      const std::string head = ReadRequestHead(fd);
+      if (head.empty()) return;
+      if (head.starts_with("GET /ok ")) {
+        WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        continue;
+      }
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      for (int i = 0; i < 100 && !done; ++i) {
+        WriteAll(fd, "x");
+        std::this_thread::sleep_for(100ms);
+      }
+      return;
+    }
+  });
+  Options o = quick();
+  o.bodyStallTimeout = 5s;
+  o.lowSpeedLimit = 1000;
+  o.lowSpeedTime = 1s;
+  const std::string url = srv.url() + "/drip";
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept connection" : "new connection");
+    done = false;
+    auto client = NewClient(o);
+    if (kept) {
+      ASSERT_TRUE(client->GetAll(srv.url() + "/ok"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->GetAll(url);
+    done = true;
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": too slow: less than 1000 bytes/s for 1s");
+    EXPECT_TRUE(errors::Is(r.error(), errTimedOut));
+  }
+}
+
 TEST(Client, BrokenBodiesFailAndSayHow) {
   struct Case {
     const char* name;
@@ -514,13 +558,17 @@ TEST(Client, PostSendsTheBodyWithItsContentType) {
 
   // The server records a POST once its answer has gone out, maybe after the client read it.
   ASSERT_TRUE(testing::WaitFor([&] { return srv.requests().size() == 3u; }));
-  const auto reqs = srv.requests();
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].body, body);
-  EXPECT_EQ(reqs[0].headers.find("Content-Type")->second, "application/json");
-  EXPECT_EQ(reqs[0].headers.count("Expect"), 0u);
-  EXPECT_EQ(reqs[2].method, "GET");
-  EXPECT_EQ(reqs[2].body, "");
+  // The server records them in any order: sorted by path.
+  auto reqs = srv.requests();
+  std::sort(reqs.begin(), reqs.end(), [](const testing::Received& a, const testing::Received& b) { return a.path < b.path; });
+  EXPECT_EQ(reqs[1].path, "/api/orkam/telemetry");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].body, body);
+  EXPECT_EQ(reqs[1].headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(reqs[1].headers.count("Expect"), 0u);
+  EXPECT_EQ(reqs[0].path, "/after");
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].body, "");
 }
 
 // A self-signed certificate for 127.0.0.1, which no trust store knows.

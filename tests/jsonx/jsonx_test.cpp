@@ -27,6 +27,9 @@ TEST(Parse, FirstValueOfAStreamOrExactlyOne) {
       {"{", false, false},
       {"{\"a\":}", false, false},
       {"garbage {}", false, false},
+      {"5 x", true, false},
+      {"5x", true, false},
+      {"truex", true, false},
   };
   for (const auto& c : cases) {
     auto first = ParseFirst(c.body);
@@ -39,6 +42,39 @@ TEST(Parse, FirstValueOfAStreamOrExactlyOne) {
   const std::string afterNul("{}\0 trailing", 12);
   EXPECT_FALSE(ParseExactlyOne(afterNul));
   EXPECT_TRUE(ParseFirst(afterNul));
+}
+
+// The launcher's documents nest four deep; one nested beyond the limit is refused before any
+// of it is built, whatever follows its first value.
+TEST(Parse, NestingIsLimited) {
+  auto nested = [](int depth, std::string_view tail = "") {
+    return std::string(depth, '[') + std::string(depth, ']') + std::string(tail);
+  };
+  EXPECT_TRUE(ParseFirst(nested(maxDepth)));
+  EXPECT_TRUE(ParseExactlyOne(nested(maxDepth)));
+  EXPECT_TRUE(ParseFirst(nested(2, nested(maxDepth + 1))));
+  EXPECT_TRUE(ParseFirst("5 " + nested(maxDepth + 1)));
+  EXPECT_TRUE(ParseFirst(R"({"a":")" + std::string(maxDepth + 1, '[') + "\"}"));
+  for (const auto& body : {nested(maxDepth + 1), "{\"a\":" + nested(maxDepth) + "}", std::string(1 << 20, '[')}) {
+    auto first = ParseFirst(body);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Message(), "invalid JSON: values nested deeper than 256 levels");
+    EXPECT_FALSE(ParseExactlyOne(body));
+  }
+}
+
+TEST(Dismantle, LeavesAnEmptyShellOfTheSameKind) {
+  Json v = *ParseExactlyOne(R"({"a":[1,{"b":[[],{}]},"s"],"c":{"d":null}})");
+  Dismantle(v);
+  EXPECT_EQ(v, Json::object());
+  Json a = *ParseExactlyOne(R"([[1,[2,[3]]],"x"])");
+  {
+    const DismantleOnExit goes(a);
+  }
+  EXPECT_EQ(a, Json::array());
+  Json n = 5;
+  Dismantle(n);
+  EXPECT_EQ(n, 5);
 }
 
 TEST(Object, ExactKeyFirstThenIgnoringCase) {

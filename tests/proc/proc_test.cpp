@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "tests/support/support.hpp"
 
@@ -204,6 +206,58 @@ TEST(Proc, ChildInheritsOnlyTheStandardStreams) {
   }
   ::close(leak[0]);
   ::close(leak[1]);
+}
+
+// A supervisor's stop reaches the child that this process waits for, and this process waits
+// on until the child has ended.
+TEST(Proc, TerminationRequestsGoToAForwardingChild) {
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Spec s = shell(
+        "for sig in TERM INT HUP; do trap \"echo $sig > '$0/got'; exit 0\" $sig; done\n"
+        ": > \"$0/ready\"\n"
+        "while :; do sleep 0.05; done");
+    s.argv.push_back(dir.path());
+    s.forwardTermination = true;
+    auto pid = Start(s);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    ASSERT_TRUE(testing::WaitFor([&] { return testing::Exists(dir / "ready"); }));
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    EXPECT_EQ(errors::Text(Wait(*pid)), "");
+    EXPECT_EQ(testing::ReadFile(dir / "got"), std::string(name) + "\n");
+  }
+}
+
+// The child starts with every signal at its default and none blocked, whatever this process
+// has set up for itself.
+TEST(Proc, ChildStartsWithDefaultSignals) {
+  if (!testing::Exists("/proc/self/status")) GTEST_SKIP() << "no /proc to read signal masks";
+  struct sigaction ignore {}, oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  TempDir dir;
+  for (const bool forward : {false, true}) {
+    Spec show = shell("grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$0\"");
+    show.argv.push_back(dir / "status");
+    show.forwardTermination = forward;
+    ASSERT_EQ(errors::Text(runAndWait(show)), "");
+    // Signals 1 to 31; glibc's spawn leaves its own two above them ignored until the new
+    // program's C library takes them up again, and no program may use them.
+    std::istringstream lines(testing::ReadFile(dir / "status"));
+    std::string name;
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    lines >> name >> std::hex >> blocked >> name >> ignored;
+    EXPECT_EQ(blocked & 0x7fffffffull, 0u) << "forwarding: " << forward;
+    EXPECT_EQ(ignored & 0x7fffffffull, 0u) << "forwarding: " << forward;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ const char* FaultName(Fault f) {
     case Fault::Status404: return "404";
     case Fault::Status503Once: return "503 once";
     case Fault::ResetOnce: return "reset once";
+    case Fault::HeadersOnly: return "headers, then nothing";
+    case Fault::Trailing: return "whole body, then silence";
+    case Fault::Drip: return "body dripping one byte every 10 s";
+    case Fault::DripOnce: return "body dripping one byte every 10 s, once";
+    case Fault::Endless: return "body that never ends";
   }
   return "?";
 }
@@ -69,6 +74,16 @@ void FaultHost::serve(int fd) {
       if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) <= 0) return;
     }
   };
+  // Waits for d unless the peer closes or the host goes first; true when the time passed.
+  auto pause = [&](std::chrono::milliseconds d) {
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!closing_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) <= 0) return false;
+    }
+    return !closing_;
+  };
   while (!closing_) {
     const std::string request = ReadRequestHead(fd);
     if (request.find("\r\n\r\n") == std::string::npos) return;
@@ -89,6 +104,10 @@ void FaultHost::serve(int fd) {
       if (auto it = faults_.find(path); it != faults_.end()) {
         fault = it->second;
         if (fault == Fault::Status503Once || fault == Fault::ResetOnce) it->second = Fault::None;
+        if (fault == Fault::DripOnce) {
+          fault = Fault::Drip;
+          it->second = Fault::None;
+        }
       }
     }
     size_t from = 0;
@@ -143,6 +162,28 @@ void FaultHost::serve(int fd) {
       case Fault::Status404:
         WriteAll(fd, head(404, "Not Found", 9) + "not found");
         continue;
+      case Fault::HeadersOnly:
+        WriteAll(fd, head(200, "OK", body.size()));
+        holdOpen();
+        return;
+      case Fault::Trailing:
+        WriteAll(fd, head(200, "OK", body.size() + (1 << 20)) + body);
+        holdOpen();
+        return;
+      case Fault::Drip:
+      case Fault::DripOnce:
+        WriteAll(fd, head(200, "OK", body.size()));
+        for (char c : body) {
+          if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || !pause(std::chrono::seconds(10))) return;
+        }
+        continue;
+      case Fault::Endless: {
+        WriteAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[\"");
+        const std::string xs(1 << 16, 'x');
+        while (!closing_ && ::send(fd, xs.data(), xs.size(), MSG_NOSIGNAL) > 0) {
+        }
+        return;
+      }
     }
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 host with fixed answers that can be made to fail in the ways real
 // networks and servers fail: a reset part-way through a body, a body shorter than its
-// Content-Length, a body that stalls, headers that never come, a redirect loop, 500 and 404.
+// Content-Length, a body that stalls, headers that never come, a redirect loop, 500 and 404;
+// and the ways hostile ones do: a body that drips, one that never ends.
 //
 //   FaultHost host;
 //   host.Serve("/b/", manifest);
@@ -27,6 +28,11 @@ enum class Fault {
   Status404,
   Status503Once,  // 503 with "Retry-After: 1" for the next request, then mended
   ResetOnce,      // Reset for the next request, then mended
+  HeadersOnly,  // headers, then silence until the client gives up
+  Trailing,     // the whole body, announced as a megabyte longer, then silence
+  Drip,         // headers, then one byte of the body every 10 s
+  DripOnce,     // Drip for the next request, then mended
+  Endless,      // a 200 without a length whose body never ends: "[\"" and then "x" for ever
 };
 
 const char* FaultName(Fault f);

@@ -264,8 +264,10 @@ std::map<std::string, std::string> Tree(const std::string& root) {
     const auto rel = std::filesystem::relative(it->path(), root).string();
     if (it->is_symlink(ec)) {
       out[rel] = "-> " + std::filesystem::read_symlink(it->path(), ec).string();
-    } else if (!it->is_directory(ec)) {
+    } else if (it->is_regular_file(ec)) {
       out[rel] = ReadFile(it->path().string());
+    } else if (!it->is_directory(ec)) {
+      out[rel] = "<special>";  // a FIFO would block the read
     }
   }
   return out;
@@ -425,6 +427,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   // The child holds its own copy now: the terminal reads as ended once the child has gone.
   if (terminalSide >= 0) ::close(terminalSide);
   if (rc != 0) throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
+  if (opts.started) opts.started(pid);
   std::thread writer([fd = inPipe[1], input = opts.input] {
     WriteAll(fd, input);
     ::close(fd);

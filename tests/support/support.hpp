@@ -113,7 +113,8 @@ void WriteFile(const std::string& path, std::string_view content, mode_t mode = 
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat
 mode_t Mode(const std::string& path);  // permission bits, lstat
-// Every non-directory under root as relative path -> content (links as "-> target").
+// Every non-directory under root as relative path -> content (links as "-> target", FIFOs,
+// sockets and devices as "<special>").
 std::map<std::string, std::string> Tree(const std::string& root);
 
 std::string Sha256Hex(std::string_view data);
@@ -166,6 +167,7 @@ struct RunOptions {
   // Standard output on a pseudo-terminal of 160 columns; out then holds what it was sent
   // (the terminal turns each "\n" into "\r\n").
   bool terminal = false;
+  std::function<void(pid_t)> started;  // called with the child's pid once it runs, on the caller's thread
 };
 
 // pipe(2) with both ends close-on-exec, as pipe2(O_CLOEXEC) would give where it exists

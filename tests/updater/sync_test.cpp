@@ -1,6 +1,8 @@
 // Synchronising a published bundle into a directory, against a loopback bundle service.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +154,62 @@ TEST_F(Sync, DamageIsRepaired) {
   EXPECT_EQ(testing::Mode(dest("a.txt")), 0700) << "a repaired file keeps its permission bits";
 }
 
+// Only a regular file of the bundle's own is content: whatever else stands at a listed path
+// is damage, removed and fetched again, on the first run that finds it, and nothing it points
+// to is read, changed or kept.
+TEST_F(Sync, AnythingButARegularFileAtAListedPathIsReplaced) {
+  const std::string outside = base / "outside";
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& at)> make;
+  };
+  const std::vector<Row> rows = {
+      {"FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"socket",
+       [](const std::string& at) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof addr.sun_path);
+         std::copy(at.begin(), at.end(), addr.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       }},
+      {"link to a directory", [&](const std::string& at) { ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0); }},
+      {"dangling link", [](const std::string& at) { ASSERT_EQ(::symlink("nowhere", at.c_str()), 0); }},
+      {"link to a matching file outside",
+       [&](const std::string& at) { ASSERT_EQ(::symlink((outside + "/same").c_str(), at.c_str()), 0); }},
+  };
+  publish(usual());
+  for (const bool sequential : {false, true}) {
+    Options opts;
+    opts.sequentialVerify = sequential;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (sequential ? ", one file at a time" : ", hashed ahead"));
+      ASSERT_FALSE(paths::RemoveAll(dest()));
+      ASSERT_FALSE(paths::RemoveAll(outside));
+      testing::WriteFile(outside + "/same", "bravo bravo", 0600);
+      newRun();
+      u = NewUpdater(pub.host, base.path(), opts);
+      ASSERT_FALSE(sync());
+      ASSERT_EQ(::unlink(dest("lib/b.jar").c_str()), 0);
+      row.make(dest("lib/b.jar"));
+      newRun();
+      u = NewUpdater(pub.host, base.path(), opts);
+      auto err = sync();
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "CORRUPT lib/b.jar", "DL",
+                                      "FILE lib/deep/c", "OK lib/deep/c"}));
+      EXPECT_EQ(testing::Tree(dest()), usualTree());
+      struct stat st {};
+      ASSERT_EQ(::lstat(dest("lib/b.jar").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(testing::Tree(outside), (TreeMap{{"same", "bravo bravo"}}));
+      EXPECT_EQ(testing::Mode(outside + "/same"), 0600);
+    }
+  }
+}
+
 TEST_F(Sync, FileWhereADirectoryBelongsIsReplaced) {
   publish(usual());
   ASSERT_FALSE(sync());
@@ -213,12 +271,10 @@ TEST_F(Sync, DeleteSelector) {
 }
 
 TEST_F(Sync, SkipVerificationSelector) {
-  BundleSpec spec = usual();
-  spec.files.push_back({"a.txt", "alpha"});  // the same path twice: found in place the second time
-  publish(spec);
+  publish(usual());
   ASSERT_FALSE(sync("#b"));
   EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
-                                  "FILE lib/deep/c", "NEW lib/deep/c", "DL", "FILE a.txt", "NO_VERIFY a.txt"}));
+                                  "FILE lib/deep/c", "NEW lib/deep/c", "DL"}));
   EXPECT_EQ(testing::Tree(dest()), usualTree());
 
   ::unlink(dest("a.txt").c_str());

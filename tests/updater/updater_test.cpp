@@ -155,6 +155,36 @@ TEST(DecodeBundle, Rules) {
   }
 }
 
+// Files that cannot all be in place at once are refused with both paths; whatever places
+// differ is fine, also where one name begins another's.
+TEST(DecodeBundle, FilesThatContradictEachOtherAreRefused) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;  // "" when the manifest is fine
+  };
+  const std::vector<Case> cases = {
+      {{"a", "a"}, R"(manifest paths "a" and "a" name the same file)"},
+      {{"lib/x.jar", "b", "lib//./x.jar"}, R"(manifest paths "lib/x.jar" and "lib//./x.jar" name the same file)"},
+      {{"/etc/x", "etc/x"}, R"(manifest paths "/etc/x" and "etc/x" name the same file)"},
+      {{"assets/", "assets/motd.txt"}, R"(manifest path "assets/" is a directory of "assets/motd.txt")"},
+      {{"a/b/c/d", "z", "a/b"}, R"(manifest path "a/b" is a directory of "a/b/c/d")"},
+      {{"assets", "assets-old/x", "assets.d/y", "assetsx"}, ""},
+      {{"lib/a", "lib/b", "lib/c/d"}, ""},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& p : c.paths) files.push_back({{"Path", p}, {"Url", "u"}, {"Size", 1}, {"Sha256", "s"}});
+    SCOPED_TRACE(files.dump());
+    auto r = DecodeBundle(nlohmann::json{{"Files", files}}.dump());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
 TEST(DecodeBundle, NullBodyIsRefusedBeforeCaching) {
   HttpServer srv;
   srv.Serve("/n/", "null");
