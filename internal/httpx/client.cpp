@@ -265,6 +265,8 @@ errors::Error configure(CURL* curl, const Options& opts, const char* method, con
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, opts.lowSpeedLimit > 0 ? static_cast<long>(opts.lowSpeedTime.count()) : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleConnTimeout.count() / 1000));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Large bodies arrive in fewer, larger pieces (the curl tool's own choice is 100 KiB).
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   // libcurl sends no User-Agent unless told: the CDN logs of operators then cannot tell
   // launcher versions apart.
   curl_easy_setopt(curl, CURLOPT_USERAGENT, opts.userAgent.empty() ? nullptr : opts.userAgent.c_str());
@@ -578,6 +580,7 @@ struct Multi::Impl {
       int still = 0;
       curl_multi_perform(multi, &still);
       int left = 0;
+      bool finished = false;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
@@ -586,7 +589,15 @@ struct Multi::Impl {
         if (it == running.end()) continue;
         const auto result = conclude(rc, *it->second.t, "Get", it->second.job.url);
         finish(easy, result);
+        finished = true;
       }
+      // A freed slot is taken at once by a transfer that waits for one.
+      bool waiting = false;
+      if (finished) {
+        std::lock_guard lock(mu);
+        waiting = !pending.empty();
+      }
+      if (waiting) continue;
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
     }
     // Ending: whatever is left is cancelled.
@@ -613,6 +624,9 @@ Multi::Multi(Options opts, long maxPerHost) : impl_(std::make_unique<Impl>()) {
   impl_->multi = curl_multi_init();
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl_->maxPerHost);
+  // The pool is kept whole when fewer transfers run for a while (a large file alone), so that
+  // the next ones pay no new handshakes.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, impl_->maxPerHost);
   impl_->thread = std::thread([this] { impl_->loop(); });
 }
 

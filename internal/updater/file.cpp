@@ -291,8 +291,16 @@ bool Updater::startDownload(Transfers& transfers, size_t key, const File& file, 
     path = paths::Join(dir, file.Sha256);
     fd = fsx::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     // Another download of this content is on it, here or in another launcher on this
-    // installation: this one starts afresh.
-    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd = fsx::UniqueFd();
+    // installation: this one goes into a part of its own beside it, kept for nobody.
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      fd = fsx::UniqueFd();
+      path = fsx::TempSibling(paths::Join(dir, file.Sha256));
+      fsx::UniqueFd own(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (own) {
+        transfers.Start(key, file, std::make_unique<fileSink>(std::move(own), path, 0, false), digest::Sha256());
+        return true;
+      }
+    }
   }
   struct stat st {};
   if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {

@@ -579,6 +579,23 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     Updater& u;
     ~dropUnplaced() { u.dropTemporaries(); }
   } unplacedGo{*this};
+  // Paths are checked at each file's turn, so a bad one still ends the run where it stands.
+  std::vector<std::string> locals;
+  locals.reserve(list.size());
+  for (const auto& f : list) locals.push_back(paths::Join(dest, f.Path));
+  // Only present files are hashed: those of a destination that was there before this run. The
+  // hashing starts first, so that the look at the disk below costs no time of its own.
+  std::unique_ptr<chans::OrderedAhead<Hashed>> ahead;
+  if (present && mode.verify && list.size() > 1 && !opts_.sequentialVerify) {
+    std::vector<std::string> inside;
+    inside.reserve(locals.size());
+    for (const auto& l : locals) inside.push_back(l == dest || !paths::Within(dest, l) ? std::string() : l);
+    std::vector<int64_t> sizes;
+    sizes.reserve(list.size());
+    for (const auto& f : list) sizes.push_back(f.Size);
+    ahead = hashAhead(std::move(inside), sizes);
+  }
+
   std::vector<bool> likely;
   if (!present || mode.verify) {
     likely = likelyFetches(*bundle, dest, present);
@@ -634,22 +651,6 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
   uint64_t total = 0;
   for (const auto& f : list) total += nonNegative(f.Size);
   state->TotalSize.fetch_add(total);
-
-  // Paths are checked at each file's turn, so a bad one still ends the run where it stands.
-  std::vector<std::string> locals;
-  locals.reserve(list.size());
-  for (const auto& f : list) locals.push_back(paths::Join(dest, f.Path));
-  // Only present files are hashed: those of a destination that was there before this run.
-  std::unique_ptr<chans::OrderedAhead<Hashed>> ahead;
-  if (present && mode.verify && list.size() > 1 && !opts_.sequentialVerify) {
-    std::vector<std::string> inside;
-    inside.reserve(locals.size());
-    for (const auto& l : locals) inside.push_back(l == dest || !paths::Within(dest, l) ? std::string() : l);
-    std::vector<int64_t> sizes;
-    sizes.reserve(list.size());
-    for (const auto& f : list) sizes.push_back(f.Size);
-    ahead = hashAhead(std::move(inside), sizes);
-  }
 
   // The files that will be fetched go ahead of their turn, several at once, into their partials;
   // each is taken, verified and placed at its turn. What still runs when the call ends stops and
