@@ -9,9 +9,8 @@
 #   curl + unzip             the fast-load archive to disk, unzip -q into a fresh directory,
 #                            the archive removed (as veldan removes its own)
 # Workloads: "big", one file of VELDAN_BENCH_BIG_MIB (default 1536) of random data; "medium",
-# the JDK that javac belongs to (links followed) plus synthetic files of sizes spread on a log
-# scale from 256 B to 512 KiB up to VELDAN_BENCH_MEDIUM_MIB (default 475), as verify_bench.sh
-# builds its tree.
+# the tree verify_bench.sh verifies (bench/common.sh: the JDK that javac belongs to plus
+# synthetic files) at VELDAN_BENCH_MEDIUM_MIB (default 475).
 #
 # Every further build directory given adds its own bench_install_run as more rows (another
 # checkout, e.g. the previous main, built with -DVELDAN_BUILD_BENCH=ON); the first one
@@ -34,6 +33,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$repo/bench/common.sh"
 builds=("$@")
 ((${#builds[@]})) || builds=("$repo/build-bench")
 work=${VELDAN_BENCH_DIR:-${TMPDIR:-/tmp}/veldan-install-bench}
@@ -95,31 +95,7 @@ make_big() {
   head -c $((big_mib * 1048576)) /dev/urandom >"$tree/data.bin"
 }
 
-make_medium() {
-  local tree=$1 left size d i jdk
-  mkdir -p "$tree"
-  if command -v javac >/dev/null; then
-    jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
-    # Links that lead nowhere (an absent src.zip, say) are left out; those that remain after
-    # the copy are removed, as a bundle holds files only.
-    cp -rL "$jdk" "$tree/jdk" 2>/dev/null || true
-    find "$tree/jdk" -type l -delete
-  fi
-  left=$(( medium_mib * 1048576 - $(du -sb "$tree" | cut -f1) ))
-  # Sizes 2^8 .. 2^19 bytes, evenly spread on the exponent, drawn from a fixed seed.
-  RANDOM=42
-  i=0
-  while ((left > 0)); do
-    size=$(( 1 << (8 + RANDOM % 11) ))
-    size=$(( size + RANDOM * size / 32768 ))
-    ((size <= left)) || size=$left
-    d=$tree/synth/d$((i % 61))
-    [ -d "$d" ] || mkdir -p "$d"
-    head -c "$size" /dev/urandom >"$d/f$i.bin"
-    left=$(( left - size ))
-    i=$((i + 1))
-  done
-}
+make_medium() { make_tree "$1" "$medium_mib" >/dev/null; }
 
 # The publications follow the publisher that made them.
 publisher=$(sha256sum "$tools/veldan-publish" | cut -c1-16)
@@ -153,14 +129,7 @@ if [ "$(cat "$work/pub.stamp" 2>/dev/null)" != "$pub_stamp" ]; then
   rm -rf "$pub" "$work/pub.stamp"
   mkdir -p "$pub"
 fi
-"$tools/veldan-devserver" --dir "$pub" >"$work/devserver.out" 2>"$work/devserver.log" &
-devserver_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/devserver.out" ] && break
-  sleep 0.05
-done
-base=$(head -n1 "$work/devserver.out")
-[ -n "$base" ] || die "veldan-devserver did not start: $(cat "$work/devserver.log")"
+start_devserver "$tools/veldan-devserver" "$pub" "$work"
 # The manifests hold the server's address, whose port changes from run to run: they are
 # published with a stand-in and the address is put in before they are served.
 placeholder=http://install-bench.invalid
