@@ -11,7 +11,8 @@
 # largest resident set of the run (of the largest single process, for the xargs peers).
 #
 # The tree: the JDK that javac belongs to, copied in (links followed), plus synthetic files of
-# sizes spread on a log scale from 256 B to 512 KiB and a few of 64 MiB, up to the target size.
+# sizes spread on a log scale from 256 B to 512 KiB and a few of 64 MiB, up to the target size
+# (bench/common.sh).
 #
 #   bench/verify_bench.sh [build directory]      (default: build-bench beside this checkout)
 # Environment: VELDAN_BENCH_DIR (work directory, default $TMPDIR/veldan-verify-bench),
@@ -23,6 +24,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$repo/bench/common.sh"
 build=${1:-$repo/build-bench}
 work=${VELDAN_BENCH_DIR:-${TMPDIR:-/tmp}/veldan-verify-bench}
 target_mib=${VELDAN_BENCH_MIB:-1024}
@@ -55,38 +57,7 @@ stamp="$target_mib MiB, synthetic files v1"
 mkdir -p "$work"
 if [ "$(cat "$work/tree.stamp" 2>/dev/null)" != "$stamp" ]; then
   rm -rf "$tree" "$work/tree.stamp"
-  mkdir -p "$tree"
-  if command -v javac >/dev/null; then
-    jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
-    # Links that lead nowhere (an absent src.zip, say) are left out; those that remain after
-    # the copy are removed, as a bundle holds files only.
-    cp -rL "$jdk" "$tree/jdk" 2>/dev/null || true
-    find "$tree/jdk" -type l -delete
-    echo "tree: $jdk copied in ($(du -sm "$tree/jdk" | cut -f1) MiB)"
-  else
-    echo "tree: no JDK on this machine, synthetic files only"
-  fi
-  left=$(( target_mib * 1048576 - $(du -sb "$tree" | cut -f1) ))
-  # A runtime's few large files (lib/modules of a JDK) and many small ones.
-  big=$(( left / 4 / 67108864 ))
-  for ((i = 0; i < big; i++)); do
-    mkdir -p "$tree/big"
-    head -c 67108864 /dev/urandom >"$tree/big/blob$i"
-    left=$(( left - 67108864 ))
-  done
-  # Sizes 2^8 .. 2^19 bytes, evenly spread on the exponent, drawn from a fixed seed.
-  RANDOM=42
-  i=0
-  while ((left > 0)); do
-    size=$(( 1 << (8 + RANDOM % 11) ))
-    size=$(( size + RANDOM * size / 32768 ))
-    ((size <= left)) || size=$left
-    d=$tree/synth/d$((i % 61))
-    [ -d "$d" ] || mkdir -p "$d"
-    head -c "$size" /dev/urandom >"$d/f$i.bin"
-    left=$(( left - size ))
-    i=$((i + 1))
-  done
+  make_tree "$tree" "$target_mib"
   echo "$stamp" >"$work/tree.stamp"
   # Files changed shortly before their hash are hashed again at their turn rather than taken
   # from the hash ahead: let that window pass.
@@ -109,14 +80,7 @@ trap cleanup EXIT
 
 rm -rf "$pub"
 mkdir -p "$pub"
-"$build/veldan-devserver" --dir "$pub" >"$work/devserver.out" 2>"$work/devserver.log" &
-devserver_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/devserver.out" ] && break
-  sleep 0.05
-done
-base=$(head -n1 "$work/devserver.out")
-[ -n "$base" ] || die "veldan-devserver did not start: $(cat "$work/devserver.log")"
+start_devserver "$build/veldan-devserver" "$pub" "$work"
 "$build/veldan-publish" -q --source "$tree" --out "$pub" --bundle "$bundle" --base-url "$base" --version 1 >/dev/null
 # An intact install fetches nothing but the manifest.
 rm -rf "$pub/content"

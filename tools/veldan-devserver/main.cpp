@@ -213,6 +213,13 @@ int main(int argc, char** argv) {
     res.status = 204;
   });
 
+  // A small answer's body would otherwise wait behind its headers for the client's delayed
+  // acknowledgement, some 40 ms on a kept-alive connection: longer than serving it.
+  svr.set_tcp_nodelay(true);
+  // A client fetching a bundle file by file keeps its connection, as a CDN lets it, instead of
+  // connecting anew every five requests.
+  svr.set_keep_alive_max_count(1000);
+
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::lock_guard lock(outMu);
     std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);

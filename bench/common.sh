@@ -1,0 +1,55 @@
+# Sourced by the benchmark scripts, which define die <message>.
+#
+# make_tree <directory> <MiB> fills a new directory with a runtime-like tree of about that size. The JDK that javac belongs to is copied in (links
+# followed), then a few files of 64 MiB (a runtime's lib/modules) up to a quarter of what is
+# left, then synthetic files of sizes spread on a log scale from 256 B to 512 KiB, drawn from a
+# fixed seed, up to the size. Prints what it copied.
+make_tree() {
+  local tree=$1 target_mib=$2 jdk left big size d i
+  mkdir -p "$tree"
+  if command -v javac >/dev/null; then
+    jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
+    # Links that lead nowhere (an absent src.zip, say) are left out; those that remain after
+    # the copy are removed, as a bundle holds files only.
+    cp -rL "$jdk" "$tree/jdk" 2>/dev/null || true
+    find "$tree/jdk" -type l -delete
+    echo "tree: $jdk copied in ($(du -sm "$tree/jdk" | cut -f1) MiB)"
+  else
+    echo "tree: no JDK on this machine, synthetic files only"
+  fi
+  left=$(( target_mib * 1048576 - $(du -sb "$tree" | cut -f1) ))
+  # A runtime's few large files (lib/modules of a JDK) and many small ones.
+  big=$(( left / 4 / 67108864 ))
+  for ((i = 0; i < big; i++)); do
+    mkdir -p "$tree/big"
+    head -c 67108864 /dev/urandom >"$tree/big/blob$i"
+    left=$(( left - 67108864 ))
+  done
+  # Sizes 2^8 .. 2^19 bytes, evenly spread on the exponent.
+  RANDOM=42
+  i=0
+  while ((left > 0)); do
+    size=$(( 1 << (8 + RANDOM % 11) ))
+    size=$(( size + RANDOM * size / 32768 ))
+    ((size <= left)) || size=$left
+    d=$tree/synth/d$((i % 61))
+    [ -d "$d" ] || mkdir -p "$d"
+    head -c "$size" /dev/urandom >"$d/f$i.bin"
+    left=$(( left - size ))
+    i=$((i + 1))
+  done
+}
+
+# start_devserver <veldan-devserver> <publication directory> <work directory>: serves the
+# publication on 127.0.0.1 in the background; sets devserver_pid, and base to its URL.
+start_devserver() {
+  local bin=$1 pub=$2 work=$3
+  "$bin" --dir "$pub" >"$work/devserver.out" 2>"$work/devserver.log" &
+  devserver_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/devserver.out" ] && break
+    sleep 0.05
+  done
+  base=$(head -n1 "$work/devserver.out")
+  [ -n "$base" ] || die "veldan-devserver did not start: $(cat "$work/devserver.log")"
+}
