@@ -12,6 +12,7 @@ int ChannelFile(std::string_view in);  // channel::DecodeChannelFile
 int Manifest(std::string_view in);     // updater::DecodeBundle, then SyncTo into a sandbox
 int MajorVersion(std::string_view in); // selfupdate::MajorVersion and UpdateRequired
 int Unzip(std::string_view in);        // selfupdate::unzip into a sandbox, extractBundleBinary
+int Signature(std::string_view in);    // signing::Decode and Check
 
 struct Target {
   const char* name;  // also the folder of its seeds, fuzz/corpus/<name>
@@ -21,6 +22,7 @@ struct Target {
 inline constexpr Target targets[] = {
     {"selector", Selector}, {"catalogue", Catalogue},       {"channel_file", ChannelFile},
     {"manifest", Manifest}, {"major_version", MajorVersion}, {"unzip", Unzip},
+    {"signature", Signature},
 };
 
 }  // namespace veldan::fuzz

@@ -8,7 +8,7 @@
 #include "fuzz/targets.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
-#include "internal/selfupdate/apply_darwin.hpp"
+#include "internal/selfupdate/unzip.hpp"
 
 namespace veldan::fuzz {
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launcher's main job, end to end, on this machine alone: publishes a small demo channel
-# (a Java runtime and a game client), serves it with veldan-devserver on 127.0.0.1, and runs
-# veldan against it twice: a fresh installation, then a verify pass that downloads nothing.
+# (a Java runtime and a game client), signed with a throwaway key, serves it with
+# veldan-devserver on 127.0.0.1, and runs a veldan that trusts that key against it twice: a
+# fresh installation, then a verify pass that downloads nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -9,7 +10,19 @@ bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF >/dev/null
-cmake --build build-demo -j "$jobs" --target veldan veldan-publish veldan-devserver
+cmake --build build-demo -j "$jobs" --target veldan-publish veldan-devserver
+
+# The demo's signing key, made once and kept beside the demo's files: the launcher is built to
+# trust it (keygen prints the public key last, in the form VELDAN_TRUSTED_KEYS takes).
+key=$root/out/demo-signing-key.pem
+if [ ! -s "$key" ] || [ ! -s "$key.pub" ]; then
+  mkdir -p "$root/out"
+  rm -f "$key" "$key.pub"
+  ./build-demo/veldan-publish keygen "$key" | tail -n 1 > "$key.pub"
+fi
+trusted=$(cat "$key.pub")
+cmake -S . -B build-demo -DVELDAN_TRUSTED_KEYS="$trusted" >/dev/null
+cmake --build build-demo -j "$jobs" --target veldan
 
 demo=$root/out/demo
 rm -rf "$demo"
@@ -87,14 +100,15 @@ cat > "$demo/channels.json" <<JSON
   }
 }
 JSON
-./build-demo/veldan-devserver --dir "$demo/pub" --channels "$demo/channels.json" --port 0 > "$demo/devserver.log" 2>&1 &
+./build-demo/veldan-devserver --dir "$demo/pub" --channels "$demo/channels.json" --port 0 --sign-key "$key" \
+  > "$demo/devserver.log" 2>&1 &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$demo/devserver.log" ] && break; sleep 0.05; done
 url=$(head -n 1 "$demo/devserver.log")
-say "Dev server at $url"
+say "Dev server at $url, the catalogue signed by $trusted"
 
-publish() { ./build-demo/veldan-publish --quiet --out "$demo/pub" --base-url "$url" "$@"; }
+publish() { ./build-demo/veldan-publish --quiet --out "$demo/pub" --base-url "$url" --sign-key "$key" "$@"; }
 publish --source "$demo/src/jre" --bundle "$jre_bundle" --version "$java_major" --name "Java $java_major" --code jre
 publish --source "$client" --bundle demo/client --version 1.0 --name "Demo client" --code client --fast-load
 # The launcher's own bundle at the running version: no self-update in the demo.
@@ -114,6 +128,8 @@ run | tee "$demo/run1.log"
 for _ in $(seq 200); do [ -s "$demo/base/demo-game.txt" ] && break; sleep 0.05; done
 say "What the game printed"
 cat "$demo/base/demo-game.txt"
+say "The signatures the launcher checked"
+grep "Signature accepted" "$demo/run1.log" || true
 say "The installed tree (two levels)"
 (cd "$demo/base" && find . -maxdepth 3 | sort | head -n 40)
 
@@ -128,5 +144,6 @@ echo "verified $verified files, downloaded $downloads"
 sleep 0.3
 say "Telemetry received by the dev server"
 grep -vE "^(GET|POST|HEAD) " "$demo/devserver.log" | tail -n +2
-[ -s "$demo/base/demo-game.txt" ] && [ "$downloads" = 0 ]
-say "Demo done: the game started twice, the second run downloaded nothing"
+signatures=$(grep -c "Signature accepted" "$demo/run1.log" || true)
+[ -s "$demo/base/demo-game.txt" ] && [ "$downloads" = 0 ] && [ "$signatures" = 4 ]
+say "Demo done: the game started twice from a signed channel, the second run downloaded nothing"

@@ -4,7 +4,7 @@
 #
 #   scripts/fuzz.sh [-t SECONDS] [TARGET...]     (default: 60 s each, every target)
 #
-# Targets: selector catalogue channel_file manifest major_version unzip (fuzz/targets.hpp).
+# Targets: selector catalogue channel_file manifest major_version unzip signature (fuzz/targets.hpp).
 # The seeds in fuzz/corpus/<target> are read; what the fuzzer learns goes to
 # build-fuzz/corpus/<target> and is reused by the next run. An input that crashes a target or
 # breaks one of its checks is kept in build-fuzz/findings/<target>/; copy it to
@@ -23,7 +23,7 @@ done
 shift $((OPTIND - 1))
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(selector catalogue channel_file manifest major_version unzip)
+  targets=(selector catalogue channel_file manifest major_version unzip signature)
 fi
 
 bash scripts/setup.sh fuzz
@@ -61,7 +61,7 @@ summary=()
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/findings/$t"
   dict=()
-  case $t in catalogue | channel_file | manifest) dict=(-dict=fuzz/json.dict) ;; esac
+  case $t in catalogue | channel_file | manifest | signature) dict=(-dict=fuzz/json.dict) ;; esac
   log=$build/findings/$t.log
   echo "fuzz: $t for ${seconds}s"
   status=0

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds veldan and runs every test: once in a normal build, then once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that cross threads under
-# ThreadSanitizer (scripts/tsan.sh). Any failure fails the run.
+# Builds veldan and runs every test: once in a normal build, once against libc++ with clang
+# (scripts/libcxx.sh, on Linux), then once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the tests that cross threads under ThreadSanitizer
+# (scripts/tsan.sh). Any failure fails the run; with CI=true any warning in our code does too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+# CI fails on any warning in our own code.
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
 leaks=1
 if [ "$(uname -s)" = Darwin ]; then
   # Apple's sanitizer runtime has no leak checker and stops every process that asks for it.
@@ -23,12 +27,17 @@ run_ctest() {
   fi
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_WERROR=$werror
 cmake --build build -j "$jobs"
 run_ctest build
 
+# Once more against libc++, the standard library of macOS (on Linux; macOS builds use it anyway).
+if [ "$(uname -s)" = Linux ] && [ "${VELDAN_SKIP_LIBCXX:-}" != 1 ]; then
+  bash scripts/libcxx.sh
+fi
+
 if [ "${VELDAN_SKIP_SANITIZERS:-}" != 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDAN_SANITIZE=ON
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELDAN_SANITIZE=ON -DVELDAN_WERROR=$werror
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
   # The tests that cross threads, once more under ThreadSanitizer.

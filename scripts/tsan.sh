@@ -9,9 +9,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
 modules=(chans telemetry updater httpx gui e2e)
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_TSAN=ON
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_TSAN=ON -DVELDAN_WERROR=$werror
 cmake --build build-tsan -j "$jobs" --target "${modules[@]/#/test_}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"

@@ -10,8 +10,11 @@
 #include "internal/config/config.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/gui/gui.hpp"
+#include "internal/httpx/client.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/signing/key.hpp"
+#include "internal/signing/verifier.hpp"
 
 using namespace veldan;
 
@@ -29,6 +32,8 @@ int main(int argc, char** argv) {
   config::Args args = std::move(parsed.args);
 
   logging::Install();
+  // Before any client is made: every request names the launcher's version.
+  httpx::SetUserAgent(app::UserAgent(buildinfo::appVersion));
 
   bool headless = args.NoGUI || !args.Server.empty();
   const std::string project = args.Project.empty() ? std::string(buildinfo::appProject) : args.Project;
@@ -58,6 +63,24 @@ int main(int argc, char** argv) {
   // Hashing one file at a time at its turn, for comparisons and slow disks.
   const char* sequential = std::getenv("VELDAN_SEQUENTIAL_VERIFY");
   a->updaterOptions.sequentialVerify = sequential && std::string_view(sequential) == "1";
+  // One transfer at a time and no look-ahead: the reference the parallel fetching is held to.
+  const char* oneByOne = std::getenv("VELDAN_SEQUENTIAL_FETCH");
+  if (oneByOne && std::string_view(oneByOne) == "1") {
+    a->updaterOptions.maxConnections = 1;
+    a->updaterOptions.fetchAhead = 0;
+  }
+  // A build with trusted keys takes no catalogue or manifest without their signature.
+  auto trusted = signing::ParseKeyList(buildinfo::trustedKeys);
+  if (!trusted) {
+    logging::Error("Invalid trusted keys in this build", {logging::Err(trusted.error())});
+    logging::Flush();
+    std::_Exit(app::exitFailure);
+  }
+  if (!trusted->empty()) {
+    a->verifierFor = [keys = std::move(*trusted)](const std::string& basePath) {
+      return signing::NewVerifier(keys, basePath);
+    };
+  }
   a->Run(headless);
   // The window is gone: end at once, without waiting for the sequence task.
   logging::Flush();

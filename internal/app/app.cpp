@@ -17,6 +17,9 @@ bool headlessUI::ConfirmUpdate(const std::string& version) {
   return false;
 }
 
+// A headless run starts offline only when told to (--offline).
+bool headlessUI::ConfirmOffline() { return false; }
+
 void headlessUI::SetState(const updater::StatePtr&) {}
 void headlessUI::SetStatus(const std::string&) {}
 void headlessUI::Show(std::shared_ptr<ExitChan>) {}
@@ -42,6 +45,7 @@ errors::Result<std::unique_ptr<App>> New(Meta meta, config::Args args, std::shar
   if (!session) return errors::Fail(session.error());
   auto a = std::make_unique<App>();
   a->telemetry = telemetry::NewSender(telemetryURL(args.ApiUrl, meta.Project), *session, meta.Project, meta.Version);
+  if (args.Offline) a->telemetry->StopPosting();
   a->meta = std::move(meta);
   a->args = std::move(args);
   a->ui = std::move(ui);
@@ -94,6 +98,10 @@ void App::shutdown(int code) {
 
 std::string jreVersionSelector(int64_t java) {
   return fmt::format("quorin/jre-{}-{}-{}", java, buildinfo::buildOS, buildinfo::buildArch);
+}
+
+std::string UserAgent(const std::string& version) {
+  return fmt::format("veldan/{} ({}; {})", version, buildinfo::buildOS, buildinfo::buildArch);
 }
 
 std::string updateBundleName(const std::string& project) {

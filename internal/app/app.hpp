@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "internal/app/ui.hpp"
+#include "internal/channel/channel.hpp"
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/fetch/document.hpp"
 #include "internal/telemetry/telemetry.hpp"
 #include "internal/browser/browser.hpp"
 #include "internal/updater/progress.hpp"
@@ -15,6 +17,8 @@
 #include "internal/uuid/uuid.hpp"
 
 namespace veldan::app {
+
+class consoleProgress;
 
 inline constexpr int exitSuccess = 0;
 inline constexpr int exitFailure = 1;
@@ -53,6 +57,9 @@ class App {
   std::function<errors::Error(const std::string&)> openDownloadPage = browser::OpenURL;
   // How the bundle updater works; set by the entry point. Its verifier checks the catalogue too.
   updater::Options updaterOptions;
+  // Makes that verifier once the base path is known (it keeps its records there), before the
+  // catalogue is fetched; none: the verifier stays as it is.
+  std::function<fetch::VerifierPtr(const std::string& basePath)> verifierFor;
   // The process's own command line (program name first), for the relaunch after an update.
   std::vector<std::string> osArgs;
 
@@ -77,6 +84,18 @@ class App {
   std::vector<std::string> jvmArguments(const launchSpec& spec) const;
   errors::Result<std::string> prepareJavaBin(const std::string& jreVersion) const;
 
+  // The launch description of a channel's entry in this run's mode.
+  launchSpec specFor(const channel::Channel& ch, std::shared_ptr<updater::Updater> client) const;
+
+  // Offline starts. saveLaunchRecord keeps what the synchronisations used (a failure costs a
+  // warning); offerOffline asks, in window mode, whether a network failure err should be met
+  // by an offline start; launchOffline verifies the recorded installation and starts it, with
+  // the failures of a launch step.
+  void saveLaunchRecord(const std::string& channelName, const channel::Channel& ch, updater::Updater& client,
+                        const std::vector<std::string>& selectors);
+  bool offerOffline(const errors::Error& err);
+  errors::Error launchOffline();
+
   // Launcher update.
   errors::Error updateStage(updater::Updater& client);
   errors::Error applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle);
@@ -85,6 +104,10 @@ class App {
  private:
   updater::ProgressCallbackFunc callback();
   void cleanupStaleUpdate();
+  errors::Result<launchSpec> offlineSpec();
+
+  // The headless console's progress, made at the first report.
+  std::shared_ptr<consoleProgress> console;
 };
 
 // Makes the application object; draws the session identifier and starts the telemetry
@@ -97,6 +120,13 @@ std::string telemetryURL(const std::string& baseURL, const std::string& project)
 
 // "quorin/jre-<java>-<os>-<arch>" for the build's OS and architecture.
 std::string jreVersionSelector(int64_t java);
+
+// "veldan/<version> (<os>; <arch>)": the User-Agent of every request of the launcher.
+std::string UserAgent(const std::string& version);
+
+// True when err says that a server could not be reached (no connection, too slow, cut short,
+// no secure channel), as opposed to an answer that refused.
+bool NetworkFailure(const errors::Error& err);
 
 // The launcher update bundle: project in lower case, "/veldan-", the build's OS.
 std::string updateBundleName(const std::string& project);

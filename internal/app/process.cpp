@@ -6,11 +6,13 @@
 #include <cerrno>
 
 #include "internal/app/app.hpp"
+#include "internal/app/console_progress.hpp"
 #include "internal/channel/channel.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
-#include "internal/selfupdate/apply_darwin.hpp"
+#include "internal/selfupdate/install.hpp"
+#include "internal/selfupdate/relaunch.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
 #include "internal/updater/bundle.hpp"
 #include "internal/updater/updater.hpp"
@@ -19,6 +21,10 @@ namespace veldan::app {
 namespace {
 
 constexpr mode_t fileMode = 0755;
+
+// The user chose to start the installed version when the update stage could not reach the
+// bundle service; the sequence then goes on offline.
+const errors::Error errOfflineChosen = errors::New("offline start chosen");
 
 }  // namespace
 
@@ -45,11 +51,22 @@ errors::Error App::process() {
     args.BasePath = *base;
   }
   logging::Info("Using base path", {logging::F("directory", args.BasePath)});
+  if (verifierFor) updaterOptions.verifier = verifierFor(args.BasePath);
+
+  if (args.Offline) return launchOffline();
+
+  // A failure to reach a server may be met by an offline start, when the user agrees.
+  auto failOrOffline = [&](const char* logMessage, const char* text, const errors::Error& err) {
+    logging::Error(logMessage, {logging::Err(err)});
+    if (offerOffline(err)) return launchOffline();
+    ui->ShowError(text, err);
+    return err;
+  };
 
   ui->SetStatus("Получаю конфигурацию...");
   auto catalogue = channel::Fetch(args.ApiUrl, updaterOptions.http, updaterOptions.verifier.get());
   if (!catalogue) {
-    return fail("Failed to fetch channels", "Невозможно получить конфигурацию каналов", catalogue.error());
+    return failOrOffline("Failed to fetch channels", "Невозможно получить конфигурацию каналов", catalogue.error());
   }
   const std::string channelName = catalogue->Select(args.BasePath, args.Channel);
   const channel::Channel ch = catalogue->Channels.at(channelName);
@@ -57,43 +74,67 @@ errors::Error App::process() {
 
   auto client = updater::NewUpdater(ch.Updater, args.BasePath, updaterOptions);
 
-  if (auto err = updateStage(*client)) return err;
+  if (auto err = updateStage(*client)) return errors::Is(err, errOfflineChosen) ? launchOffline() : err;
 
-  const std::string jre = jreVersionSelector(ch.Java);
-  const bool server = !args.Server.empty();
-  launchSpec spec{
-      .jreVersion = jre,
-      .bundleSelector = server ? ch.Server : ch.Client,
-      .mainClass = server ? ch.ServerMainClass : ch.ClientMainClass,
-      .javaArgs = server ? ch.ServerJavaArgs : ch.ClientJavaArgs,
-      .updaterURL = ch.Updater,
-      .bundleService = client,
-      .environment = ch.Environment,
-      .serverMode = server,
-  };
+  const launchSpec spec = specFor(ch, client);
+  const std::string& jre = spec.jreVersion;
 
   const auto cb = callback();
+  // The manifest first, on its own: failing to reach the service may be met offline, while the
+  // synchronisation's own failures may not.
+  auto manifestOf = [&](const std::string& selector) -> errors::Error {
+    auto sel = updater::ParseSelector(selector);
+    if (!sel) return {};  // the synchronisation reports it
+    auto bundle = client->GetBundle(sel->Bundle);
+    return bundle ? errors::Error{} : bundle.error();
+  };
+  auto sync = [&](const std::string& selector) {
+    errors::Error err = client->SyncSelectorString(selector, cb);
+    if (console) console->End();
+    return err;
+  };
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, jre});
   logging::Info("Sync Java bundle", {logging::F("version", jre)});
-  if (auto err = client->SyncSelectorString(jre, cb)) {
-    return fail("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
+  if (auto err = manifestOf(jre)) {
+    return failOrOffline("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
   }
+  if (auto err = sync(jre)) return fail("Failed to sync java bundle", "Произошла ошибка при скачивании Java", err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, jre});
 
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
   logging::Info("Download channel bundle", {logging::F("selector", spec.bundleSelector)});
-  if (auto err = client->SyncSelectorString(spec.bundleSelector, cb)) {
-    return fail("Failed to sync bundle", "Произошла ошибка при обновлении", err);
+  if (auto err = manifestOf(spec.bundleSelector)) {
+    return failOrOffline("Failed to sync bundle", "Произошла ошибка при обновлении", err);
   }
+  if (auto err = sync(spec.bundleSelector)) return fail("Failed to sync bundle", "Произошла ошибка при обновлении", err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
+  saveLaunchRecord(channelName, ch, *client, {jre, spec.bundleSelector});
 
   ui->SetStatus("Запускаю цель...");
   if (auto err = runTarget(spec)) return fail("Failed to run target", "Произошла ошибка при запуске", err);
   return {};
 }
 
+launchSpec App::specFor(const channel::Channel& ch, std::shared_ptr<updater::Updater> client) const {
+  const bool server = !args.Server.empty();
+  return launchSpec{
+      .jreVersion = jreVersionSelector(ch.Java),
+      .bundleSelector = server ? ch.Server : ch.Client,
+      .mainClass = server ? ch.ServerMainClass : ch.ClientMainClass,
+      .javaArgs = server ? ch.ServerJavaArgs : ch.ClientJavaArgs,
+      .updaterURL = ch.Updater,
+      .bundleService = std::move(client),
+      .environment = ch.Environment,
+      .serverMode = server,
+  };
+}
+
 void App::progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
   using namespace updater;
+  if (headless) {
+    if (!console) console = std::make_shared<consoleProgress>(logging::ConsoleIsTerminal());
+    console->Report(action, state);
+  }
   auto fileLine = [&](const char* message) {
     logging::Info(message, {logging::F("bundle", state->Bundle->Code), logging::F("path", state->FilePath())});
   };
@@ -167,7 +208,7 @@ errors::Error App::runTarget(const launchSpec& spec) {
   telemetry->SendEvent("VELDAN_TARGET_START");
   if (!spec.serverMode) return {};
 
-  spec.bundleService->InvalidateCache();
+  if (spec.bundleService) spec.bundleService->InvalidateCache();  // none offline
   if (auto err = proc::Wait(*pid)) return err;
   logging::Info("Target closed");
   telemetry->SendEvent("VELDAN_TARGET_CLOSED");
@@ -185,6 +226,7 @@ errors::Error App::updateStage(updater::Updater& client) {
   auto bundle = client.GetBundle(name);
   if (!bundle) {
     logging::Error("Failed to check updates", {logging::Err(bundle.error())});
+    if (offerOffline(bundle.error())) return errOfflineChosen;
     ui->ShowError("Произошла ошибка при проверке обновлений", bundle.error());
     return bundle.error();
   }

@@ -19,6 +19,10 @@ class UI {
   // Called from the launch sequence's task.
   virtual bool ConfirmUpdate(const std::string& version) = 0;
 
+  // Blocks until the user has answered; true to start the installed version without
+  // updating, when the servers cannot be reached. Called from the launch sequence's task.
+  virtual bool ConfirmOffline() = 0;
+
   // Never block the caller; may drop an update. Called from the launch sequence's task.
   virtual void SetState(const updater::StatePtr& state) = 0;
   virtual void SetStatus(const std::string& text) = 0;
@@ -35,6 +39,7 @@ class UI {
 class headlessUI final : public UI {
  public:
   bool ConfirmUpdate(const std::string& version) override;
+  bool ConfirmOffline() override;
   void SetState(const updater::StatePtr& state) override;
   void SetStatus(const std::string& text) override;
   void Show(std::shared_ptr<ExitChan> exit) override;

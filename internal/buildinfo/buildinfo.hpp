@@ -8,6 +8,9 @@ extern const char* const appProject;
 extern const char* const appTitle;
 extern const char* const defaultApiUrl;
 extern const char* const downloadSite;
+// The public keys by which the catalogue and every manifest must be signed, separated by ";"
+// (VELDAN_TRUSTED_KEYS); empty: no signature is required.
+extern const char* const trustedKeys;
 // Operating system and processor names of the build target ("darwin"/"linux", "amd64"/"arm64").
 extern const char* const buildOS;
 extern const char* const buildArch;

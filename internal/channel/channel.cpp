@@ -26,6 +26,19 @@ errors::Error decodeChannel(const jsonx::Json& v, const std::string& name, Chann
   return {};
 }
 
+// The keys are those decodeChannel reads.
+nlohmann::ordered_json encodeChannel(const Channel& ch) {
+  return {{"updater", ch.Updater},
+          {"java", ch.Java},
+          {"client", ch.Client},
+          {"server", ch.Server},
+          {"environment", ch.Environment},
+          {"client_main_class", ch.ClientMainClass},
+          {"server_main_class", ch.ServerMainClass},
+          {"client_java_args", ch.ClientJavaArgs},
+          {"server_java_args", ch.ServerJavaArgs}};
+}
+
 errors::Result<Config> decodeConfig(std::string_view body) {
   auto doc = jsonx::ParseFirst(body);
   if (!doc) return errors::Fail(doc.error());
@@ -69,6 +82,17 @@ errors::Result<Config> DecodeConfig(std::string_view body) {
         errors::New(fmt::format("default channel {} is not present in channels", errors::Quote(cfg->Default))));
   }
   return cfg;
+}
+
+errors::Result<std::string> EncodeConfig(const Config& cfg) {
+  nlohmann::ordered_json channels = nlohmann::ordered_json::object();
+  for (const auto& [name, ch] : cfg.Channels) channels[name] = encodeChannel(ch);
+  const nlohmann::ordered_json doc = {{"default", cfg.Default}, {"channels", std::move(channels)}};
+  try {
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict) + "\n";
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(fmt::format("encode channels: {}", e.what())));
+  }
 }
 
 errors::Result<std::string> DecodeChannelFile(std::string_view content) {

@@ -51,6 +51,10 @@ errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& o
 // contained no channels", "default channel %q is not present in channels".
 errors::Result<Config> DecodeConfig(std::string_view body);
 
+// The catalogue document of cfg, as the project API would serve it (DecodeConfig reads it
+// back). Fails on text that is not valid UTF-8.
+errors::Result<std::string> EncodeConfig(const Config& cfg);
+
 // The channel named by the content of a channel.json file, "" when it names none. Errors:
 // the parse or type failure (the content must be exactly one JSON value).
 errors::Result<std::string> DecodeChannelFile(std::string_view content);

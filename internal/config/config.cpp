@@ -16,7 +16,7 @@ struct OptionInfo {
 constexpr OptionInfo options[] = {
     {"--api-url", "API-URL"}, {"--base-path", "BASE-PATH"}, {"--project", "PROJECT"},
     {"--channel", "CHANNEL"}, {"--server", "SERVER"},       {"--no-gui", nullptr},
-    {"--no-update", nullptr}, {"--argument", "ARGUMENT"},
+    {"--no-update", nullptr}, {"--argument", "ARGUMENT"}, {"--offline", nullptr},
 };
 
 std::string helpText(const std::string& defaultApiUrl) {
@@ -66,14 +66,19 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, const std::string& d
   app.allow_extras(true);
   app.allow_windows_style_options(false);
   app.positionals_at_end(false);
-  app.add_option("--api-url", args.ApiUrl)->expected(1);
-  app.add_option("--base-path", args.BasePath)->expected(1);
-  app.add_option("--project", args.Project)->expected(1);
-  app.add_option("--channel", args.Channel)->expected(1);
-  app.add_option("--server", args.Server)->expected(1);
+  // A repeated option is no error: the last value counts, as with most command-line parsers.
+  const auto text = [&](const char* name, std::string& field) {
+    app.add_option(name, field)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  text("--api-url", args.ApiUrl);
+  text("--base-path", args.BasePath);
+  text("--project", args.Project);
+  text("--channel", args.Channel);
+  text("--server", args.Server);
   app.add_flag("--no-gui", args.NoGUI);
   app.add_flag("--no-update", args.NoUpdate);
-  app.add_option("--argument", args.Argument)->expected(1);
+  text("--argument", args.Argument);
+  app.add_flag("--offline", args.Offline);
 
   // An empty value ("--server=" or "--server ''") is a value like any other: the field
   // stays empty. The parser library would take it for a missing value, so it is settled here.
@@ -114,7 +119,7 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, const std::string& d
     if (*field == "\x01") field->clear();
   }
   for (const auto& extra : app.remaining()) {
-    if (extra.starts_with("-")) return fail(fmt::format("unknown argument {}", extra.substr(0, extra.find('='))));
+    if (extra.starts_with("-")) return fail(fmt::format("unknown argument {}", extra));
     return fail(fmt::format("too many positional arguments at '{}'", extra));
   }
   ParseResult r;
@@ -126,7 +131,7 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, const std::string& d
 errors::Result<std::string> DefaultBasePath(const std::string& project) {
   auto home = paths::HomeDir();
   if (!home) return errors::Fail(errors::Wrap("get user home directory", home.error()));
-  return *home + "/Library/Application Support/" + project;
+  return paths::Join(*home, "Library/Application Support", project);
 }
 
 }  // namespace veldan::config

@@ -16,6 +16,7 @@ struct Args {
   bool NoGUI = false;
   bool NoUpdate = false;
   std::string Argument;
+  bool Offline = false;  // start from the record of the last good run, without any request
 };
 
 // What the parser decided: either a filled record, or the text to print and the status to

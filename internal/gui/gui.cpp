@@ -42,6 +42,8 @@ namespace {
 constexpr std::string_view statusPreparing = "Подготовка к запуску...";
 constexpr std::string_view errorTitle = "Произошла ошибка";
 constexpr std::string_view updateTitle = "Обновление лаунчера";
+constexpr std::string_view offlineTitle = "Нет связи";
+constexpr std::string_view offlineMessage = "Нет связи с сервером. Запустить установленную версию без обновления?";
 // Tk 8.6 has no -text on a progress bar: a style of our own carries the text instead.
 constexpr std::string_view progressStyle = "Veldan.Horizontal.TProgressbar";
 constexpr std::string_view progressLayout =
@@ -201,6 +203,11 @@ bool GUI::ConfirmUpdate(const std::string& version) {
   return confirmReplyCh.Recv().value_or(false);
 }
 
+bool GUI::ConfirmOffline() {
+  if (!offlineCh.Send(chans::Signal{})) return false;
+  return confirmReplyCh.Recv().value_or(false);
+}
+
 void GUI::SetState(const updater::StatePtr& state) {
   if (state) stateCh.TrySend(state);
 }
@@ -320,6 +327,7 @@ void GUI::teardown() {
   stateCh.Close();
   errorCh.Close();
   confirmCh.Close();
+  offlineCh.Close();
   confirmReplyCh.Close();
 }
 
@@ -373,13 +381,19 @@ void GUI::tick() {
   if (std::optional<std::string> version = confirmCh.TryRecv()) {
     const std::string message = fmt::format(
         "Доступно обязательное обновление лаунчера ({}).\nНажмите «ОК», чтобы скачать и установить его.", *version);
-    const auto answer =
-        eval(in, {"tk_messageBox", "-icon", "warning", "-type", "okcancel", "-message", message, "-title", updateTitle});
-    if (!answer && alive()) {
-      logging::Error("Tk command failed", {logging::F("command", "tk_messageBox"), logging::Err(answer.error())});
-    }
-    confirmReplyCh.Send(answer && *answer == "ok");
+    confirmReplyCh.Send(askOkCancel(message, updateTitle));
+    return;
   }
+  if (offlineCh.TryRecv()) confirmReplyCh.Send(askOkCancel(std::string(offlineMessage), offlineTitle));
+}
+
+bool GUI::askOkCancel(const std::string& message, std::string_view title) {
+  const auto answer =
+      eval(interp_, {"tk_messageBox", "-icon", "warning", "-type", "okcancel", "-message", message, "-title", title});
+  if (!answer && alive()) {
+    logging::Error("Tk command failed", {logging::F("command", "tk_messageBox"), logging::Err(answer.error())});
+  }
+  return answer && *answer == "ok";
 }
 
 std::string GUI::rxStatus() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/app/ui.hpp"
 #include "internal/chans/chan.hpp"
@@ -37,9 +38,11 @@ class GUI final : public app::UI {
   // or no Tk library scripts); the run should then go on without a window.
   errors::Error Prepare();
 
-  // From the launch sequence's task. ConfirmUpdate blocks until the user answers (false once
-  // the window is gone); ShowError waits only while an earlier error is pending.
+  // From the launch sequence's task. ConfirmUpdate and ConfirmOffline block until the user
+  // answers (false once the window is gone); ShowError waits only while an earlier error is
+  // pending.
   bool ConfirmUpdate(const std::string& version) override;
+  bool ConfirmOffline() override;
   void SetState(const updater::StatePtr& state) override;
   void SetStatus(const std::string& text) override;
   void ShowError(const std::string& text, const errors::Error& err) override;
@@ -65,6 +68,7 @@ class GUI final : public app::UI {
   std::string rxStatus();
   updater::StatePtr rxState();
   errors::Error rxError();
+  bool askOkCancel(const std::string& message, std::string_view title);
   static int tickCommand(void* self, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 
   std::string title;
@@ -75,6 +79,7 @@ class GUI final : public app::UI {
   chans::Chan<updater::StatePtr> stateCh{1};
   chans::Chan<errors::Error> errorCh{1};
   chans::Chan<std::string> confirmCh{1};
+  chans::Chan<chans::Signal> offlineCh{1};  // the offline question; answered on confirmReplyCh
   chans::Chan<bool> confirmReplyCh{0};
   std::shared_ptr<app::ExitChan> exitChan;
 

@@ -1,15 +1,26 @@
 #include "internal/httpx/client.hpp"
+#include "internal/httpx/multi.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
 
 namespace veldan::httpx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::mutex userAgentMu;
+std::string processUserAgent;
 
 void globalInit() {
   static std::once_flag once;
@@ -43,7 +54,9 @@ struct Transfer {
   std::string reason;
   int64_t contentLength = -1;
   std::string contentRange, retryAfter;
+  std::string url;
   uint64_t bodyBytes = 0;
+  char errbuf[CURL_ERROR_SIZE] = {0};
 
   Response response() const {
     Response r;
@@ -53,6 +66,7 @@ struct Transfer {
     r.contentLength = contentLength;
     r.contentRange = contentRange;
     r.retryAfter = retryAfter;
+    r.url = url;
     return r;
   }
 
@@ -62,6 +76,8 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (code) status = code;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) url = effective;
     curl_off_t length = -1;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       contentLength = static_cast<int64_t>(length);
@@ -168,8 +184,17 @@ struct Client::Impl {
   CURL* curl = nullptr;
 };
 
-Client::Client(Options opts) : opts_(opts), impl_(std::make_unique<Impl>()) {
+void SetUserAgent(std::string userAgent) {
+  std::lock_guard lock(userAgentMu);
+  processUserAgent = std::move(userAgent);
+}
+
+Client::Client(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
   globalInit();
+  if (opts_.userAgent.empty()) {
+    std::lock_guard lock(userAgentMu);
+    opts_.userAgent = processUserAgent;
+  }
   impl_->curl = curl_easy_init();
 }
 
@@ -193,6 +218,14 @@ errors::Error failureKind(CURLcode rc, const Transfer& t) {
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM: return answered || t.bodyBytes > 0 ? errCutShort : errNoConnection;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return errTLS;
     case CURLE_OPERATION_TIMEDOUT: {
       // libcurl's own limit is the connect limit: the time-outs of a running answer are ours.
       curl_off_t connected = 0;
@@ -203,18 +236,17 @@ errors::Error failureKind(CURLcode rc, const Transfer& t) {
   }
 }
 
-errors::Result<Response> perform(CURL* curl, const Options& opts, const char* method, const std::string& url,
-                                 Transfer& t) {
+errors::Error configure(CURL* curl, const Options& opts, const char* method, const std::string& url, Transfer& t) {
   // Without the protocol restriction an address from a server could make us open file://
   // or worse, so a libcurl that cannot apply it gets no request at all.
   if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
-    return errors::Fail(errors::New(fmt::format("{} \"{}\": cannot restrict the client to http and https", method, url)));
+    return errors::New(fmt::format("{} \"{}\": cannot restrict the client to http and https", method, url));
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  t.errbuf[0] = '\0';
   const bool https = url.starts_with("https://") || url.starts_with("HTTPS://");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -228,6 +260,9 @@ errors::Result<Response> perform(CURL* curl, const Options& opts, const char* me
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleConnTimeout.count() / 1000));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  // libcurl sends no User-Agent unless told: the CDN logs of operators then cannot tell
+  // launcher versions apart.
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, opts.userAgent.empty() ? nullptr : opts.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyChunk);
@@ -240,9 +275,11 @@ errors::Result<Response> perform(CURL* curl, const Options& opts, const char* me
   t.opts = &opts;
   t.start = Clock::now();
   t.lastData = t.start;
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  return {};
+}
 
+errors::Result<Response> conclude(CURLcode rc, Transfer& t, const char* method, const std::string& url) {
+  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc == CURLE_OK && !t.headersDone) {
     // libcurl takes a connection closed inside the headers for an empty response.
     return errors::Fail(
@@ -260,11 +297,17 @@ errors::Result<Response> perform(CURL* curl, const Options& opts, const char* me
   } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
     reason = "stopped after 10 redirects";
   } else {
-    reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    reason = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
   }
   std::string text = fmt::format("{} \"{}\": {}", method, url, reason);
   if (const errors::Error kind = failureKind(rc, t); kind) return errors::Fail(errors::Wrapped(std::move(text), kind));
   return errors::Fail(errors::New(std::move(text)));
+}
+
+errors::Result<Response> perform(CURL* curl, const Options& opts, const char* method, const std::string& url,
+                                 Transfer& t) {
+  if (auto err = configure(curl, opts, method, url, t)) return errors::Fail(err);
+  return conclude(curl_easy_perform(curl), t, method, url);
 }
 
 }  // namespace
@@ -324,7 +367,45 @@ Options ServiceOptions() {
   return o;
 }
 
-std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<Client>(opts); }
+std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<Client>(std::move(opts)); }
+
+namespace {
+
+// RFC 3986: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+bool hasScheme(std::string_view ref) {
+  if (ref.empty() || !std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  for (char c : ref.substr(1)) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+struct urlHandle {
+  CURLU* h = curl_url();
+  ~urlHandle() {
+    if (h) curl_url_cleanup(h);
+  }
+};
+
+}  // namespace
+
+errors::Result<std::string> ResolveURL(const std::string& base, const std::string& ref) {
+  if (ref.empty() || hasScheme(ref)) return ref;
+  auto fail = [&](CURLUcode rc) {
+    return errors::Fail(errors::New(fmt::format("resolve {} against {}: {}", ref, base, curl_url_strerror(rc))));
+  };
+  urlHandle u;
+  if (!u.h) return fail(CURLUE_OUT_OF_MEMORY);
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) return fail(rc);
+  // With a URL in the handle, a relative one is resolved against it.
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, ref.c_str(), 0); rc != CURLUE_OK) return fail(rc);
+  char* out = nullptr;
+  if (CURLUcode rc = curl_url_get(u.h, CURLUPART_URL, &out, 0); rc != CURLUE_OK) return fail(rc);
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
 
 std::string_view StatusPhrase(long code) {
   switch (code) {
@@ -366,5 +447,203 @@ std::string_view StatusPhrase(long code) {
     default: return "";
   }
 }
+
+}  // namespace veldan::httpx
+
+// ---- many transfers at once ---------------------------------------------------------------
+
+namespace veldan::httpx {
+
+struct Multi::Impl {
+  Options opts;
+  long maxPerHost = 16;
+  CURLM* multi = nullptr;
+
+  struct Job {
+    uint64_t id = 0;
+    std::string url;
+    std::vector<std::string> headers;
+    HeadFunc onHead;
+    BodyFunc onBody;
+    DoneFunc onDone;
+    Clock::time_point due;
+  };
+  struct Running {
+    Job job;
+    curl_slist* headers = nullptr;
+    std::unique_ptr<Transfer> t;
+  };
+
+  std::mutex mu;  // guards pending, cancels, stop
+  std::deque<Job> pending;
+  std::set<uint64_t> cancels;
+  bool stop = false;
+  std::atomic<uint64_t> nextId{1};
+
+  // The thread's own.
+  std::map<CURL*, Running> running;
+  std::vector<CURL*> idle;
+  std::thread thread;
+
+  void start(Job job) {
+    CURL* easy = nullptr;
+    if (!idle.empty()) {
+      easy = idle.back();
+      idle.pop_back();
+    } else {
+      easy = curl_easy_init();
+    }
+    Running r;
+    r.job = std::move(job);
+    r.t = std::make_unique<Transfer>();
+    r.t->onHead = &r.job.onHead;
+    r.t->onBody = &r.job.onBody;
+    if (!easy) {
+      r.job.onDone(errors::Fail(errors::New(fmt::format("Get \"{}\": cannot start a transfer", r.job.url))));
+      return;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (auto err = configure(easy, opts, "Get", r.job.url, *r.t)) {
+      idle.push_back(easy);
+      r.job.onDone(errors::Fail(err));
+      return;
+    }
+    for (const auto& h : r.job.headers) r.headers = curl_slist_append(r.headers, h.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
+    // Wait for a connection that can carry one more stream rather than open another.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    // The Job moved into the map: the transfer's pointers to its callbacks follow it.
+    auto [it, _] = running.emplace(easy, std::move(r));
+    it->second.t->onHead = &it->second.job.onHead;
+    it->second.t->onBody = &it->second.job.onBody;
+    curl_multi_add_handle(multi, easy);
+  }
+
+  void finish(CURL* easy, const errors::Result<Response>& result) {
+    auto it = running.find(easy);
+    if (it == running.end()) return;
+    Running r = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(r.headers);
+    idle.push_back(easy);
+    r.job.onDone(result);
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<Job> due, dropped;
+      std::set<uint64_t> cancelled;
+      auto wait = std::chrono::milliseconds(100);
+      {
+        std::lock_guard lock(mu);
+        if (stop) break;
+        cancelled.swap(cancels);
+        const auto now = Clock::now();
+        for (auto it = pending.begin(); it != pending.end();) {
+          if (cancelled.contains(it->id)) {
+            dropped.push_back(std::move(*it));
+            it = pending.erase(it);
+          } else if (it->due <= now && running.size() + due.size() < static_cast<size_t>(maxPerHost)) {
+            due.push_back(std::move(*it));
+            it = pending.erase(it);
+          } else {
+            if (it->due > now) {
+              wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(it->due - now));
+            }
+            ++it;
+          }
+        }
+      }
+      for (auto& j : dropped) j.onDone(errors::Fail(errCancelled));
+      for (auto& j : due) start(std::move(j));
+      if (!cancelled.empty()) {
+        std::vector<CURL*> gone;
+        for (auto& [easy, r] : running) {
+          if (cancelled.contains(r.job.id)) gone.push_back(easy);
+        }
+        for (CURL* easy : gone) finish(easy, errors::Fail(errCancelled));
+      }
+      int still = 0;
+      curl_multi_perform(multi, &still);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode rc = msg->data.result;
+        auto it = running.find(easy);
+        if (it == running.end()) continue;
+        const auto result = conclude(rc, *it->second.t, "Get", it->second.job.url);
+        finish(easy, result);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
+    }
+    // Ending: whatever is left is cancelled.
+    std::vector<CURL*> gone;
+    for (auto& [easy, r] : running) gone.push_back(easy);
+    for (CURL* easy : gone) finish(easy, errors::Fail(errCancelled));
+    std::deque<Job> rest;
+    {
+      std::lock_guard lock(mu);
+      rest.swap(pending);
+    }
+    for (auto& j : rest) j.onDone(errors::Fail(errCancelled));
+  }
+};
+
+Multi::Multi(Options opts, long maxPerHost) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  if (opts.userAgent.empty()) {
+    std::lock_guard lock(userAgentMu);
+    opts.userAgent = processUserAgent;
+  }
+  impl_->opts = opts;
+  impl_->maxPerHost = std::max(1L, maxPerHost);
+  impl_->multi = curl_multi_init();
+  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl_->maxPerHost);
+  impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+Multi::~Multi() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  impl_->thread.join();
+  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
+  curl_multi_cleanup(impl_->multi);
+}
+
+uint64_t Multi::Get(std::string url, std::vector<std::string> headers, HeadFunc onHead, BodyFunc onBody,
+                    DoneFunc onDone, std::chrono::milliseconds delay) {
+  Impl::Job job;
+  job.id = impl_->nextId++;
+  job.url = std::move(url);
+  job.headers = std::move(headers);
+  job.onHead = std::move(onHead);
+  job.onBody = std::move(onBody);
+  job.onDone = std::move(onDone);
+  job.due = Clock::now() + delay;
+  const uint64_t id = job.id;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->pending.push_back(std::move(job));
+  }
+  curl_multi_wakeup(impl_->multi);
+  return id;
+}
+
+void Multi::Cancel(uint64_t id) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cancels.insert(id);
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+const Options& Multi::options() const { return impl_->opts; }
 
 }  // namespace veldan::httpx

@@ -29,7 +29,13 @@ struct Options {
   // retryDelay, each later one after twice as long. The client itself never tries again.
   int retries = 3;
   std::chrono::milliseconds retryDelay{1000};
+  // The User-Agent header of every request; empty: the process's (SetUserAgent), if any.
+  std::string userAgent;
 };
+
+// The User-Agent of the clients made from now on whose options name none. The entry point
+// gives it once, before it makes any client.
+void SetUserAgent(std::string userAgent);
 
 // What a failed request's error wraps, for callers that decide whether to try again (Is()).
 // The connection failed or closed before any answer: refused, reset, not resolved, connect
@@ -39,6 +45,9 @@ inline const errors::Error errNoConnection = errors::New("no connection");
 inline const errors::Error errTimedOut = errors::New("timed out");
 // The body began and was then cut short: closed early or reset.
 inline const errors::Error errCutShort = errors::New("body cut short");
+// No secure channel could be set up: the handshake failed, or the server's certificate was
+// refused (what a captive portal or an intercepting proxy gives). Never tried again.
+inline const errors::Error errTLS = errors::New("TLS failure");
 
 struct Response {
   long status = 0;
@@ -46,6 +55,7 @@ struct Response {
   int64_t contentLength = -1;  // the body's announced length, -1 when not announced
   std::string contentRange;    // the Content-Range header of the answer, "" when absent
   std::string retryAfter;      // the Retry-After header of the answer, "" when absent
+  std::string url;             // the address that gave this answer, after any redirects
 };
 
 // Called once the final response's headers are in. Returning false skips the body: the
@@ -88,6 +98,11 @@ Options ServiceOptions();
 
 // A new client with the standard time limits (or the given ones).
 std::shared_ptr<Client> NewClient(Options opts = {});
+
+// ref resolved against base as RFC 3986 says (libcurl's URL parser): a ref with a scheme is
+// returned as it stands, an empty ref too; anything else ("../content/ab/ab12...", "/x",
+// "//host/x") is taken relative to base. Errors: "resolve <ref> against <base>: <reason>".
+errors::Result<std::string> ResolveURL(const std::string& base, const std::string& ref);
 
 // The standard reason phrase of an HTTP status code ("" when unknown).
 std::string_view StatusPhrase(long code);

@@ -8,6 +8,9 @@
 #include <ctime>
 #include <mutex>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "internal/fsx/fsx.hpp"
 
 namespace veldan::logging {
@@ -22,6 +25,10 @@ constexpr const char* colorReset = "\x1b[0m";
 std::mutex writeMu;
 std::atomic<int> outFd{1};
 std::atomic<bool> useColor{false};
+std::string liveLine;  // under writeMu
+
+// Back to the start of the line and erase it.
+constexpr std::string_view clearLine = "\r\x1b[K";
 
 std::string levelTag(Level level) {
   const char* name = level == Level::Info ? "info" : level == Level::Warn ? "warn" : "error";
@@ -108,8 +115,28 @@ void Write(Level level, std::string_view message, std::initializer_list<Field> f
   const std::string line =
       FormatLine(level, std::chrono::system_clock::now(), message, std::vector<Field>(fields), useColor.load());
   std::lock_guard lock(writeMu);
-  // A console that cannot take the line has nobody to tell.
-  (void)fsx::WriteAll(outFd.load(), line, "console");
+  // A console that cannot take the line has nobody to tell. One write with the live line
+  // around it, so that a terminal never shows the line half cleared.
+  if (liveLine.empty()) {
+    (void)fsx::WriteAll(outFd.load(), line, "console");
+  } else {
+    (void)fsx::WriteAll(outFd.load(), std::string(clearLine) + line + liveLine, "console");
+  }
+}
+
+bool ConsoleIsTerminal() { return ::isatty(outFd.load()) == 1; }
+
+int ConsoleColumns() {
+  winsize ws{};
+  if (::ioctl(outFd.load(), TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+void SetLiveLine(std::string_view text) {
+  std::lock_guard lock(writeMu);
+  if (text.empty() && liveLine.empty()) return;
+  liveLine.assign(text);
+  (void)fsx::WriteAll(outFd.load(), std::string(clearLine) + liveLine, "console");
 }
 
 void Info(std::string_view message, std::initializer_list<Field> fields) { Write(Level::Info, message, fields); }

@@ -46,6 +46,17 @@ void Info(std::string_view message, std::initializer_list<Field> fields = {});
 void Warn(std::string_view message, std::initializer_list<Field> fields = {});
 void Error(std::string_view message, std::initializer_list<Field> fields = {});
 
+// True when the console the log goes to is a terminal.
+bool ConsoleIsTerminal();
+// The width of that terminal in columns, 0 when unknown.
+int ConsoleColumns();
+
+// A line kept under the log on a terminal, such as a download's progress: written now in
+// place of the previous one, then cleared before every log line and written again after it,
+// so that log lines stay whole. The text holds no line break; empty text removes the line.
+// Any thread; the caller decides whether the console is a terminal.
+void SetLiveLine(std::string_view text);
+
 // Blocks until lines already written have reached the output (the writes are unbuffered, so
 // this only waits for a writer that is in the middle of a line).
 void Flush();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -11,8 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
@@ -22,7 +23,6 @@
 namespace veldan::publish {
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
 
 errors::Error refuse(std::string_view rel, std::string_view why) {
   return errors::New(fmt::format("refuse {}: {}", errors::Quote(rel), why));
@@ -96,15 +96,6 @@ struct Scanner {
     return {};
   }
 };
-
-OrderedJson fileJson(const updater::File& f) {
-  OrderedJson j;
-  j["Path"] = f.Path;
-  j["Url"] = f.Url;
-  j["Size"] = f.Size;
-  j["Sha256"] = f.Sha256;
-  return j;
-}
 
 struct Stored {
   std::string sha256;
@@ -186,6 +177,42 @@ errors::Error writeFastLoad(const std::string& zipPath, const std::vector<std::p
   return {};
 }
 
+// The publication's lock: shared while publishing, exclusive while pruning, so that a prune
+// never takes an object that a publication is about to list.
+errors::Result<fsx::UniqueFd> lockPublication(const std::string& out, bool exclusive) {
+  const std::string path = paths::Join(out, ".lock");
+  fsx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return errors::Fail(paths::SysError("open", path, errno));
+  while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return errors::Fail(paths::SysError("lock", path, errno));
+  }
+  return fd;
+}
+
+std::string historyDir(std::string_view bundle) { return fmt::format("history/{}", bundle); }
+
+// The numbers of a bundle's history entries ("@<n>.json"), in order; other names are not ours.
+errors::Result<std::vector<uint64_t>> historyNumbers(const std::string& dir) {
+  std::vector<uint64_t> numbers;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return numbers;
+    return errors::Fail(paths::SysError("stat", dir, errno));
+  }
+  auto names = paths::ListSorted(dir);
+  if (!names) return errors::Fail(names.error());
+  for (const auto& name : *names) {
+    if (name.size() < 7 || name[0] != '@' || !name.ends_with(".json")) continue;
+    const std::string digits = name.substr(1, name.size() - 6);
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
+    numbers.push_back(std::stoull(digits));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+std::string historyEntry(std::string_view bundle, uint64_t n) { return fmt::format("{}/@{}.json", historyDir(bundle), n); }
+
 // Removes the staging directory on every way out.
 struct Staging {
   std::string path;
@@ -194,7 +221,86 @@ struct Staging {
   }
 };
 
+// Writes the history entry of a manifest into the staging directory and says where it goes:
+// (staged, final), both empty when the manifest equals the current one (a republication).
+errors::Result<std::pair<std::string, std::string>> stageHistory(const std::string& out, const std::string& bundle,
+                                                                 const std::string& current,
+                                                                 const std::string& manifest,
+                                                                 const std::string& staging) {
+  if (auto now = paths::ReadFile(current); now && *now == manifest) return std::pair<std::string, std::string>();
+  auto numbers = historyNumbers(paths::Join(out, historyDir(bundle)));
+  if (!numbers) return errors::Fail(numbers.error());
+  const std::string staged = staging + "/history.json";
+  fsx::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return errors::Fail(paths::SysError("create", staged, errno));
+  if (auto err = fsx::WriteAll(fd.get(), manifest, staged)) return errors::Fail(err);
+  if (auto err = fd.Close(staged)) return errors::Fail(err);
+  const uint64_t next = numbers->empty() ? 1 : numbers->back() + 1;
+  return std::pair(staged, paths::Join(out, historyEntry(bundle, next)));
+}
+
+// Writes a signature document as a whole file, flushed, in one rename.
+errors::Error writeSignature(const std::string& path, std::string_view doc) {
+  if (auto err = paths::MkdirAll(paths::Dir(path), 0777)) return err;
+  auto file = fsx::AtomicFile::Create(path);
+  if (!file) return file.error();
+  if (auto err = file->Write(doc)) return err;
+  if (::fsync(file->fd()) != 0) return paths::SysError("sync", file->tempPath(), errno);
+  return file->Commit();
+}
+
+// The signature document of a statement for bytes with digest sha, at the next serial after
+// those in dir.
+errors::Result<std::pair<std::string, int64_t>> signedStatement(const std::string& dir, fetch::Kind kind,
+                                                                std::string_view name, const std::string& sha,
+                                                                const signing::PrivateKey& key,
+                                                                std::optional<signing::Time> expires) {
+  signing::Statement st;
+  st.kind = kind;
+  st.name = std::string(name);
+  st.serial = signing::NextSerial(HighestSerial(dir, kind, name), signing::Now());
+  st.expires = expires;
+  st.sha256 = sha;
+  auto doc = signing::Sign(st, key);
+  if (!doc) return errors::Fail(doc.error());
+  return std::pair{std::move(*doc), st.serial};
+}
+
 }  // namespace
+
+int64_t HighestSerial(const std::string& dir, fetch::Kind kind, std::string_view name) {
+  auto names = paths::ListSorted(dir);
+  if (!names) return 0;
+  int64_t highest = 0;
+  for (const auto& n : *names) {
+    if (!IsDigest(n)) continue;
+    auto text = paths::ReadFile(paths::Join(dir, n));
+    if (!text) continue;
+    auto sig = signing::Decode(*text);
+    if (sig && sig->statement.kind == kind && sig->statement.name == name) {
+      highest = std::max(highest, sig->statement.serial);
+    }
+  }
+  return highest;
+}
+
+errors::Result<Signed> SignCatalogue(const std::string& file, const signing::PrivateKey& key,
+                                     std::optional<signing::Time> expires) {
+  auto body = paths::ReadFile(file);
+  if (!body) return errors::Fail(body.error());
+  auto sha = digest::Sha256Hex(*body);
+  if (!sha) return errors::Fail(sha.error());
+  const std::string dir = file + ".sig";
+  auto doc = signedStatement(dir, fetch::Kind::Catalogue, "", *sha, key, expires);
+  if (!doc) return errors::Fail(doc.error());
+  Signed out{paths::Join(dir, *sha), doc->second};
+  if (auto err = writeSignature(out.path, doc->first)) return errors::Fail(err);
+  return out;
+}
+
+std::string SignaturePath(std::string_view bundle, std::string_view sha256) {
+  return fmt::format("manifests/{}/sig/{}", bundle, sha256);
+}
 
 std::string ManifestPath(std::string_view bundle) { return fmt::format("manifests/{}/index.json", bundle); }
 
@@ -220,6 +326,10 @@ errors::Error CheckBundleName(std::string_view name) {
     if (seg.empty()) return bad("empty path segment");
     if (seg == "." || seg == "..") return bad("\".\" and \"..\" are not allowed");
     if (seg == "index.json") return bad("\"index.json\" is reserved for manifests");
+    if (start > 0 && IsDigest(seg) && name.substr(0, start).ends_with("sig/") &&
+        (start == 4 || name[start - 5] == '/')) {
+      return bad("\"sig/<sha256>\" is reserved for signatures");
+    }
     for (char c : seg) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '_' || c == '-';
@@ -231,24 +341,15 @@ errors::Error CheckBundleName(std::string_view name) {
   return {};
 }
 
-errors::Result<std::string> EncodeBundle(const updater::Bundle& b) {
-  OrderedJson j;
-  j["ManifestVersion"] = b.ManifestVersion;
-  j["Version"] = b.Version;
-  j["Name"] = b.Name;
-  j["Code"] = b.Code;
-  j["Executable"] = b.Executable;
-  j["FastLoad"] = b.FastLoad ? fileJson(*b.FastLoad) : OrderedJson(nullptr);
-  OrderedJson files = OrderedJson::array();
-  for (const auto& f : b.Files) {
-    files.push_back(fileJson(f));
+errors::Result<std::string> EncodeBundle(const updater::Bundle& b) { return updater::EncodeBundle(b); }
+
+std::string RelativeContentURL(std::string_view bundle, std::string_view sha256) {
+  // From "<service>/<bundle>/" up to the service's parent, where content/ lies beside it.
+  std::string up = "../";
+  for (char c : bundle) {
+    if (c == '/') up += "../";
   }
-  j["Files"] = std::move(files);
-  try {
-    return j.dump(2, ' ', false, OrderedJson::error_handler_t::strict) + "\n";
-  } catch (const std::exception& e) {
-    return errors::Fail(errors::New(fmt::format("encode manifest: {}", e.what())));
-  }
+  return up + "../" + ContentPath(sha256);
 }
 
 errors::Result<std::vector<SourceFile>> ScanTree(const std::string& root) {
@@ -278,7 +379,7 @@ errors::Result<Report> Publish(const Options& o) {
   std::string base = o.baseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const size_t scheme = base.starts_with("http://") ? 7 : base.starts_with("https://") ? 8 : 0;
-  if (scheme == 0 || base.size() == scheme) {
+  if (!o.relativeUrls && (scheme == 0 || base.size() == scheme)) {
     return errors::Fail(errors::New(fmt::format("base URL {} is not an http or https address", errors::Quote(o.baseUrl))));
   }
 
@@ -297,6 +398,11 @@ errors::Result<Report> Publish(const Options& o) {
   for (const char* dir : {"content", "manifests"}) {
     if (auto err = paths::MkdirAll(paths::Join(out, dir), 0777)) return errors::Fail(err);
   }
+  auto lock = lockPublication(out, false);
+  if (!lock) return errors::Fail(lock.error());
+  auto urlOf = [&](const std::string& sha) {
+    return o.relativeUrls ? RelativeContentURL(o.bundle, sha) : base + "/" + ContentPath(sha);
+  };
 
   Staging staging;
   std::string tmpl = out + "/.staging-XXXXXX";
@@ -347,7 +453,7 @@ errors::Result<Report> Publish(const Options& o) {
     if (!s) return errors::Fail(s.error());
     updater::File rec;
     rec.Path = f.path;
-    rec.Url = base + "/" + ContentPath(s->sha256);
+    rec.Url = urlOf(s->sha256);
     rec.Size = s->size;
     rec.Sha256 = s->sha256;
     bundle->Files.push_back(std::move(rec));
@@ -363,17 +469,17 @@ errors::Result<Report> Publish(const Options& o) {
     auto s = store(zipPath, nullptr);
     if (!s) return errors::Fail(s.error());
     bundle->FastLoad.emplace();
-    bundle->FastLoad->Url = base + "/" + ContentPath(s->sha256);
+    bundle->FastLoad->Url = urlOf(s->sha256);
     bundle->FastLoad->Size = s->size;
     bundle->FastLoad->Sha256 = s->sha256;
   }
 
-  auto manifest = EncodeBundle(*bundle);
+  auto manifest = updater::EncodeBundle(*bundle);
   if (!manifest) return errors::Fail(manifest.error());
 
   // Commit: content first, the manifest that refers to it last. The manifest is written and
-  // flushed beside its place before anything enters the store, so that only a failing rename
-  // can stop half way.
+  // flushed beside its place, and signed, before anything enters the store, so that only a
+  // failing rename can stop half way.
   Report report;
   report.manifestPath = paths::Join(out, ManifestPath(o.bundle));
   if (auto err = paths::MkdirAll(paths::Dir(report.manifestPath), 0777)) return errors::Fail(err);
@@ -381,17 +487,170 @@ errors::Result<Report> Publish(const Options& o) {
   if (!manifestFile) return errors::Fail(manifestFile.error());
   if (auto err = manifestFile->Write(*manifest)) return errors::Fail(err);
   if (::fsync(manifestFile->fd()) != 0) return errors::Fail(paths::SysError("sync", manifestFile->tempPath(), errno));
+  auto history = stageHistory(out, o.bundle, report.manifestPath, *manifest, staging.path);
+  if (!history) return errors::Fail(history.error());
+  // A signature names the bytes it signs, so it may lie in place before they do.
+  if (o.signKey) {
+    auto sha = digest::Sha256Hex(*manifest);
+    if (!sha) return errors::Fail(sha.error());
+    report.signaturePath = paths::Join(out, SignaturePath(o.bundle, *sha));
+    auto doc = signedStatement(paths::Dir(report.signaturePath), fetch::Kind::Manifest, o.bundle, *sha, *o.signKey,
+                               o.expires);
+    if (!doc) return errors::Fail(doc.error());
+    report.serial = doc->second;
+    if (auto err = writeSignature(report.signaturePath, doc->first)) return errors::Fail(err);
+  }
   for (const auto& [sha, kept] : staged) {
     const std::string final = paths::Join(out, ContentPath(sha));
     if (auto err = paths::MkdirAll(paths::Dir(final), 0777)) return errors::Fail(err);
     if (::rename(kept.c_str(), final.c_str()) != 0) return errors::Fail(paths::SysError("rename", final, errno));
     report.added.push_back(sha);
   }
+  if (!history->first.empty()) {
+    if (auto err = paths::MkdirAll(paths::Dir(history->second), 0777)) return errors::Fail(err);
+    if (::rename(history->first.c_str(), history->second.c_str()) != 0) {
+      return errors::Fail(paths::SysError("rename", history->second, errno));
+    }
+  }
   if (auto err = manifestFile->Commit()) return errors::Fail(err);
   report.manifest = std::move(*manifest);
   report.files = bundle->Files.size();
   report.fastLoadSha256 = bundle->FastLoad ? bundle->FastLoad->Sha256 : "";
   report.addedBytes = addedBytes;
+  return report;
+}
+
+namespace {
+
+// Every regular file under root whose name passes, by its path relative to root.
+errors::Result<std::vector<std::string>> filesNamed(const std::string& root,
+                                                    const std::function<bool(std::string_view)>& passes) {
+  std::vector<std::string> found;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return found;
+    return errors::Fail(paths::SysError("stat", root, errno));
+  }
+  errors::Error failure;
+  paths::WalkLexical(root, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
+    if (err) {
+      failure = err;
+      return paths::Walk::Stop;
+    }
+    if (S_ISREG(est.st_mode) && passes(paths::Base(path))) {
+      auto rel = paths::Rel(root, path);
+      if (rel) found.push_back(*rel);
+    }
+    return paths::Walk::Continue;
+  });
+  if (failure) return errors::Fail(failure);
+  return found;
+}
+
+errors::Result<updater::BundlePtr> readManifest(const std::string& path) {
+  auto body = paths::ReadFile(path);
+  if (!body) return errors::Fail(body.error());
+  auto b = updater::DecodeBundle(*body);
+  if (!b) return errors::Fail(errors::Wrap(fmt::format("decode {}", path), b.error()));
+  return b;
+}
+
+void listDigests(const updater::Bundle& b, std::set<std::string>& into) {
+  for (const auto& f : b.Files) into.insert(f.Sha256);
+  if (b.FastLoad) into.insert(b.FastLoad->Sha256);
+}
+
+}  // namespace
+
+errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun) {
+  if (keep < 1) return errors::Fail(errors::New(fmt::format("keep at least one version, not {}", keep)));
+  const std::string manifests = paths::Join(out, "manifests");
+  struct stat st {};
+  if (::stat(manifests.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return errors::Fail(errors::New(fmt::format("{} is not a publication: it has no manifests/", out)));
+  }
+  auto lock = lockPublication(out, true);
+  if (!lock) return errors::Fail(lock.error());
+
+  // Decide everything before removing anything: a manifest that does not decode stops here.
+  PruneReport report;
+  std::set<std::string> listed;
+  std::vector<std::string> dropEntries;
+  std::set<std::string> current;
+  auto indexes = filesNamed(manifests, [](std::string_view name) { return name == "index.json"; });
+  if (!indexes) return errors::Fail(indexes.error());
+  for (const auto& rel : *indexes) {
+    const std::string bundle = rel == "index.json" ? "" : paths::Dir(rel);
+    if (bundle.empty() || CheckBundleName(bundle)) continue;  // not a manifest the service serves
+    auto manifest = readManifest(paths::Join(manifests, rel));
+    if (!manifest) return errors::Fail(manifest.error());
+    listDigests(**manifest, listed);
+    current.insert(bundle);
+    ++report.bundles;
+
+    const std::string dir = paths::Join(out, historyDir(bundle));
+    auto numbers = historyNumbers(dir);
+    if (!numbers) return errors::Fail(numbers.error());
+    std::set<std::string> versions = {(*manifest)->Version};
+    for (auto n = numbers->rbegin(); n != numbers->rend(); ++n) {
+      const std::string entry = paths::Join(out, historyEntry(bundle, *n));
+      auto old = readManifest(entry);
+      if (!old) return errors::Fail(old.error());
+      const std::string& version = (*old)->Version;
+      // The newest entry of each kept version counts; older entries of a version were replaced.
+      if (n == numbers->rbegin() && version == (*manifest)->Version) {
+        listDigests(**old, listed);
+      } else if (!versions.contains(version) && versions.size() < static_cast<size_t>(keep)) {
+        versions.insert(version);
+        listDigests(**old, listed);
+      } else {
+        dropEntries.push_back(entry);
+      }
+    }
+  }
+  // The histories of bundles that are gone go with them.
+  const std::string history = paths::Join(out, "history");
+  auto entries = filesNamed(history, [](std::string_view name) { return name.starts_with("@") && name.ends_with(".json"); });
+  if (!entries) return errors::Fail(entries.error());
+  for (const auto& rel : *entries) {
+    if (!current.contains(paths::Dir(rel))) dropEntries.push_back(paths::Join(history, rel));
+  }
+  std::vector<std::string> objects;
+  const std::string content = paths::Join(out, "content");
+  errors::Error failure;
+  if (::stat(content.c_str(), &st) == 0) {
+    paths::WalkLexical(content, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
+      if (err) {
+        failure = err;
+        return paths::Walk::Stop;
+      }
+      const std::string name = paths::Base(path);
+      if (!S_ISREG(est.st_mode) || !IsDigest(name) || paths::Base(paths::Dir(path)) != name.substr(0, 2)) {
+        return paths::Walk::Continue;  // not an object of the store
+      }
+      if (listed.contains(name)) {
+        ++report.keptObjects;
+        report.keptBytes += static_cast<uint64_t>(est.st_size);
+      } else {
+        objects.push_back(path);
+        ++report.removedObjects;
+        report.freedBytes += static_cast<uint64_t>(est.st_size);
+      }
+      return paths::Walk::Continue;
+    });
+  }
+  if (failure) return errors::Fail(failure);
+  report.removedManifests = dropEntries.size();
+  if (dryRun) return report;
+
+  for (const auto& path : dropEntries) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(paths::SysError("remove", path, errno));
+  }
+  for (const auto& path : objects) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(paths::SysError("remove", path, errno));
+    // An emptied fan-out directory goes too; one still in use stays (rmdir refuses it).
+    (void)::rmdir(paths::Dir(path).c_str());
+  }
   return report;
 }
 

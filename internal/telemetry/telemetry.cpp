@@ -152,6 +152,7 @@ void Sender::startWorker() {
 }
 
 void Sender::sendBatch(const std::vector<Event>& batch) {
+  if (!posting) return;
   const auto n = static_cast<int64_t>(batch.size());
   auto body = EncodeBatch(batch);
   if (!body) {

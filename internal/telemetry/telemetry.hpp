@@ -1,6 +1,7 @@
 #pragma once
 // The telemetry sender: events of a run, queued without blocking and posted in batches by
 // one background task.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,10 @@ class Sender {
   // Any thread; never after Close.
   void SendEvent(const EventType& event, Extra extra = {});
 
+  // From now on batches are dropped instead of posted, silently: an offline run reaches no
+  // server. Any thread.
+  void StopPosting() { posting = false; }
+
   // Queues "VELDAN_CLOSED" (waiting for room), closes the queue, and returns once the
   // background task has posted everything and ended. Called once.
   void Close();
@@ -81,6 +86,7 @@ class Sender {
   std::shared_ptr<httpx::Client> client;
   std::unique_ptr<chans::Chan<Event>> events;
   std::chrono::milliseconds interval{flushInterval};
+  std::atomic<bool> posting{true};
   std::thread worker;
 };
 

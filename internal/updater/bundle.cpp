@@ -19,7 +19,36 @@ errors::Result<File> decodeFile(const jsonx::Json& v, const std::string& what) {
   return f;
 }
 
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson fileJson(const File& f) {
+  OrderedJson j;
+  j["Path"] = f.Path;
+  j["Url"] = f.Url;
+  j["Size"] = f.Size;
+  j["Sha256"] = f.Sha256;
+  return j;
+}
+
 }  // namespace
+
+errors::Result<std::string> EncodeBundle(const Bundle& b) {
+  OrderedJson j;
+  j["ManifestVersion"] = b.ManifestVersion;
+  j["Version"] = b.Version;
+  j["Name"] = b.Name;
+  j["Code"] = b.Code;
+  j["Executable"] = b.Executable;
+  j["FastLoad"] = b.FastLoad ? fileJson(*b.FastLoad) : OrderedJson(nullptr);
+  OrderedJson files = OrderedJson::array();
+  for (const auto& f : b.Files) files.push_back(fileJson(f));
+  j["Files"] = std::move(files);
+  try {
+    return j.dump(2, ' ', false, OrderedJson::error_handler_t::strict) + "\n";
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(fmt::format("encode manifest: {}", e.what())));
+  }
+}
 
 errors::Result<BundlePtr> DecodeBundle(std::string_view body) {
   auto doc = jsonx::ParseFirst(body);

@@ -37,4 +37,9 @@ using BundlePtr = std::shared_ptr<const Bundle>;
 // refused.
 errors::Result<BundlePtr> DecodeBundle(std::string_view body);
 
+// The manifest document of b: one JSON object with the keys of the records in their order,
+// "FastLoad" null when absent, indented, with a final newline. Fails on text that is not
+// valid UTF-8.
+errors::Result<std::string> EncodeBundle(const Bundle& b);
+
 }  // namespace veldan::updater

@@ -18,6 +18,7 @@
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
+#include "internal/updater/transfers.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
@@ -39,15 +40,6 @@ bool isDigest(std::string_view s) {
   }
   return true;
 }
-
-// Where a body goes while it arrives: memory (the launcher's own update) or a file on disk.
-class sink {
- public:
-  virtual ~sink() = default;
-  // Drops what was written (an answer that starts over).
-  virtual errors::Error restart() = 0;
-  virtual errors::Error write(std::string_view p) = 0;
-};
 
 class memorySink : public sink {
  public:
@@ -73,107 +65,31 @@ class memorySink : public sink {
   size_t cap_;
 };
 
+// A partial download on disk, held open (and locked when it is one a later attempt may resume).
 class fileSink : public sink {
  public:
-  fileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  fileSink(fsx::UniqueFd fd, std::string path, uint64_t kept, bool resumable)
+      : fd(std::move(fd)), path(std::move(path)), resumable(resumable), kept_(kept) {}
   errors::Error restart() override {
-    if (::ftruncate(fd_, 0) != 0) return paths::SysError("truncate", path_, errno);
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return paths::SysError("seek", path_, errno);
+    if (::ftruncate(fd.get(), 0) != 0) return paths::SysError("truncate", path, errno);
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0) return paths::SysError("seek", path, errno);
     return {};
   }
-  errors::Error write(std::string_view p) override { return fsx::WriteAll(fd_, p, path_); }
+  errors::Error write(std::string_view p) override { return fsx::WriteAll(fd.get(), p, path); }
+  uint64_t kept() const override { return kept_; }
+  void abandon() override {
+    // Only a partial with something in it is worth a later resume.
+    struct stat st {};
+    if (!resumable || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) ::unlink(path.c_str());
+  }
+
+  fsx::UniqueFd fd;
+  std::string path;
+  bool resumable;
 
  private:
-  int fd_;
-  std::string path_;
+  uint64_t kept_;
 };
-
-// The first byte of a "bytes first-last/total" Content-Range, or -1.
-int64_t rangeStart(std::string_view cr) {
-  if (!cr.starts_with("bytes ")) return -1;
-  cr.remove_prefix(6);
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(cr.data(), cr.data() + cr.size(), v);
-  if (ec != std::errc{} || end == cr.data() + cr.size() || *end != '-') return -1;
-  return v;
-}
-
-// One request for a body: the whole, or from offset when offset > 0. What is received goes
-// to out and into hash; offset and hash already cover what out held before.
-struct attempt {
-  errors::Error err;
-  bool transient = false;
-  std::string retryAfter;
-};
-
-attempt getBody(httpx::Client& client, const File& file, int64_t& offset, digest::Sha256& hash, sink& out,
-                uint64_t& counted, const StatePtr& state, const ProgressCallbackFunc& cb) {
-  const uint64_t cap = nonNegative(file.Size);
-  uint64_t have = static_cast<uint64_t>(offset);
-  errors::Error sinkErr;
-  std::vector<std::string> headers;
-  if (offset > 0) headers.push_back(fmt::format("Range: bytes={}-", offset));
-  auto resp = client.Get(
-      file.Url,
-      [&](const httpx::Response& r) {
-        if (offset > 0 && r.status == 206 && rangeStart(r.contentRange) == offset) {
-          // Resumed: what was kept counts now, once.
-          state->DownloadedSize.fetch_add(have);
-          counted += have;
-          return true;
-        }
-        if (r.status != 200) return false;
-        if (offset > 0) {
-          // The server sends the whole body again.
-          offset = 0;
-          have = 0;
-          hash = digest::Sha256();
-          sinkErr = out.restart();
-          if (sinkErr) return false;
-        }
-        return true;
-      },
-      [&](std::string_view chunk) {
-        if (chunk.empty()) return true;
-        if (have + chunk.size() > cap) {
-          sinkErr = errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
-          return false;
-        }
-        if ((sinkErr = out.write(chunk))) return false;
-        if ((sinkErr = hash.Update(chunk))) return false;
-        have += chunk.size();
-        counted += chunk.size();
-        state->DownloadedSize.fetch_add(chunk.size());
-        cb(PROGRESS_DOWNLOAD_PROGRESS, state);
-        return true;
-      },
-      headers);
-  offset = static_cast<int64_t>(have);
-  if (sinkErr) return {sinkErr, false, {}};
-  if (!resp) return {resp.error(), fetch::TransientError(resp.error()), {}};
-  if (resp->status != 200 && resp->status != 206) {
-    return {errors::New(fmt::format("download {}: {}", file.Url, resp->statusText)), fetch::TransientStatus(resp->status),
-            resp->retryAfter};
-  }
-  return {};
-}
-
-// Downloads file's body into out, trying again where that may help and resuming from what out
-// holds (offset bytes, already in hash). Returns the digest of the whole body.
-errors::Result<std::string> download(httpx::Client& client, const File& file, int64_t offset, digest::Sha256& hash,
-                                     sink& out, const StatePtr& state, const ProgressCallbackFunc& cb) {
-  const httpx::Options& opts = client.options();
-  uint64_t counted = 0;
-  for (int n = 1;; ++n) {
-    // A new attempt counts what it gets anew.
-    state->DownloadedSize.fetch_sub(std::min<uint64_t>(counted, state->DownloadedSize.load()));
-    counted = 0;
-    attempt a = getBody(client, file, offset, hash, out, counted, state, cb);
-    if (!a.err) return hash.Final();
-    if (!a.transient || n > opts.retries) return errors::Fail(a.err);
-    fetch::BeforeRetry("download", file.Url, a.err, n, opts, a.retryAfter);
-  }
-}
 
 // Compares the SHA-256 of content with the record's; raises PROGRESS_FILE_CORRUPT on a mismatch.
 errors::Error verifyDigest(const File& file, const std::string& digest, const StatePtr& callbackState,
@@ -253,11 +169,6 @@ void prunePartials(const std::string& dir) {
   }
 }
 
-// A partial download: held open and locked, so that two launchers never write one.
-struct partial {
-  fsx::UniqueFd fd;
-  std::string path;
-};
 
 }  // namespace
 
@@ -297,12 +208,12 @@ errors::Result<Bytes> Updater::FetchFile(const BundlePtr& bundle, const File& fi
     if (err) return errors::Fail(err);
     return held;
   }
-  memorySink out(maxInMemory);
-  digest::Sha256 hash;
-  auto sum = download(*client_, file, 0, hash, out, callbackState, callbackFunc);
-  if (!sum) return errors::Fail(sum.error());
-  if (auto err = verifyDigest(file, *sum, callbackState, callbackFunc)) return errors::Fail(err);
-  auto content = std::make_shared<const std::string>(std::move(out.body));
+  Transfers transfers(engine(), callbackState);
+  transfers.Start(0, file, std::make_unique<memorySink>(maxInMemory), digest::Sha256());
+  auto got = transfers.Take(0, callbackState, callbackFunc);
+  if (!got.digest) return errors::Fail(got.digest.error());
+  if (auto err = verifyDigest(file, *got.digest, callbackState, callbackFunc)) return errors::Fail(err);
+  auto content = std::make_shared<const std::string>(std::move(static_cast<memorySink&>(*got.out).body));
   Remember(bundle, file, content);
   return Bytes(std::move(content));
 }
@@ -344,85 +255,114 @@ errors::Error Updater::FetchInto(const BundlePtr& bundle, const File& file, cons
 
   auto got = downloadToDisk(file, target, callbackState, callbackFunc);
   if (!got) return got.error();
-  if (auto err = moveInto(*got, target)) {
-    ::unlink(got->c_str());
+  return placeDownload(bundle, file, *got, target);
+}
+
+errors::Error Updater::placeDownload(const BundlePtr& bundle, const File& file, const std::string& path,
+                                     const std::string& target) {
+  if (auto err = moveInto(path, target)) {
+    ::unlink(path.c_str());
     return err;
   }
   rememberFile(bundle, file, target, false, true);
   return {};
 }
 
-errors::Result<std::string> Updater::downloadToDisk(const File& file, const std::string& beside,
-                                                    const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+httpx::Multi& Updater::engine() {
+  if (!engine_) engine_ = std::make_unique<httpx::Multi>(opts_.http, opts_.maxConnections);
+  return *engine_;
+}
+
+bool Updater::startDownload(Transfers& transfers, size_t key, const File& file, const std::string& beside,
+                            bool mayUseTemporary, errors::Error* failure) {
+  auto fail = [&](errors::Error err) {
+    if (failure) *failure = std::move(err);
+    return false;
+  };
   // Into a partial that a later attempt resumes.
-  partial part;
-  int64_t offset = 0;
-  digest::Sha256 hash;
+  fsx::UniqueFd fd;
+  std::string path;
   const std::string dir = state::PartialsDir(basePath_);
   if (!partialsPruned_) {
     partialsPruned_ = true;
     prunePartials(dir);
   }
   if (isDigest(file.Sha256) && !state::Ensure(dir)) {
-    part.path = paths::Join(dir, file.Sha256);
-    part.fd = fsx::UniqueFd(::open(part.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    // Another launcher on this installation is on the same content: this one starts afresh.
-    if (part.fd && ::flock(part.fd.get(), LOCK_EX | LOCK_NB) != 0) part.fd = fsx::UniqueFd();
+    path = paths::Join(dir, file.Sha256);
+    fd = fsx::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    // Another download of this content is on it, here or in another launcher on this
+    // installation: this one starts afresh.
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd = fsx::UniqueFd();
   }
   struct stat st {};
-  if (part.fd && (::fstat(part.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     // Not a file of ours: out of the way, and no resume this time.
-    part.fd = fsx::UniqueFd();
-    (void)paths::RemoveAll(part.path);
+    fd = fsx::UniqueFd();
+    (void)paths::RemoveAll(path);
   }
-  const bool keepable = static_cast<bool>(part.fd);
-  if (!part.fd) {
-    if (auto err = paths::MkdirAll(paths::Dir(beside), 0777)) return errors::Fail(err);
-    part.path = fsx::TempSibling(beside);
-    part.fd = fsx::UniqueFd(::open(part.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!part.fd) return errors::Fail(paths::SysError("open", part.path, errno));
+  const bool resumable = static_cast<bool>(fd);
+  if (!fd) {
+    if (!mayUseTemporary) return false;
+    if (auto err = paths::MkdirAll(paths::Dir(beside), 0777)) return fail(err);
+    path = fsx::TempSibling(beside);
+    fd = fsx::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return fail(paths::SysError("open", path, errno));
+    st = {};
   }
-  auto fail = [&](errors::Error err) {
-    ::unlink(part.path.c_str());
-    return errors::Fail(std::move(err));
+  auto drop = [&](errors::Error err) {
+    ::unlink(path.c_str());
+    return fail(std::move(err));
   };
-  if (::fstat(part.fd.get(), &st) != 0) return fail(paths::SysError("stat", part.path, errno));
-  fileSink out(part.fd.get(), part.path);
+  uint64_t kept = 0;
+  digest::Sha256 hash;
   if (st.st_size > static_cast<off_t>(nonNegative(file.Size))) {
-    if (auto err = out.restart()) return fail(err);
+    if (::ftruncate(fd.get(), 0) != 0) return drop(paths::SysError("truncate", path, errno));
   } else if (st.st_size > 0) {
     // What an earlier attempt kept is hashed again, so that the digest covers the whole.
     thread_local std::unique_ptr<char[]> buf(new char[copyBlock]);
     for (;;) {
-      const ssize_t n = ::read(part.fd.get(), buf.get(), copyBlock);
+      const ssize_t n = ::read(fd.get(), buf.get(), copyBlock);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(paths::SysError("read", part.path, errno));
+        return drop(paths::SysError("read", path, errno));
       }
       if (n == 0) break;
-      if (auto err = hash.Update(std::string_view(buf.get(), static_cast<size_t>(n)))) return fail(err);
-      offset += n;
+      if (auto err = hash.Update(std::string_view(buf.get(), static_cast<size_t>(n)))) return drop(err);
+      kept += static_cast<uint64_t>(n);
     }
   }
-  const bool resumed = offset > 0;
-  auto sum = download(*client_, file, offset, hash, out, callbackState, callbackFunc);
-  if (sum && *sum != file.Sha256 && resumed) {
-    // The kept part was of no use: once more in full.
-    hash = digest::Sha256();
-    if (auto err = out.restart()) return fail(err);
-    sum = download(*client_, file, 0, hash, out, callbackState, callbackFunc);
-  }
-  if (!sum) {
-    auto err = errors::Wrap(fmt::format("fetch {}", errors::Quote(file.Path)), sum.error());
+  transfers.Start(key, file, std::make_unique<fileSink>(std::move(fd), path, kept, resumable), std::move(hash));
+  return true;
+}
+
+errors::Result<std::string> Updater::finishDownload(Transfers& transfers, size_t key, const File& file,
+                                                    const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+  auto got = transfers.Take(key, callbackState, callbackFunc);
+  auto* out = static_cast<fileSink*>(got.out.get());
+  if (!out) return errors::Fail(got.digest.error());
+  auto drop = [&](errors::Error err) {
+    ::unlink(out->path.c_str());
+    return errors::Fail(std::move(err));
+  };
+  if (!got.digest) {
+    auto err = errors::Wrap(fmt::format("fetch {}", errors::Quote(file.Path)), got.digest.error());
     // What a dropped connection or a stall left is kept for the next attempt.
     struct stat kept {};
-    if (keepable && fetch::TransientError(sum.error()) && ::fstat(part.fd.get(), &kept) == 0 && kept.st_size > 0) {
+    if (out->resumable && got.transient && ::fstat(out->fd.get(), &kept) == 0 && kept.st_size > 0) {
       return errors::Fail(err);
     }
-    return fail(err);
+    return drop(err);
   }
-  if (auto err = verifyDigest(file, *sum, callbackState, callbackFunc)) return fail(err);
-  return part.path;
+  if (auto err = verifyDigest(file, *got.digest, callbackState, callbackFunc)) return drop(err);
+  return out->path;
+}
+
+errors::Result<std::string> Updater::downloadToDisk(const File& file, const std::string& beside,
+                                                    const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+  Transfers transfers(engine(), callbackState);
+  errors::Error failure;
+  if (!startDownload(transfers, 0, file, beside, true, &failure)) return errors::Fail(failure);
+  return finishDownload(transfers, 0, file, callbackState, callbackFunc);
 }
 
 }  // namespace veldan::updater

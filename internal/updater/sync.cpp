@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "internal/paths/paths.hpp"
 #include "internal/updater/cleanup.hpp"
 #include "internal/updater/hash_ahead.hpp"
+#include "internal/updater/transfers.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
@@ -56,99 +58,158 @@ errors::Error zipFileError(std::string_view what, zip_file_t* zf) {
   return errors::New(fmt::format("{}: {}", what, zip_file_strerror(zf)));
 }
 
-// Inflates every entry of the archive that a listed file names straight into a temporary file
-// beside that file's place under dest, hashing on the way, and hands each to keep with whether
-// its digest matched. An entry is stopped at the first byte past its declared size or its
-// manifest size, so no archive fills memory or disk. Paths that a file's turn will refuse are
-// left alone. On failure the temporaries made here are gone.
-errors::Error unpackFastLoad(zip_source_t* src, const std::map<std::string, const File*>& index, const std::string& dest,
-                             const std::function<void(const File&, std::string, bool)>& keep) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  ZipArchive a;
-  a.za = zip_open_from_source(src, ZIP_RDONLY, &ze);
-  if (!a.za) {
-    zip_source_free(src);
-    return zipError("open fast-load archive", &ze);
-  }
-  zip_error_fini(&ze);
+// Opens one handle on the fast-load archive; each thread that unpacks has its own.
+using archiveOpener = std::function<zip_t*(zip_error_t*)>;
 
-  std::vector<std::pair<const File*, std::string>> made;
+// What unpacking one entry gave: its temporary (empty for a damaged entry that was stopped)
+// and whether its digest matched, or the error that ends the unpacking.
+struct unpacked {
+  const File* file = nullptr;
   std::string tmp;
-  int fd = -1;
+  bool verified = false;
+  errors::Error err;
+};
+
+// Inflates entry idx of za, named for file, straight into a temporary beside the file's place
+// under dest, hashing on the way. An entry is stopped at the first byte past its declared size
+// or its manifest size, so no archive fills memory or disk; past the manifest size it counts as
+// damaged and its file's turn tells.
+unpacked unpackEntry(zip_t* za, zip_uint64_t idx, const std::string& name, const File& file, const std::string& dest) {
+  unpacked u;
+  u.file = &file;
+  const std::string local = paths::Join(dest, file.Path);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    u.err = errors::New(fmt::format("fast-load archive entry {}: {}", name, zip_strerror(za)));
+    return u;
+  }
+  ZipEntryFile f;
+  f.zf = zip_fopen_index(za, idx, 0);
+  if (!f.zf) {
+    u.err = errors::New(fmt::format("open fast-load archive entry {}: {}", name, zip_strerror(za)));
+    return u;
+  }
+  if ((u.err = paths::MkdirAll(paths::Dir(local), 0777))) return u;
+  const std::string tmp = fsx::TempSibling(local);
+  fsx::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
+    u.err = paths::SysError("open", local, errno);
+    return u;
+  }
   auto fail = [&](errors::Error err) {
-    if (fd >= 0) ::close(fd);
-    if (!tmp.empty()) ::unlink(tmp.c_str());
-    for (const auto& [f, path] : made) ::unlink(path.c_str());
-    return err;
+    ::unlink(tmp.c_str());
+    u.err = std::move(err);
+    return u;
   };
   thread_local std::unique_ptr<char[]> buf(new char[digest::hashBlockSize]);
-  const zip_int64_t n = zip_get_num_entries(a.za, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const auto idx = static_cast<zip_uint64_t>(i);
-    const char* rawName = zip_get_name(a.za, idx, ZIP_FL_ENC_RAW);
-    if (!rawName) return fail(errors::New(fmt::format("fast-load archive entry {}: {}", i, zip_strerror(a.za))));
-    const std::string name(rawName);
-    auto it = index.find(name);
-    if (it == index.end()) continue;
-    const File& file = *it->second;
-    const std::string local = paths::Join(dest, file.Path);
-    if (local == dest || !paths::Within(dest, local) || file.Path.find('\0') != std::string::npos) continue;
-
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(a.za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-      return fail(errors::New(fmt::format("fast-load archive entry {}: {}", name, zip_strerror(a.za))));
-    }
-    ZipEntryFile f;
-    f.zf = zip_fopen_index(a.za, idx, 0);
-    if (!f.zf) return fail(errors::New(fmt::format("open fast-load archive entry {}: {}", name, zip_strerror(a.za))));
-
-    if (auto err = paths::MkdirAll(paths::Dir(local), 0777)) return fail(err);
-    tmp = fsx::TempSibling(local);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int e = errno;
-      tmp.clear();
-      return fail(paths::SysError("open", local, e));
-    }
-    const uint64_t declared = st.size;
-    const uint64_t listed = nonNegative(file.Size);
-    uint64_t got = 0;
-    digest::Sha256 hash;
-    for (;;) {
-      const zip_int64_t r = zip_fread(f.zf, buf.get(), digest::hashBlockSize);
-      if (r < 0) return fail(zipFileError(fmt::format("read fast-load archive entry {}", name), f.zf));
-      if (r == 0) break;  // the CRC is checked when the reader reaches the entry's end
-      got += static_cast<uint64_t>(r);
-      if (got > declared) {
-        return fail(errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name)));
-      }
-      if (got > listed) break;  // damaged, or a bomb: the file's turn tells
-      const std::string_view piece(buf.get(), static_cast<size_t>(r));
-      if (auto err = fsx::WriteAll(fd, piece, tmp)) return fail(err);
-      if (auto err = hash.Update(piece)) return fail(err);
+  const uint64_t declared = st.size;
+  const uint64_t listed = nonNegative(file.Size);
+  uint64_t got = 0;
+  digest::Sha256 hash;
+  for (;;) {
+    const zip_int64_t r = zip_fread(f.zf, buf.get(), digest::hashBlockSize);
+    if (r < 0) return fail(zipFileError(fmt::format("read fast-load archive entry {}", name), f.zf));
+    if (r == 0) break;  // the CRC is checked when the reader reaches the entry's end
+    got += static_cast<uint64_t>(r);
+    if (got > declared) {
+      return fail(errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name)));
     }
     if (got > listed) {
-      ::close(fd);
-      fd = -1;
       ::unlink(tmp.c_str());
-      tmp.clear();
-      keep(file, std::string(), false);
-      continue;
+      return u;  // damaged, or a bomb
     }
-    if (got < declared) {
-      return fail(errors::New(fmt::format("read fast-load archive entry {}: unexpected end of data", name)));
-    }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(paths::SysError("close", tmp, errno));
-    made.emplace_back(&file, tmp);
-    auto sha = hash.Final();
-    if (!sha) return fail(sha.error());
-    keep(file, std::move(tmp), *sha == file.Sha256);
-    tmp.clear();
+    const std::string_view piece(buf.get(), static_cast<size_t>(r));
+    if (auto err = fsx::WriteAll(fd.get(), piece, tmp)) return fail(err);
+    if (auto err = hash.Update(piece)) return fail(err);
   }
+  if (got < declared) return fail(errors::New(fmt::format("read fast-load archive entry {}: unexpected end of data", name)));
+  if (auto err = fd.Close(tmp)) return fail(err);
+  auto sha = hash.Final();
+  if (!sha) return fail(sha.error());
+  u.tmp = tmp;
+  u.verified = *sha == file.Sha256;
+  return u;
+}
+
+// Unpacks every entry of the archive that a listed file names, on a few threads with a handle
+// each, and hands each to keep in the archive's order. Paths that a file's turn will refuse
+// are left alone. The first failure in the archive's order is the result; then the
+// temporaries made here are gone.
+errors::Error unpackFastLoad(const archiveOpener& open, const std::map<std::string, const File*>& index,
+                             const std::string& dest, const std::function<void(const File&, std::string, bool)>& keep) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  ZipArchive first;
+  first.za = open(&ze);
+  if (!first.za) return zipError("open fast-load archive", &ze);
+  zip_error_fini(&ze);
+
+  // The entries to unpack, in the archive's order; a nameless one fails where it stands.
+  struct job {
+    zip_uint64_t idx;
+    std::string name;
+    const File* file;
+  };
+  std::vector<job> jobs;
+  errors::Error listing;
+  const zip_int64_t n = zip_get_num_entries(first.za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    const char* rawName = zip_get_name(first.za, idx, ZIP_FL_ENC_RAW);
+    if (!rawName) {
+      listing = errors::New(fmt::format("fast-load archive entry {}: {}", i, zip_strerror(first.za)));
+      break;
+    }
+    auto it = index.find(rawName);
+    if (it == index.end()) continue;
+    const std::string local = paths::Join(dest, it->second->Path);
+    if (local == dest || !paths::Within(dest, local) || it->second->Path.find('\0') != std::string::npos) continue;
+    jobs.push_back({idx, rawName, it->second});
+  }
+
+  std::vector<unpacked> results(jobs.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&](zip_t* za) {
+    for (size_t k; !failed && (k = next++) < jobs.size();) {
+      results[k] = unpackEntry(za, jobs[k].idx, jobs[k].name, *jobs[k].file, dest);
+      if (results[k].err) failed = true;
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min({cores, maxUnpackThreads, std::max<size_t>(jobs.size(), 1)});
+  std::vector<ZipArchive> handles(threads > 0 ? threads - 1 : 0);
+  std::vector<std::thread> pool;
+  for (auto& h : handles) {
+    zip_error_t e;
+    zip_error_init(&e);
+    h.za = open(&e);
+    zip_error_fini(&e);
+    if (!h.za) break;  // fewer helpers, the same work
+    try {
+      pool.emplace_back(work, h.za);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(first.za);
+  for (auto& t : pool) t.join();
+
+  errors::Error err = listing;
+  for (const auto& r : results) {
+    if (r.err) {
+      err = r.err;
+      break;
+    }
+  }
+  if (err) {
+    for (const auto& r : results) {
+      if (!r.tmp.empty()) ::unlink(r.tmp.c_str());
+    }
+    return err;
+  }
+  for (auto& r : results) keep(*r.file, std::move(r.tmp), r.verified);
   return {};
 }
 
@@ -242,19 +303,29 @@ std::string humanBytes(uint64_t n) {
   return fmt::format("{:.1f} {}", v, units[u]);
 }
 
-// What a synchronisation of bundle into dest is about to fetch, from the manifest and a look at
-// what stands on disk (no hashing: a file of the right size is taken for whole here), against
-// the free space of the file system that takes it, before anything is written. A replaced
-// file's new content lies beside the old one until it is renamed, so it needs its whole size.
-errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool present) {
+// Which files a synchronisation of bundle into dest is about to fetch, from the manifest and a
+// look at what stands on disk, without hashing: a file missing, not a regular file, or of
+// another size than the manifest's. (A damaged file of the right size is found at its turn.)
+std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, bool present) {
+  std::vector<bool> likely(bundle.Files.size(), true);
+  if (!present) return likely;
+  for (size_t i = 0; i < bundle.Files.size(); ++i) {
+    const File& f = bundle.Files[i];
+    struct stat st {};
+    const std::string local = paths::Join(dest, f.Path);
+    likely[i] = !(::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size);
+  }
+  return likely;
+}
+
+// What is about to be fetched against the free space of the file system that takes it, before
+// anything is written. A replaced file's new content lies beside the old one until it is
+// renamed, so it needs its whole size.
+errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool present,
+                             const std::vector<bool>& likely) {
   uint64_t need = 0;
-  for (const auto& f : bundle.Files) {
-    if (present) {
-      struct stat st {};
-      const std::string local = paths::Join(dest, f.Path);
-      if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size) continue;
-    }
-    need += nonNegative(f.Size);
+  for (size_t i = 0; i < bundle.Files.size(); ++i) {
+    if (likely[i]) need += nonNegative(bundle.Files[i].Size);
   }
   if (!present && bundle.FastLoad) need += nonNegative(bundle.FastLoad->Size);
   if (need == 0) return {};
@@ -363,7 +434,8 @@ errors::Error clearFor(const Plan& plan) {
 
 // Meets what plan says the file needs, with its reports.
 errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, const Plan& plan,
-                        const std::string& filePath, const StatePtr& state, const ProgressCallbackFunc& callbackFunc) {
+                        const std::string& filePath, const StatePtr& state, const ProgressCallbackFunc& callbackFunc,
+                        Transfers* fetches, size_t key) {
   switch (plan.need) {
     case Need::Nothing:
       state->DownloadedSize.fetch_add(nonNegative(file.Size));
@@ -380,7 +452,12 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
       if (auto err = clearFor(plan)) return err;
       break;
   }
-  return u.FetchInto(bundle, file, filePath, state, callbackFunc);
+  if (!fetches) return u.FetchInto(bundle, file, filePath, state, callbackFunc);
+  // Fetched ahead of its turn.
+  if (auto err = paths::MkdirAll(paths::Dir(filePath), 0777)) return err;
+  auto got = u.finishDownload(*fetches, key, file, state, callbackFunc);
+  if (!got) return got.error();
+  return u.placeDownload(bundle, file, *got, filePath);
 }
 
 }  // namespace
@@ -498,8 +575,10 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     Updater& u;
     ~dropUnplaced() { u.dropTemporaries(); }
   } unplacedGo{*this};
+  std::vector<bool> likely;
   if (!present || mode.verify) {
-    if (auto err = checkFreeSpace(*bundle, dest, present)) return err;
+    likely = likelyFetches(*bundle, dest, present);
+    if (auto err = checkFreeSpace(*bundle, dest, present, likely)) return err;
   }
   if (!present && bundle->FastLoad) {
     auto fastState = std::make_shared<ProgressCallbackState>(bundle);
@@ -507,18 +586,15 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     fastState->TotalSize.store(nonNegative(bundle->FastLoad->Size));
     // The archive goes to disk, never whole into memory, and is gone once unpacked.
     std::string archivePath;
-    zip_source_t* src = nullptr;
-    zip_error_t ze;
-    zip_error_init(&ze);
+    Bytes inMemory;
     if (auto held = contents_.find(&*bundle->FastLoad); held != contents_.end() && held->second.memory) {
       auto archive = FetchFile(bundle, *bundle->FastLoad, fastState, callbackFunc);
       if (!archive) return archive.error();
-      src = zip_source_buffer_create((*archive)->data(), (*archive)->size(), 0, &ze);
+      inMemory = *archive;
     } else {
       auto got = downloadToDisk(*bundle->FastLoad, dest, fastState, callbackFunc);
       if (!got) return got.error();
       archivePath = *got;
-      src = zip_source_file_create(archivePath.c_str(), 0, -1, &ze);
     }
     struct removeArchive {
       const std::string& path;
@@ -526,12 +602,18 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
         if (!path.empty()) ::unlink(path.c_str());
       }
     } archiveGoes{archivePath};
-    if (!src) return zipError("open fast-load archive", &ze);
-    zip_error_fini(&ze);
+    const archiveOpener open = [&](zip_error_t* ze) -> zip_t* {
+      zip_source_t* src = inMemory ? zip_source_buffer_create(inMemory->data(), inMemory->size(), 0, ze)
+                                   : zip_source_file_create(archivePath.c_str(), 0, -1, ze);
+      if (!src) return nullptr;
+      zip_t* za = zip_open_from_source(src, ZIP_RDONLY, ze);
+      if (!za) zip_source_free(src);
+      return za;
+    };
     // By path, the last record of a path wins.
     std::map<std::string, const File*> index;
     for (const auto& f : list) index[f.Path] = &f;
-    if (auto err = unpackFastLoad(src, index, dest, [&](const File& f, std::string path, bool verified) {
+    if (auto err = unpackFastLoad(open, index, dest, [&](const File& f, std::string path, bool verified) {
           rememberFile(bundle, f, std::move(path), true, verified);
         })) {
       // The destination was not there before: what the unpacking made of it goes.
@@ -565,11 +647,31 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     ahead = hashAhead(std::move(inside), sizes);
   }
 
+  // The files that will be fetched go ahead of their turn, several at once, into their partials;
+  // each is taken, verified and placed at its turn. What still runs when the call ends stops and
+  // stays for a resume.
+  std::unique_ptr<Transfers> fetches;
+  size_t nextFetch = 0;
+  if (opts_.fetchAhead > 0 && !likely.empty()) fetches = std::make_unique<Transfers>(engine(), state);
+  auto fetchAhead = [&](size_t upTo) {
+    for (; nextFetch < std::min(upTo, list.size()); ++nextFetch) {
+      const File& f = list[nextFetch];
+      const std::string& local = locals[nextFetch];
+      if (!likely[nextFetch] || contents_.contains(&f) || local == dest || !paths::Within(dest, local) ||
+          f.Path.find('\0') != std::string::npos) {
+        continue;
+      }
+      // Only into the launcher's folder: nothing under the destination changes before its turn.
+      (void)startDownload(*fetches, nextFetch, f, local, false, nullptr);
+    }
+  };
+
   Listed listed;
   listed.localPaths.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const File& f = list[i];
     const std::string& local = locals[i];
+    if (fetches) fetchAhead(i + 1 + opts_.fetchAhead);
     if (local == dest || !paths::Within(dest, local)) {
       return errors::New(
           fmt::format("refuse manifest file {}: its path leads outside the destination {}", errors::Quote(f.Path), dest));
@@ -584,13 +686,21 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     callbackFunc(PROGRESS_FILE, state);
     auto plan = planFile(f, local, dest, mode.verify, ahead ? &hashed : nullptr);
     if (!plan) return plan.error();
-    if (auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc)) return err;
+    // Fetched ahead for nothing (it was whole after all): stopped, kept for whoever wants it.
+    if (fetches && fetches->Started(i) && (plan->need == Need::Nothing || plan->need == Need::Unverified)) {
+      fetches->Drop(i);
+    }
+    if (auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc,
+                             fetches && fetches->Started(i) ? fetches.get() : nullptr, i)) {
+      return err;
+    }
 
     auto rel = paths::Rel(dest, local);
     listed.names.insert(rel ? *rel : f.Path);
     listed.localPaths.push_back(local);
   }
   ahead.reset();
+  fetches.reset();
 
   return cleanUp(dest, listed, state, callbackFunc);
 }

@@ -7,6 +7,34 @@
 #include "internal/state/state.hpp"
 
 namespace veldan::updater {
+namespace {
+
+// The manifest with every relative Url resolved against the address it came from, so that
+// one publication serves from any root. Absolute Urls stay as published.
+errors::Result<BundlePtr> resolveUrls(BundlePtr bundle, const std::string& manifestURL) {
+  std::shared_ptr<Bundle> copy;
+  auto resolve = [&](const File& f, auto&& place) -> errors::Error {
+    auto url = httpx::ResolveURL(manifestURL, f.Url);
+    if (!url) return url.error();
+    if (*url == f.Url) return {};
+    if (!copy) copy = std::make_shared<Bundle>(*bundle);
+    place(*copy) = std::move(*url);
+    return {};
+  };
+  if (bundle->FastLoad) {
+    if (auto err = resolve(*bundle->FastLoad, [](Bundle& b) -> std::string& { return b.FastLoad->Url; })) {
+      return errors::Fail(err);
+    }
+  }
+  for (size_t i = 0; i < bundle->Files.size(); ++i) {
+    if (auto err = resolve(bundle->Files[i], [i](Bundle& b) -> std::string& { return b.Files[i].Url; })) {
+      return errors::Fail(err);
+    }
+  }
+  return copy ? BundlePtr(std::move(copy)) : bundle;
+}
+
+}  // namespace
 
 std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& basePath, Options opts) {
   auto u = std::make_shared<Updater>();
@@ -27,6 +55,8 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
     return errors::Fail(errors::New(fmt::format("invalid response server status: {}", got->response.status)));
   }
   auto bundle = DecodeBundle(got->body);
+  // RFC 3986: the base is the address that gave the document, after any redirects.
+  if (bundle) bundle = resolveUrls(*bundle, got->response.url.empty() ? url : got->response.url);
   if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
   bundles_[name] = *bundle;
   return *bundle;

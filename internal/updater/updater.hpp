@@ -9,14 +9,20 @@
 #include "internal/errors/errors.hpp"
 #include "internal/fetch/document.hpp"
 #include "internal/httpx/client.hpp"
+#include "internal/httpx/multi.hpp"
 #include "internal/updater/bundle.hpp"
 #include "internal/updater/progress.hpp"
 #include "internal/updater/selector.hpp"
 
 namespace veldan::updater {
 
+class Transfers;
+
 // Content held in memory, shared rather than copied.
 using Bytes = std::shared_ptr<const std::string>;
+
+// Transfers at once by default: the build's VELDAN_MAX_HOST_CONNECTIONS.
+inline constexpr long defaultMaxConnections = VELDAN_MAX_HOST_CONNECTIONS;
 
 // How the updater works; set by the entry point, defaults for everyone else.
 struct Options {
@@ -26,6 +32,11 @@ struct Options {
   bool sequentialVerify = false;
   // Checks every manifest's bytes before they are decoded; none by default.
   fetch::VerifierPtr verifier;
+  // Transfers at once (and connections per host where a server does not multiplex them), and
+  // how many files ahead of the one at hand are fetched; VELDAN_SEQUENTIAL_FETCH=1 at the
+  // entry point asks for one transfer and no look-ahead.
+  long maxConnections = defaultMaxConnections;
+  size_t fetchAhead = 64;
 };
 
 // What a synchronisation does with its destination.
@@ -44,7 +55,8 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // The manifest of name, from the cache or from "<Host>/<name>/". Errors: the client's
+  // The manifest of name, from the cache or from "<Host>/<name>/", with every relative Url
+  // resolved against the address that gave it (httpx::ResolveURL). Errors: the client's
   // (unchanged), "invalid response server status: %d", the verifier's, "decode bundle %s: %w".
   errors::Result<BundlePtr> GetBundle(const std::string& name);
 
@@ -102,6 +114,21 @@ class Updater {
   // The caller places or removes it. Reports and errors as FetchInto.
   errors::Result<std::string> downloadToDisk(const File& file, const std::string& beside, const StatePtr& callbackState,
                                              const ProgressCallbackFunc& callbackFunc);
+  // The two halves of downloadToDisk, for downloads that run ahead of their turn under key:
+  // startDownload opens (and locks) the partial and starts the transfer; without a partial to
+  // be had it uses a temporary beside beside when mayUseTemporary, else starts nothing and
+  // returns false (failure, when given, says why when it was an error). finishDownload waits,
+  // verifies and returns the path.
+  bool startDownload(Transfers& transfers, size_t key, const File& file, const std::string& beside,
+                     bool mayUseTemporary, errors::Error* failure);
+  errors::Result<std::string> finishDownload(Transfers& transfers, size_t key, const File& file,
+                                             const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc);
+  // Renames the verified download at path over target and takes it as this run's content of
+  // file; on failure path is removed.
+  errors::Error placeDownload(const BundlePtr& bundle, const File& file, const std::string& path,
+                              const std::string& target);
+  // The run's transfer engine, made on first use.
+  httpx::Multi& engine();
 
  private:
   friend std::shared_ptr<Updater> NewUpdater(const std::string&, const std::string&, Options);
@@ -119,6 +146,7 @@ class Updater {
   };
   std::map<const File*, Held> contents_;
   bool partialsPruned_ = false;
+  std::unique_ptr<httpx::Multi> engine_;
 
   std::string basePath_;
 };

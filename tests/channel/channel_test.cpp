@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <unistd.h>
 
 #include <sstream>
@@ -135,6 +137,28 @@ TEST(FetchTest, DecodesEveryFieldByTheSharedKeyRules) {
   EXPECT_EQ(b.ServerMainClass, "");  // camel case without underscores matches nothing
   EXPECT_EQ(b.ClientJavaArgs, (std::vector<std::string>{"-Xmx1G", ""}));
   EXPECT_TRUE(b.ServerJavaArgs.empty());
+}
+
+TEST(EncodeConfig, ReadsBackAsWrittenEveryField) {
+  Config in;
+  in.Default = "beta";
+  in.Channels["beta"] = Channel{"https://cdn/b", 21, "#c:dir", "!s", "env", "a.Main", "a.Server", {"-Xmx1G", "ü"}, {}};
+  in.Channels["stable"] = Channel{};
+  auto text = EncodeConfig(in);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto out = DecodeConfig(*text);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->Default, "beta");
+  ASSERT_EQ(out->Channels.size(), 2u);
+  auto fields = [](const Channel& c) {
+    return std::tuple(c.Updater, c.Java, c.Client, c.Server, c.Environment, c.ClientMainClass, c.ServerMainClass,
+                      c.ClientJavaArgs, c.ServerJavaArgs);
+  };
+  EXPECT_EQ(fields(out->Channels.at("beta")), fields(in.Channels.at("beta")));
+  EXPECT_EQ(fields(out->Channels.at("stable")), fields(Channel{}));
+
+  in.Channels["beta"].Environment = "\xff";
+  EXPECT_FALSE(EncodeConfig(in));
 }
 
 Config catalogue() {

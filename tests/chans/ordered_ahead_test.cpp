@@ -43,7 +43,7 @@ TEST(OrderedAhead, AThrowingJobYieldsAnEmptyResultAndEndingEarlySkipsTheRest) {
     OrderedAhead<std::string> ahead(1000, 4, 2, [&](size_t i) -> std::string {
       ++ran;
       if (i == 1) throw std::runtime_error("boom");
-      return "r" + std::to_string(i);
+      return std::string("r").append(std::to_string(i));
     });
     EXPECT_EQ(ahead.Take(0), "r0");
     EXPECT_EQ(ahead.Take(1), "");

@@ -5,6 +5,9 @@
 #include "internal/channel/channel.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/publish/publish.hpp"
+#include "internal/signing/key.hpp"
+#include "internal/signing/verifier.hpp"
+#include "internal/updater/updater.hpp"
 #include "tests/devserver/devserver.hpp"
 #include "tests/support/support.hpp"
 
@@ -88,6 +91,58 @@ TEST(DevServerTest, AnswersNotFoundOutsideThePublication) {
   EXPECT_EQ(ok->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
 }
 
+// What a launcher with keys fetches: the catalogue signed as served, manifests signed as
+// published, both through the launcher's own verifier.
+TEST(DevServerTest, ServesSignaturesAndSignsTheCatalogueAsServed) {
+  TempDir src, pub, etc, base;
+  WriteFile(src / "lib/game.jar", "game");
+  WriteFile(etc / "channels.json",
+            R"({"default":"main","channels":{"main":{"updater":"{{base}}/bundles","java":17,"client":"quorin/client"}}})");
+  DevServer srv({"--dir", pub.path(), "--channels", etc / "channels.json", "--sign-key", testing::TestKeyPath(2)});
+  ASSERT_TRUE(srv.url.starts_with("http://127.0.0.1:")) << srv.err();
+  const auto manifestKey = signing::PrivateKey::Load(testing::TestKeyPath(1));
+  const auto catalogueKey = signing::PrivateKey::Load(testing::TestKeyPath(2));
+  ASSERT_TRUE(manifestKey && catalogueKey);
+  auto o = publishOptions(src, pub, srv.url);
+  o.signKey = &*manifestKey;
+  ASSERT_TRUE(publish::Publish(o));
+
+  const auto verifier = signing::NewVerifier({manifestKey->Public(), catalogueKey->Public()}, base.path());
+  auto cfg = channel::Fetch(srv.url, httpx::ServiceOptions(), verifier.get());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  updater::Options opts;
+  opts.verifier = verifier;
+  auto bundle = updater::NewUpdater(cfg->Channels.at("main").Updater, base.path(), opts)->GetBundle("quorin/client");
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+
+  // The catalogue's key alone does not pass the manifest, nor the manifest's the catalogue.
+  const auto onlyManifests = signing::NewVerifier({manifestKey->Public()}, base.path());
+  auto refused = channel::Fetch(srv.url, httpx::ServiceOptions(), onlyManifests.get());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("signed by untrusted key " + catalogueKey->Public().String()),
+            std::string::npos)
+      << refused.error().Message();
+
+  // Only the catalogue as served now has a signature.
+  auto client = httpx::NewClient();
+  const std::string unfilled = testing::Sha256Hex(testing::ReadFile(etc / "channels.json"));
+  auto stale = client->GetAll(srv.url + "/api/channels.sig/" + unfilled);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->first.status, 404);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+TEST(DevServerTest, ServesTheCataloguesSignatureFileWithoutAKey) {
+  TempDir pub, etc, base;
+  WriteFile(etc / "channels.json", R"({"default":"main","channels":{"main":{"java":17}}})");
+  const auto key = signing::PrivateKey::Load(testing::TestKeyPath(1));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(publish::SignCatalogue(etc / "channels.json", *key, std::nullopt));
+  DevServer srv({"--dir", pub.path(), "--channels", etc / "channels.json"});
+  auto cfg = channel::Fetch(srv.url, httpx::ServiceOptions(), signing::NewVerifier({key->Public()}, base.path()).get());
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+}
+
 TEST(DevServerTest, PrintsEveryTelemetryEventOnALine) {
   TempDir pub;
   DevServer srv({"--dir", pub.path()});
@@ -115,6 +170,11 @@ TEST(DevServerTest, CommandLineErrors) {
   EXPECT_NE(missing.err.find("--dir"), std::string::npos) << missing.err;
   auto port = testing::Run(testing::ToolBin("veldan-devserver"), {"--dir", pub.path(), "--port", "70000"});
   EXPECT_NE(port.status, 0);
+  WriteFile(pub / "channels.json", "{}");
+  auto key = testing::Run(testing::ToolBin("veldan-devserver"),
+                          {"--dir", pub.path(), "--channels", pub / "channels.json", "--sign-key", pub / "channels.json"});
+  EXPECT_EQ(key.status, 1);
+  EXPECT_TRUE(key.err.starts_with("veldan-devserver: read key " + pub / "channels.json")) << key.err;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using json = nlohmann::json;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool underSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -174,21 +174,16 @@ TEST(Engine, AKilledDownloadIsResumedByTheNextRun) {
   lw.publishClient();
   const std::string partial = lw.w.base + "/.veldan/partials/" + Digest(lw.source);
 
-  proc::Spec spec;
-  spec.program = VeldanBin();
-  spec.argv = {spec.program, "--no-gui", "--no-update", "--api-url=" + lw.w.api.url(), "--base-path=" + lw.w.base};
-  spec.env = proc::WithVar(proc::WithVar(proc::Environ(), "NO_COLOR", "1"), "VELDAN_TEST_RECORD", lw.w.recordPath);
-  spec.out = spec.err = proc::Stdio::Null;
-  auto pid = proc::Start(spec);
-  ASSERT_TRUE(pid) << pid.error().Message();
+  const pid_t pid = lw.w.StartVeldan();
+  ASSERT_GT(pid, 0);
   const bool halfWay = WaitFor(
       [&] {
         struct stat st {};
         return ::stat(partial.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > size * 45 / 100;
       },
       60s);
-  ::kill(*pid, SIGKILL);
-  (void)proc::Wait(*pid);
+  ::kill(pid, SIGKILL);
+  (void)proc::Wait(pid);
   ASSERT_TRUE(halfWay) << "the download never got half-way";
   EXPECT_FALSE(Exists(lw.installed())) << "a file half-fetched is never in its place";
 

@@ -74,7 +74,7 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
     FaultyWorld fw;
     fw.publishGame();
     ASSERT_EQ(fw.run().status, 0);
-    const TreeMap installed = Tree(fw.w.base);
+    const TreeMap installed = Bundles(fw.w.base);
 
     fw.publishGame(v2);
     fw.host.Break(row.path == "manifest" ? "/game-client/" : "/files/" + Sha256Hex(v2), row.fault);
@@ -186,9 +186,14 @@ TEST(Faults, NothingIsWrittenOutsideTheBasePath) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(has(r.out, row.error)) << r.out;
     auto after = Tree(w.tmp.path());
-    // The one new file the absolute path makes stays inside the bundle.
+    // The one new file the absolute path makes stays inside the bundle, and what was fetched
+    // ahead of the refused file's turn waits in the launcher's own folder.
     after.erase("base/game-client/etc/veldan-test");
-    EXPECT_EQ(after, before);
+    auto launcherFiles = [](const auto& e) { return e.first.starts_with("base/.veldan/"); };
+    std::erase_if(after, launcherFiles);
+    auto beforeBundles = before;
+    std::erase_if(beforeBundles, launcherFiles);
+    EXPECT_EQ(after, beforeBundles);
     EXPECT_FALSE(Exists("/etc/veldan-test"));
   }
 }

@@ -141,7 +141,7 @@ TEST(Launch, EachFailingStepReportsThreeTimesAndEndsWithStatusOne) {
       {"update manifest",
        [](World& w) {
          w.PublishGame();
-         w.bundles.Serve("/" + w.UpdateBundle() + "/", "{\"Version\": 17}");
+         w.bundles.Serve(w.UpdateBundlePath(), "{\"Version\": 17}");
        },
        {"--channel=live"}, "| ERROR | Failed to check updates error=\"decode bundle orkam/veldan-",
        "| ERROR | Произошла ошибка при проверке обновлений error="},
@@ -188,11 +188,11 @@ TEST(Launch, HeadlessRunWithARequiredUpdateTellsWhereToGetItAndStops) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "| INFO  | Launcher update available available=17.0 current=0016-1\n")) << r.out;
   EXPECT_TRUE(has(r.out, "| ERROR | Доступно важное обновление лаунчера (17.0); установите его вручную: ")) << r.out;
-  EXPECT_TRUE(has(r.out, "/" + w.UpdateBundle() + "/download/")) << r.out;
+  EXPECT_TRUE(has(r.out, w.UpdateBundlePath() + "download/")) << r.out;
   EXPECT_FALSE(has(r.out, "Veldan failed"));
   EXPECT_EQ(w.EventNames(), (std::vector<std::string>{"VELDAN_STARTED", "VELDAN_CLOSED"}));
   EXPECT_FALSE(Exists(w.base + "/game-client"));
-  EXPECT_EQ(w.bundles.count("/" + w.UpdateBundle() + "/"), 1);
+  EXPECT_EQ(w.bundles.count(w.UpdateBundlePath()), 1);
 }
 
 TEST(Launch, UpdateCheckIsSkippedWithNoUpdateOrAfterARelaunch) {
@@ -210,7 +210,7 @@ TEST(Launch, UpdateCheckIsSkippedWithNoUpdateOrAfterARelaunch) {
     }
     const auto r = w.Veldan(args, o);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(w.bundles.count("/" + w.UpdateBundle() + "/"), 0);
+    EXPECT_EQ(w.bundles.count(w.UpdateBundlePath()), 0);
     EXPECT_FALSE(w.JavaRecord().empty());
   }
 }

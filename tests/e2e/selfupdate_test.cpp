@@ -145,7 +145,7 @@ TEST_F(SelfUpdate, AcceptedUpdateSwapsTheBundleAndRelaunchesTheNewBuildWithTheSa
   EXPECT_TRUE(contains(args, "-Dveldan.argument=after-update")) << ::testing::PrintToString(args);
   EXPECT_TRUE(contains(args, "-Dtessik.env=live")) << ::testing::PrintToString(args);
   // Only the first run asked for the launcher's manifest.
-  EXPECT_EQ(w.bundles.count("/" + w.UpdateBundle() + "/"), 1);
+  EXPECT_EQ(w.bundles.count(w.UpdateBundlePath()), 1);
   EXPECT_EQ(w.bundles.count(artifact), 1);
 
   EXPECT_TRUE(has(r.out, "| INFO  | Launcher update available available=" + VeldanNextVersion() + " current=" +

@@ -168,5 +168,34 @@ TEST(WindowRun, FailedRunWaitsForTheErrorDialogThenEndsWithOne) {
   EXPECT_EQ(names.back(), "VELDAN_CLOSED");
 }
 
+TEST(WindowRun, WithTheServersDownTheOfflineQuestionLaunchesTheInstalledVersion) {
+  if (const std::string why = missingDesktop(); !why.empty()) GTEST_SKIP() << why;
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << "no X server could be started";
+  World w;
+  w.PublishGame();
+  ASSERT_EQ(w.Veldan({"--no-gui", "--no-update"}).status, 0);
+  ASSERT_FALSE(w.JavaRecord().empty());
+  ::unlink(w.recordPath.c_str());
+  w.api.Stop();
+  w.bundles.Stop();
+
+  RunResult r;
+  std::thread launcher([&] {
+    RunOptions opts;
+    opts.env = {display.env()};
+    opts.timeout = 60s;
+    r = w.Veldan({"--no-update"}, opts);
+  });
+  // The catalogue is tried a few times first.
+  EXPECT_TRUE(display.Answer("Нет связи", "Return", 40s)) << "no offline question appeared";
+  launcher.join();
+
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(w.JavaRecord().empty()) << r.out;
+  EXPECT_NE(r.out.find("| ERROR | Failed to fetch channels error="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("| INFO  | Starting offline from the launch record channel=live"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace veldan::testing

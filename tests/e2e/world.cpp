@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/proc/proc.hpp"
 
 extern char** environ;
 
@@ -80,6 +81,9 @@ void World::PublishGame() {
 
 std::string World::UpdateBundle() const { return std::string("orkam/veldan-") + buildinfo::buildOS; }
 
+// Built by appending: gcc 12 at -O3 warns (-Wrestrict) about "/" + a temporary string.
+std::string World::UpdateBundlePath() const { return std::string("/").append(UpdateBundle()).append("/"); }
+
 RunResult World::Veldan(std::vector<std::string> args, RunOptions opts) {
   return Launch(VeldanBin(), std::move(args), std::move(opts));
 }
@@ -96,6 +100,16 @@ RunResult World::Launch(const std::string& program, std::vector<std::string> arg
   opts.env.push_back("NO_COLOR=1");
   opts.unset.push_back("VELDAN_UPDATED");
   return Run(program, args, opts);
+}
+
+pid_t World::StartVeldan() {
+  proc::Spec spec;
+  spec.program = VeldanBin();
+  spec.argv = {spec.program, "--no-gui", "--no-update", "--api-url=" + api.url(), "--base-path=" + base};
+  spec.env = proc::WithVar(proc::WithVar(proc::Environ(), "NO_COLOR", "1"), "VELDAN_TEST_RECORD", recordPath);
+  spec.out = spec.err = proc::Stdio::Null;
+  auto pid = proc::Start(spec);
+  return pid ? *pid : -1;
 }
 
 std::vector<nlohmann::json> World::Events() {

@@ -38,11 +38,17 @@ class World {
   std::string JreName(int java = 17) const;
   // The launcher update bundle of the project "orkam".
   std::string UpdateBundle() const;
+  // "/<UpdateBundle>/": its manifest's path on the bundle service, and its folder on the download site.
+  std::string UpdateBundlePath() const;
 
   // Runs the launcher with args (plus --api-url and --base-path unless given).
   RunResult Veldan(std::vector<std::string> args, RunOptions opts = {});
   // The same for a launcher binary at program (a copy installed elsewhere).
   RunResult Launch(const std::string& program, std::vector<std::string> args, RunOptions opts = {});
+
+  // Starts the launcher headless without waiting for it (its output goes to the null device),
+  // for a test that ends it by its pid.
+  pid_t StartVeldan();
 
   // Telemetry events received so far, in order.
   std::vector<nlohmann::json> Events();

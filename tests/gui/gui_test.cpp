@@ -134,6 +134,7 @@ TEST(Window, WithoutADisplayPrepareFailsAndShowReturnsAtOnce) {
   EXPECT_TRUE(err.Message().starts_with("start Tk: ")) << err.Message();
   EXPECT_FALSE(exit->TryRecv());
   EXPECT_FALSE(g->ConfirmUpdate("17-0"));  // nobody left to answer
+  EXPECT_FALSE(g->ConfirmOffline());
 }
 
 TEST(Window, ShowsTitleLogoBarAndStatusFixedInSizeAndCentred) {
@@ -256,7 +257,20 @@ TEST(Window, ErrorDialogShowsTextAndErrorAndSignalsExitOncePerDismissal) {
   });
 }
 
-TEST(Window, ConfirmUpdateIsTrueOnlyOnOk) {
+TEST(Window, ConfirmationsAreTrueOnlyOnOk) {
+  struct Question {
+    const char* name;
+    std::function<bool(GUI&)> ask;
+    const char* title;
+    const char* message;
+  };
+  const Question questions[] = {
+      {"update", [](GUI& g) { return g.ConfirmUpdate("17-0"); }, "Обновление лаунчера",
+       "Доступно обязательное обновление лаунчера (17-0).\n"
+       "Нажмите «ОК», чтобы скачать и установить его."},
+      {"offline", [](GUI& g) { return g.ConfirmOffline(); }, "Нет связи",
+       "Нет связи с сервером. Запустить установленную версию без обновления?"},
+  };
   struct Case {
     const char* name;
     const char* answer;  // Tcl run against the dialog $d
@@ -268,22 +282,22 @@ TEST(Window, ConfirmUpdateIsTrueOnlyOnOk) {
       {"window closed", "uplevel #0 [wm protocol $d WM_DELETE_WINDOW]", false},
       {"dialog destroyed", "destroy $d", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto g = New("ORKAM");
-    RunWindow(*g, std::make_shared<app::ExitChan>(1), [&] {
-      if (NativeDialogs(*g)) GTEST_SKIP() << "native message boxes cannot be driven from Tcl";
-      std::atomic<int> answer{-1};
-      std::thread sequence([&] { answer = g->ConfirmUpdate("17-0") ? 1 : 0; });
-      ASSERT_TRUE(WaitEval(*g, "::t::dialogs", "1"));
-      EXPECT_EQ(Eval(*g, "::t::dialogTitle"), "Обновление лаунчера");
-      EXPECT_EQ(Eval(*g, "::t::dialogMessage"),
-                "Доступно обязательное обновление лаунчера (17-0).\n"
-                "Нажмите «ОК», чтобы скачать и установить его.");
-      Eval(*g, std::string("set d [::t::dialog]; ") + c.answer);
-      sequence.join();
-      EXPECT_EQ(answer, c.want ? 1 : 0);
-    });
+  for (const Question& q : questions) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(q.name) + ": " + c.name);
+      auto g = New("ORKAM");
+      RunWindow(*g, std::make_shared<app::ExitChan>(1), [&] {
+        if (NativeDialogs(*g)) GTEST_SKIP() << "native message boxes cannot be driven from Tcl";
+        std::atomic<int> answer{-1};
+        std::thread sequence([&] { answer = q.ask(*g) ? 1 : 0; });
+        ASSERT_TRUE(WaitEval(*g, "::t::dialogs", "1"));
+        EXPECT_EQ(Eval(*g, "::t::dialogTitle"), q.title);
+        EXPECT_EQ(Eval(*g, "::t::dialogMessage"), q.message);
+        Eval(*g, std::string("set d [::t::dialog]; ") + c.answer);
+        sequence.join();
+        EXPECT_EQ(answer, c.want ? 1 : 0);
+      });
+    }
   }
 }
 

@@ -156,6 +156,63 @@ TEST(Client, FollowsAtMostTenRedirects) {
   EXPECT_EQ(eleven.error().Message(), "Get \"" + url + "\": stopped after 10 redirects");
 }
 
+TEST(Client, AnswerNamesTheAddressItCameFromAfterRedirects) {
+  HttpServer srv;
+  srv.Get("/old/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new/m/", 302); });
+  srv.Serve("/new/m/", "{}");
+  auto r = NewClient(quick())->GetAll(srv.url() + "/old/");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->first.url, srv.url() + "/new/m/");
+}
+
+TEST(Client, SendsTheUserAgentOfItsOptionsOrOfTheProcess) {
+  HttpServer srv;
+  srv.Serve("/", "x");
+  auto agentOf = [&](Options o) {
+    srv.clearRequests();
+    EXPECT_TRUE(NewClient(std::move(o))->GetAll(srv.url() + "/"));
+    const auto reqs = srv.requests();
+    if (reqs.empty()) return std::string("(no request)");
+    auto it = reqs[0].headers.find("User-Agent");
+    return it == reqs[0].headers.end() ? std::string("(none)") : it->second;
+  };
+  Options own = quick();
+  own.userAgent = "veldan/0016-1 (darwin; amd64)";
+  EXPECT_EQ(agentOf(own), "veldan/0016-1 (darwin; amd64)");
+  SetUserAgent("veldan/9 (linux; arm64)");
+  EXPECT_EQ(agentOf(quick()), "veldan/9 (linux; arm64)");
+  EXPECT_EQ(agentOf(own), "veldan/0016-1 (darwin; amd64)");
+  SetUserAgent("");
+  EXPECT_EQ(agentOf(quick()), "(none)");
+}
+
+TEST(ResolveURL, RelativeReferencesFollowTheBaseAbsoluteOnesStand) {
+  const std::string base = "https://cdn.example/pub/bundles/game/client/";
+  const struct {
+    const char* ref;
+    const char* want;
+  } rows[] = {
+      {"../../../content/ab/ab12", "https://cdn.example/pub/content/ab/ab12"},
+      {"../../../../../../content/x", "https://cdn.example/content/x"},  // never above the root
+      {"f/a.txt", "https://cdn.example/pub/bundles/game/client/f/a.txt"},
+      {"/content/x", "https://cdn.example/content/x"},
+      {"//mirror.example/c/x", "https://mirror.example/c/x"},
+      {"x?v=1", "https://cdn.example/pub/bundles/game/client/x?v=1"},
+      {"http://other.example/c/x", "http://other.example/c/x"},
+      {"HTTPS://Other.example/a/../b", "HTTPS://Other.example/a/../b"},  // left as published
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ref);
+    auto got = ResolveURL(base, row.ref);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, row.want);
+  }
+  auto bad = ResolveURL("not a url", "content/x");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(startsWith(bad.error().Message(), "resolve content/x against not a url: ")) << bad.error().Message();
+}
+
 TEST(Client, SpeaksOnlyHttpAndHttpsAlsoOnRedirects) {
   testing::TempDir dir;
   testing::WriteFile(dir / "secret", "local secret");
@@ -455,8 +512,9 @@ TEST(Client, PostSendsTheBodyWithItsContentType) {
   srv.Serve("/after", "x");
   ASSERT_TRUE(client->GetAll(srv.url() + "/after"));
 
+  // The server records a POST once its answer has gone out, maybe after the client read it.
+  ASSERT_TRUE(testing::WaitFor([&] { return srv.requests().size() == 3u; }));
   const auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].body, body);
   EXPECT_EQ(reqs[0].headers.find("Content-Type")->second, "application/json");
@@ -505,6 +563,9 @@ TEST(Client, RefusesAnUntrustedCertificate) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(startsWith(r.error().Message(), "Get \"" + url + "\": ")) << r.error().Message();
+  // What a captive portal gives too: a reason of its own, not taken for a lost connection.
+  EXPECT_TRUE(errors::Is(r.error(), errTLS)) << r.error().Message();
+  EXPECT_FALSE(errors::Is(r.error(), errNoConnection));
 }
 
 TEST(Client, GivesUpOnATlsHandshakeThatNeverComes) {

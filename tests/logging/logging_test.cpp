@@ -147,6 +147,32 @@ TEST(Install, NoColorSwitchesColourOffOnlyWhenNonEmpty) {
   }
 }
 
+// A terminal that replays the output shows the live line under whole log lines.
+TEST(Write, LiveLineIsClearedBeforeEachLogLineAndDrawnAgainAfterIt) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string out;
+  std::thread reader([&] { out = drain(p[0]); });
+  InstallWithColor(p[1], false);
+  SetLiveLine("files 1/2");
+  Info("Downloading new file", {F("path", "a")});
+  SetLiveLine("files 2/2");
+  SetLiveLine("");
+  SetLiveLine("");  // nothing left to clear
+  Info("Target closed");
+  InstallWithColor(1, false);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  EXPECT_EQ(std::regex_replace(out, time, "T"),
+            "\r\x1b[Kfiles 1/2"
+            "\r\x1b[KT | INFO  | Downloading new file path=a\nfiles 1/2"
+            "\r\x1b[Kfiles 2/2"
+            "\r\x1b[K"
+            "T | INFO  | Target closed\n");
+}
+
 // Lines longer than a pipe's atomic write size, from several threads at once, arrive whole.
 TEST(Write, ConcurrentLinesNeverInterleave) {
   constexpr int threads = 8, perThread = 50;

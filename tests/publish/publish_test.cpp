@@ -11,6 +11,9 @@
 #include <set>
 #include <string_view>
 
+#include "internal/paths/paths.hpp"
+#include "internal/signing/key.hpp"
+#include "internal/signing/signature.hpp"
 #include "tests/support/support.hpp"
 
 namespace veldan::publish {
@@ -85,6 +88,14 @@ TEST(BundleNameTest, OnlyCleanURLSafeNames) {
   for (const char* bad : {"", "/a", "a/", "a//b", "..", "../a", "a/./b", "a/..", "a b", "a?b", "a#b", "a%2e",
                           "a\\b", "a/index.json", "\xc3\xa4"}) {
     EXPECT_TRUE(CheckBundleName(bad)) << bad;
+  }
+  // Where a bundle's signatures lie, no other bundle may.
+  const std::string digest(64, 'a');
+  EXPECT_TRUE(CheckBundleName("a/sig/" + digest));
+  EXPECT_TRUE(CheckBundleName("sig/" + digest + "/b"));
+  for (const std::string& ok :
+       std::vector<std::string>{"a/sig", "sig", "a/sig/b", "a/xsig/" + digest, digest, "a/" + digest}) {
+    EXPECT_FALSE(CheckBundleName(ok)) << ok;
   }
 }
 
@@ -183,7 +194,9 @@ TEST(PublishTest, ManifestNamesEveryFileAndTheStoreHoldsIt) {
   EXPECT_EQ(paths, (std::vector<std::string>{"bin/java", "empty", "lib/a.jar", "lib/copy.jar"}));
   EXPECT_EQ(storeObjects(out.path()).size(), 3u);
   EXPECT_EQ(r->added.size(), 3u);
-  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{"content", "manifests"}));
+  // The publisher's lock and history beside what is served; no staging directory left.
+  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{".lock", "content", "history", "manifests"}));
+  EXPECT_EQ(testing::ReadFile(out / "history/quorin/client/@1.json"), r->manifest);
 }
 
 TEST(PublishTest, RepublishingAnUnchangedTreeAddsNothing) {
@@ -201,6 +214,7 @@ TEST(PublishTest, RepublishingAnUnchangedTreeAddsNothing) {
   auto second = Publish(o);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_TRUE(second->added.empty());
+  EXPECT_FALSE(testing::Exists(out / "history/quorin/client/@2.json"));  // the same manifest
   EXPECT_EQ(second->fastLoadSha256, first->fastLoadSha256);  // the archive is reproducible
   EXPECT_EQ(second->manifest, first->manifest);
   EXPECT_EQ(storeObjects(out.path()), before);
@@ -244,7 +258,8 @@ TEST(PublishTest, FailureLeavesThePublicationAsItWas) {
   EXPECT_NE(r.error().Message().find("manifests/quorin/client"), std::string::npos) << r.error().Message();
   EXPECT_EQ(storeObjects(out.path()), objects);
   EXPECT_EQ(testing::ReadFile(out / ManifestPath("quorin/server")), manifest);
-  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{"content", "manifests"}));
+  EXPECT_EQ(topLevel(out.path()), (std::set<std::string>{".lock", "content", "history", "manifests"}));
+  EXPECT_FALSE(testing::Exists(out / "history/quorin/client"));
 }
 
 TEST(PublishTest, RefusedOptions) {
@@ -260,7 +275,7 @@ TEST(PublishTest, RefusedOptions) {
       {"base URL without scheme", [](Options& o) { o.baseUrl = "127.0.0.1/pub"; }, "is not an http or https address"},
       {"base URL without host", [](Options& o) { o.baseUrl = "https:///"; }, "is not an http or https address"},
       {"output inside the source", [&](Options& o) { o.out = src / "pub"; }, "lies inside the source tree"},
-      {"version not UTF-8", [](Options& o) { o.version = "\xff"; }, "encode manifest: "},
+      {"version not UTF-8", [](Options& o) { o.version.assign(1, '\xff'); }, "encode manifest: "},
   };
   for (const auto& c : cases) {
     auto o = options(src, out);
@@ -271,6 +286,174 @@ TEST(PublishTest, RefusedOptions) {
     EXPECT_TRUE(storeObjects(out.path()).empty()) << c.name;
     EXPECT_FALSE(testing::Exists(src / "pub/content")) << c.name;
   }
+}
+
+TEST(PruneTest, KeepsWhatTheLastVersionsListAndFreesTheRest) {
+  TempDir src, out;
+  WriteFile(src / "shared", "in every version");
+  // Versions 1 to 4 of the client, version 4 published twice; a server bundle once.
+  auto publishA = [&](const std::string& version, const std::string& a) {
+    WriteFile(src / "a", a);
+    ASSERT_TRUE(Publish(options(src, out, version)));
+  };
+  publishA("1", "a1");
+  publishA("2", "a2");
+  publishA("3", "a3");
+  publishA("4", "a4 first");
+  publishA("4", "a4 again");
+  auto server = options(src, out, "9");
+  server.bundle = "quorin/server";
+  ASSERT_TRUE(Publish(server));  // lists "shared" and "a4 again"
+  const auto digest = [](const char* s) { return testing::Sha256Hex(s); };
+
+  auto dry = Prune(out.path(), 2, true);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ(storeObjects(out.path()).size(), 6u);  // nothing removed
+
+  auto r = Prune(out.path(), 2);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->bundles, 2u);
+  EXPECT_EQ(r->removedObjects, 3u);  // a1, a2, "a4 first"
+  EXPECT_EQ(r->freedBytes, 2u + 2u + 8u);
+  EXPECT_EQ(r->removedManifests, 3u);
+  EXPECT_EQ(storeObjects(out.path()), (std::set<std::string>{digest("in every version"), digest("a3"), digest("a4 again")}));
+  EXPECT_EQ(dry->removedObjects, r->removedObjects);
+  EXPECT_EQ(dry->freedBytes, r->freedBytes);
+  EXPECT_EQ(r->keptObjects, 3u);
+
+  // Once pruned, a second prune finds nothing more.
+  auto again = Prune(out.path(), 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->removedObjects, 0u);
+  EXPECT_EQ(again->removedManifests, 0u);
+
+  // A bundle whose manifest is gone takes its history and its objects with it.
+  fs::remove(out / ManifestPath("quorin/client"));
+  auto gone = Prune(out.path(), 2);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->removedObjects, 1u);  // a3; the server still lists the rest
+  EXPECT_FALSE(testing::Exists(out / "history/quorin/client/@3.json"));
+
+  EXPECT_FALSE(Prune(out.path(), 0));
+  WriteFile(out / "history/quorin/server/@7.json", "not a manifest");
+  auto broken = Prune(out.path(), 3);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(storeObjects(out.path()).size(), 2u);  // refused before removing anything
+}
+
+signing::PrivateKey testKey() { return std::move(*signing::PrivateKey::Load(testing::TestKeyPath(1))); }
+
+// The signature document at path, checked against the document at docPath as a launcher would.
+errors::Result<signing::Signature> checkedSignature(const std::string& path, const std::string& docPath,
+                                                    fetch::Kind kind, const std::string& name,
+                                                    const signing::PublicKey& by = testKey().Public()) {
+  auto sig = signing::Decode(testing::ReadFile(path));
+  if (!sig) return sig;
+  if (auto err = signing::Check(*sig, {by}, kind, name, testing::Sha256Hex(testing::ReadFile(docPath)),
+                                signing::Now())) {
+    return errors::Fail(err);
+  }
+  return sig;
+}
+
+TEST(PublishTest, SignedVersionsEachLeaveASignatureOfTheirBytesWithAGrowingSerial) {
+  TempDir src, out;
+  WriteFile(src / "a", "alpha");
+  const signing::PrivateKey key = testKey();
+  auto o = options(src, out);
+  o.signKey = &key;
+  auto v1 = Publish(o);
+  ASSERT_TRUE(v1) << v1.error().Message();
+  EXPECT_EQ(v1->signaturePath, out / SignaturePath("quorin/client", testing::Sha256Hex(v1->manifest)));
+  auto s1 = checkedSignature(v1->signaturePath, v1->manifestPath, fetch::Kind::Manifest, "quorin/client");
+  ASSERT_TRUE(s1) << s1.error().Message();
+  EXPECT_EQ(s1->statement.serial, v1->serial);
+  EXPECT_FALSE(s1->statement.expires);
+  EXPECT_GE(v1->serial, signing::Now().time_since_epoch().count() - 5);
+
+  WriteFile(src / "a", "alpha, second edition");
+  o.version = "2";
+  o.expires = *signing::ParseTime("2040-01-01T00:00:00Z");
+  auto v2 = Publish(o);
+  ASSERT_TRUE(v2) << v2.error().Message();
+  auto s2 = checkedSignature(v2->signaturePath, v2->manifestPath, fetch::Kind::Manifest, "quorin/client");
+  ASSERT_TRUE(s2) << s2.error().Message();
+  EXPECT_GT(v2->serial, v1->serial);  // also within the same second
+  EXPECT_EQ(s2->statement.expires, o.expires);
+  // The first version's signature stays for launchers that fetched its manifest a moment ago.
+  EXPECT_TRUE(testing::Exists(v1->signaturePath));
+  EXPECT_EQ(HighestSerial(paths::Dir(v2->signaturePath), fetch::Kind::Manifest, "quorin/client"), v2->serial);
+
+  // Without a key nothing is signed.
+  o.signKey = nullptr;
+  auto plain = Publish(o);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->signaturePath.empty());
+}
+
+TEST(PublishTest, CatalogueSignatureLiesBesideTheFile) {
+  TempDir etc;
+  const signing::PrivateKey key = testKey();
+  WriteFile(etc / "channels.json", R"({"default":"live","channels":{"live":{}}})");
+  auto first = SignCatalogue(etc / "channels.json", key, std::nullopt);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->path, etc / "channels.json.sig/" + testing::Sha256Hex(testing::ReadFile(etc / "channels.json")));
+  auto sig = checkedSignature(first->path, etc / "channels.json", fetch::Kind::Catalogue, "");
+  ASSERT_TRUE(sig) << sig.error().Message();
+
+  WriteFile(etc / "channels.json", R"({"default":"beta","channels":{"beta":{}}})");
+  auto second = SignCatalogue(etc / "channels.json", key, std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->serial, first->serial);
+  EXPECT_TRUE(checkedSignature(second->path, etc / "channels.json", fetch::Kind::Catalogue, ""));
+  EXPECT_FALSE(SignCatalogue(etc / "missing.json", key, std::nullopt));
+}
+
+TEST(PublishToolTest, KeygenPublishAndSignCatalogue) {
+  TempDir src, out, keys;
+  WriteFile(src / "a", "alpha");
+  const std::string tool = testing::ToolBin("veldan-publish");
+  auto gen = testing::Run(tool, {"keygen", keys / "k.pem"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  EXPECT_EQ(testing::Mode(keys / "k.pem"), 0600u);
+  auto key = signing::PrivateKey::Load(keys / "k.pem");
+  ASSERT_TRUE(key) << key.error().Message();
+  ASSERT_TRUE(gen.out.ends_with("\n" + key->Public().String() + "\n")) << gen.out;
+  auto again = testing::Run(tool, {"keygen", keys / "k.pem"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(testing::Mode(keys / "k.pem"), 0600u);
+  EXPECT_TRUE(signing::PrivateKey::Load(keys / "k.pem")) << "the existing key was replaced";
+
+  const std::vector<std::string> args = {"--source", src.path(), "--out",     out.path(), "--bundle", "demo/x",
+                                         "--base-url", kBase,    "--version", "7",        "--sign-key", keys / "k.pem"};
+  auto withExpiry = args;
+  withExpiry.insert(withExpiry.end(), {"--expires", "1d"});
+  auto pub = testing::Run(tool, withExpiry);
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  const std::string manifest = testing::ReadFile(out / ManifestPath("demo/x"));
+  const std::string sigPath = out / SignaturePath("demo/x", testing::Sha256Hex(manifest));
+  EXPECT_NE(pub.out.find("\nsignature " + sigPath + " (serial "), std::string::npos) << pub.out;
+  auto sig = checkedSignature(sigPath, out / ManifestPath("demo/x"), fetch::Kind::Manifest, "demo/x", key->Public());
+  ASSERT_TRUE(sig) << sig.error().Message();
+  ASSERT_TRUE(sig->statement.expires);
+  EXPECT_LE(std::chrono::abs(*sig->statement.expires - (signing::Now() + std::chrono::hours(24))), std::chrono::seconds(60));
+
+  auto badDuration = args;
+  badDuration.insert(badDuration.end(), {"--expires", "1y"});
+  auto refused = testing::Run(tool, badDuration);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "veldan-publish: invalid duration \"1y\": the unit is one of s, m, h and d\n");
+  auto noKey = testing::Run(tool, {"--source", src.path(), "--out", out.path(), "--bundle", "demo/x", "--base-url", kBase,
+                                   "--version", "7", "--expires", "1d"});
+  EXPECT_NE(noKey.status, 0);
+
+  WriteFile(keys / "channels.json", "{}");
+  auto cat = testing::Run(tool, {"sign", "--sign-key", keys / "k.pem", "--catalogue", keys / "channels.json"});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  const std::string catSig = keys / "channels.json.sig/" + testing::Sha256Hex("{}");
+  EXPECT_TRUE(cat.out.ends_with("\nsignature " + catSig + "\n")) << cat.out;
+  auto catDoc = checkedSignature(catSig, keys / "channels.json", fetch::Kind::Catalogue, "", key->Public());
+  EXPECT_TRUE(catDoc) << catDoc.error().Message();
 }
 
 TEST(PublishToolTest, CommandLine) {

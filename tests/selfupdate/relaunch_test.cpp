@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/selfupdate/apply_darwin.hpp"
+#include "internal/selfupdate/install.hpp"
+#include "internal/selfupdate/relaunch.hpp"
 #include "tests/selfupdate/fixtures.hpp"
 #include "tests/support/support.hpp"
 

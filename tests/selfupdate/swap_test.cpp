@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "internal/platform/platform.hpp"
-#include "internal/selfupdate/apply_darwin.hpp"
+#include "internal/selfupdate/install.hpp"
+#include "internal/selfupdate/relaunch.hpp"
+#include "internal/selfupdate/unzip.hpp"
 #include "tests/selfupdate/fixtures.hpp"
 #include "tests/support/support.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "internal/selfupdate/apply_darwin.hpp"
+#include "internal/selfupdate/unzip.hpp"
 #include "tests/selfupdate/fixtures.hpp"
 #include "tests/support/support.hpp"
 

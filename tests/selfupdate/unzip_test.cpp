@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/selfupdate/apply_darwin.hpp"
+#include "internal/selfupdate/unzip.hpp"
 #include "tests/selfupdate/fixtures.hpp"
 #include "tests/support/support.hpp"
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,9 @@ HttpServer::HttpServer() {
   });
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(30);
+  // A kept-alive connection holds its thread: enough of them for a client's whole pool of
+  // connections, or the last ones would wait for a thread until their time limits end them.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Without it a kept-alive connection waits out the peer's delayed acknowledgement (about
   // 40 ms) on every answer.
   server_.set_tcp_nodelay(true);
@@ -87,7 +91,9 @@ HttpServer::HttpServer() {
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-HttpServer::~HttpServer() {
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Stop() {
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -363,9 +369,26 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   if (CloexecPipe(outPipe) || CloexecPipe(errPipe) || CloexecPipe(inPipe)) {
     throw std::runtime_error("pipe");
   }
+  int terminalSide = -1;  // the child's side of the pseudo-terminal, while the parent holds it
+  if (opts.terminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("posix_openpt");
+    terminalSide = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminalSide < 0) throw std::runtime_error("open the terminal's child side");
+    closeOnExec(master);
+    closeOnExec(terminalSide);
+    winsize ws{};
+    ws.ws_col = 160;
+    ws.ws_row = 50;
+    ::ioctl(master, TIOCSWINSZ, &ws);
+    // Read in place of the pipe; the pipe's write end goes unused.
+    ::close(outPipe[0]);
+    outPipe[0] = master;
+  }
   posix_spawn_file_actions_t fa;
   if (const int rc = posix_spawn_file_actions_init(&fa); rc != 0) throw std::runtime_error(std::strerror(rc));
-  for (const auto& [from, to] : {std::pair{inPipe[0], 0}, {outPipe[1], 1}, {errPipe[1], 2}}) {
+  for (const auto& [from, to] :
+       {std::pair{inPipe[0], 0}, {terminalSide >= 0 ? terminalSide : outPipe[1], 1}, {errPipe[1], 2}}) {
     if (const int rc = posix_spawn_file_actions_adddup2(&fa, from, to); rc != 0) {
       throw std::runtime_error(std::string("spawn dup2: ") + std::strerror(rc));
     }
@@ -399,6 +422,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   ::close(inPipe[0]);
+  // The child holds its own copy now: the terminal reads as ended once the child has gone.
+  if (terminalSide >= 0) ::close(terminalSide);
   if (rc != 0) throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
   std::thread writer([fd = inPipe[1], input = opts.input] {
     WriteAll(fd, input);
@@ -442,6 +467,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 std::string VeldanBin() { return VELDAN_BIN; }
 std::string VeldanNextBin() { return VELDAN_NEXT_BIN; }
 std::string VeldanNextVersion() { return VELDAN_NEXT_VERSION; }
+std::string VeldanSignedBin() { return VELDAN_SIGNED_BIN; }
+std::string TestKeyPath(int n) {
+  return std::string(VELDAN_SOURCE_DIR) + "/tests/support/keys/test-signing-" + std::to_string(n) + ".pem";
+}
 std::string ToolBin(const std::string& name) { return std::string(VELDAN_BUILD_DIR) + "/" + name; }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

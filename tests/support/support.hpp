@@ -52,6 +52,9 @@ class HttpServer {
 
   httplib::Server& raw() { return server_; }
 
+  // Stops serving: later connections are refused, as from a server that is down.
+  void Stop();
+
  private:
   httplib::Server server_;
   std::thread thread_;
@@ -160,6 +163,9 @@ struct RunOptions {
   std::string dir;                 // working directory
   std::chrono::seconds timeout{120};
   std::string input;  // standard input
+  // Standard output on a pseudo-terminal of 160 columns; out then holds what it was sent
+  // (the terminal turns each "\n" into "\r\n").
+  bool terminal = false;
 };
 
 // pipe(2) with both ends close-on-exec, as pipe2(O_CLOEXEC) would give where it exists
@@ -176,6 +182,9 @@ std::string VeldanBin();
 std::string VeldanNextBin();
 std::string VeldanNextVersion();
 std::string ToolBin(const std::string& name);
+// The launcher built to trust the two test keys, and the private key file of test key n (1, 2).
+std::string VeldanSignedBin();
+std::string TestKeyPath(int n);
 
 // Mounts a small tmpfs at dir for the test's duration; ok() is false where that cannot be
 // done (not root, no mount program, not Linux).

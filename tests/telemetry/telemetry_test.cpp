@@ -1,5 +1,6 @@
 #include "internal/telemetry/telemetry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -49,7 +50,7 @@ std::vector<std::string> names(std::initializer_list<const char*> n) { return {n
 TEST(Telemetry, FiveQuickEventsGoInOnePostWithoutWaitingForTheTimer) {
   Sink sink;
   auto s = NewSender(sink.url(), testSession(), "orkam", "0016-1", {}, longInterval);
-  for (int i = 0; i < 5; ++i) s->SendEvent("E" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) s->SendEvent(fmt::format("E{}", i));
   ASSERT_TRUE(WaitFor([&] { return sink.got().size() == 1; }));
   EXPECT_EQ(sink.got()[0], names({"E0", "E1", "E2", "E3", "E4"}));
   s->Close();

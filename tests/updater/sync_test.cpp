@@ -72,15 +72,16 @@ TEST_F(Sync, FreshWithoutFastLoad) {
   EXPECT_EQ(testing::FileRequests(srv, pub), 3);
 }
 
-TEST_F(Sync, OneConnectionForTheWholeRun) {
+TEST_F(Sync, ConnectionsAreKeptForTheWholeRun) {
   BundleSpec spec = usual();
-  for (int i = 0; i < 20; ++i) spec.files.push_back({"many/" + std::to_string(i), std::string(i * 100, 'm')});
+  for (int i = 0; i < 200; ++i) spec.files.push_back({"many/" + std::to_string(i), std::string(i * 100, 'm')});
   publish(spec);
   ASSERT_FALSE(sync());
   std::set<int> ports;
   for (const auto& r : srv.requests()) ports.insert(r.remotePort);
-  EXPECT_EQ(srv.requests().size(), 24u);
-  EXPECT_EQ(ports.size(), 1u) << "manifest and every file over one kept-alive connection";
+  EXPECT_EQ(srv.requests().size(), 204u);
+  // The manifest's connection, and the transfers' pool, reused file after file.
+  EXPECT_LT(ports.size(), srv.requests().size() / 4);
 }
 
 TEST_F(Sync, FreshWithFastLoad) {
@@ -256,7 +257,10 @@ TEST_F(Sync, DigestMismatchFromTheNetwork) {
   ASSERT_TRUE(sync());
   EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "CORRUPT lib/b.jar", "DL",
                                   "CORRUPT lib/b.jar"}));
-  EXPECT_EQ(rec.events.back().downloaded, 5u + 11u) << "the failed download stays counted";
+  // The failed download stays counted; the missing file after it may have arrived ahead of its
+  // turn, and counts as it arrives.
+  EXPECT_GE(rec.events.back().downloaded, 5u + 11u);
+  EXPECT_LE(rec.events.back().downloaded, 5u + 11u + 7u);
   EXPECT_EQ(testing::ReadFile(dest("lib/b.jar")), "damaged");
 }
 
@@ -327,7 +331,10 @@ TEST_F(Sync, PathsLeavingTheDestinationAreRefused) {
     auto err = sync();
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find("leads outside the destination"), std::string::npos) << err.Message();
-    EXPECT_EQ(testing::Tree(fresh.path()), (TreeMap{{"b/ok.txt", "ok"}}));
+    auto tree = testing::Tree(fresh.path());
+    // A later file fetched ahead of its turn waits for the next run in the launcher's folder.
+    std::erase_if(tree, [](const auto& e) { return e.first.starts_with(".veldan/partials/"); });
+    EXPECT_EQ(tree, (TreeMap{{"b/ok.txt", "ok"}}));
     EXPECT_EQ(srv.count(pub.fileRequest(bad)), 0);
   }
 }

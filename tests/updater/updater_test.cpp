@@ -77,6 +77,30 @@ TEST(GetBundle, AddressIsHostNameAndSlashUnescaped) {
   EXPECT_FALSE((*r)->FastLoad);
 }
 
+TEST(GetBundle, RelativeUrlsFollowTheAddressThatGaveTheManifest) {
+  HttpServer srv;
+  const std::string sha(64, 'a');
+  const std::string manifest = R"({"FastLoad": {"Url": "../../../content/aa/zip", "Sha256": ")" + sha +
+                               R"("}, "Files": [
+      {"Path": "a", "Url": "../../../content/aa/a", "Sha256": ")" + sha + R"("},
+      {"Path": "b", "Url": "http://elsewhere.example/b", "Sha256": ")" + sha + R"("},
+      {"Path": "c", "Url": "/c", "Sha256": ")" + sha + R"("}]})";
+  srv.Serve("/pub/bundles/game/client/", manifest);
+  srv.Get("/old/game/client/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/pub/bundles/game/client/", 302);
+  });
+  for (const std::string& host : {srv.url() + "/pub/bundles", srv.url() + "/old"}) {
+    SCOPED_TRACE(host);
+    auto r = NewUpdater(host, "/nonexistent")->GetBundle("game/client");
+    ASSERT_TRUE(r) << r.error().Message();
+    const Bundle& b = **r;
+    EXPECT_EQ(b.FastLoad->Url, srv.url() + "/pub/content/aa/zip");
+    EXPECT_EQ(b.Files[0].Url, srv.url() + "/pub/content/aa/a");
+    EXPECT_EQ(b.Files[1].Url, "http://elsewhere.example/b");
+    EXPECT_EQ(b.Files[2].Url, srv.url() + "/c");
+  }
+}
+
 struct DecodeCase {
   const char* name;
   const char* body;

@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "internal/digest/digest.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/publish/publish.hpp"
+#include "internal/signing/key.hpp"
+#include "internal/signing/signature.hpp"
 
 namespace {
 
@@ -61,6 +65,22 @@ errors::Result<std::string> telemetryLines(const std::string& body) {
   }
 }
 
+void notFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("not found\n", "text/plain");
+}
+
+// A 200 JSON answer that is never kept by a cache, or the error that stands in its place.
+void serveDocument(httplib::Response& res, errors::Result<std::string> body) {
+  if (!body) {
+    res.status = 500;
+    res.set_content(body.error().Message() + "\n", "text/plain");
+    return;
+  }
+  res.set_header("Cache-Control", "no-cache");
+  res.set_content(std::move(*body), "application/json");
+}
+
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
@@ -70,14 +90,16 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, channelsFile;
+  std::string dir, channelsFile, keyFile;
   int port = 0;
   CLI::App app{
       "Serves on 127.0.0.1, for development only:\n"
-      "  GET  /api/channels            the channels file (\"{{base}}\" in it becomes this server's URL)\n"
-      "  GET  /bundles/<name>/         <dir>/manifests/<name>/index.json\n"
-      "  GET  /content/<aa>/<sha256>   <dir>/content/<aa>/<sha256>\n"
-      "  POST /api/<project>/telemetry prints each event on a line; answers 204\n"
+      "  GET  /api/channels             the channels file (\"{{base}}\" in it becomes this server's URL)\n"
+      "  GET  /api/channels.sig/<sha256> its signature: made with --sign-key, else <channels>.sig/<sha256>\n"
+      "  GET  /bundles/<name>/          <dir>/manifests/<name>/index.json\n"
+      "  GET  /bundles/<name>/sig/<sha256> <dir>/manifests/<name>/sig/<sha256>\n"
+      "  GET  /content/<aa>/<sha256>    <dir>/content/<aa>/<sha256>\n"
+      "  POST /api/<project>/telemetry  prints each event on a line; answers 204\n"
       "The first line of standard output is the server's URL.",
       "veldan-devserver"};
   app.add_option("--dir", dir, "publication directory written by veldan-publish")
@@ -86,10 +108,24 @@ int main(int argc, char** argv) {
   app.add_option("--channels", channelsFile, "channel catalogue JSON served at /api/channels")
       ->check(CLI::ExistingFile);
   app.add_option("--port", port, "port on 127.0.0.1; 0 picks a free one")->check(CLI::Range(0, 65535));
+  app.add_option("--sign-key", keyFile, "sign the catalogue as served (after filling in {{base}}) with this private key")
+      ->needs("--channels");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+  std::optional<signing::PrivateKey> signKey;
+  // One serial for the server's life, as a file on a static host would have: a later server
+  // signs with a higher one.
+  const int64_t serial = signing::NextSerial(0, signing::Now());
+  if (!keyFile.empty()) {
+    auto key = signing::PrivateKey::Load(keyFile);
+    if (!key) {
+      std::fprintf(stderr, "veldan-devserver: %s\n", key.error().Message().c_str());
+      return 1;
+    }
+    signKey.emplace(std::move(*key));
   }
 
   // SIGINT and SIGTERM are taken by a thread of their own; the mask is inherited by every
@@ -101,7 +137,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   httplib::Server svr;
+  // A launcher keeps a pool of connections open (16 by default), each holding a thread.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   std::string base;
+
+  // The catalogue as served: the file with this server's URL filled in.
+  auto catalogue = [&]() -> errors::Result<std::string> {
+    auto body = paths::ReadFile(channelsFile);
+    if (!body) return body;
+    replaceAll(*body, basePlaceholder, base);
+    return body;
+  };
 
   svr.Get("/api/channels", [&](const httplib::Request&, httplib::Response& res) {
     if (channelsFile.empty()) {
@@ -109,34 +155,45 @@ int main(int argc, char** argv) {
       res.set_content("no channels file given\n", "text/plain");
       return;
     }
-    auto body = paths::ReadFile(channelsFile);
-    if (!body) {
-      res.status = 500;
-      res.set_content(body.error().Message() + "\n", "text/plain");
+    serveDocument(res, catalogue());
+  });
+
+  svr.Get("/api/channels\\.sig/([0-9a-f]{64})", [&](const httplib::Request& req, httplib::Response& res) {
+    if (channelsFile.empty()) return notFound(res);
+    const std::string sha = req.matches[1];
+    if (!signKey) {
+      // What veldan-publish sign wrote beside the file.
+      serveFile(res, paths::Join(channelsFile + ".sig", sha), "application/json", "public, max-age=31536000, immutable");
       return;
     }
-    replaceAll(*body, basePlaceholder, base);
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(*body), "application/json");
+    auto body = catalogue();
+    if (!body) return notFound(res);
+    // Only the catalogue as it is now is signed: an older one has no signature here.
+    auto have = digest::Sha256Hex(*body);
+    if (!have || *have != sha) return notFound(res);
+    const signing::Statement st{
+        .kind = fetch::Kind::Catalogue, .name = "", .serial = serial, .expires = std::nullopt, .sha256 = sha};
+    serveDocument(res, signing::Sign(st, *signKey));
+  });
+
+  svr.Get(fmt::format("{}/(.+)/sig/([0-9a-f]{{64}})", bundlePrefix), [&](const httplib::Request& req,
+                                                                          httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (publish::CheckBundleName(name)) return notFound(res);
+    // A signature names the bytes it signs and never changes.
+    serveFile(res, paths::Join(dir, publish::SignaturePath(name, std::string(req.matches[2]))), "application/json",
+              "public, max-age=31536000, immutable");
   });
 
   svr.Get(fmt::format("{}/(.+)/", bundlePrefix), [&](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
-    if (publish::CheckBundleName(name)) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
+    if (publish::CheckBundleName(name)) return notFound(res);
     serveFile(res, paths::Join(dir, publish::ManifestPath(name)), "application/json", "no-cache");
   });
 
   svr.Get("/content/([0-9a-f]{2})/([0-9a-f]{64})", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string sha = req.matches[2];
-    if (sha.substr(0, 2) != req.matches[1]) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
+    if (sha.substr(0, 2) != req.matches[1]) return notFound(res);
     // Objects are named by their content and never change.
     serveFile(res, paths::Join(dir, publish::ContentPath(sha)), "application/octet-stream",
               "public, max-age=31536000, immutable");

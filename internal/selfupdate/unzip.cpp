@@ -1,37 +1,25 @@
-#include "internal/selfupdate/apply_darwin.hpp"
+// Unpacking the update archive: entries read from the buffer they lie in, checked so that
+// nothing lands outside the destination.
+#include "internal/selfupdate/unzip.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
-#include "internal/platform/platform.hpp"
-#include "internal/proc/proc.hpp"
-#include "internal/selfupdate/selfupdate.hpp"
 
 namespace veldan::selfupdate {
-
-std::string relaunchPath;
-
 namespace {
 
-constexpr const char* stagingPrefix = ".veldan-update-";
-constexpr int stagingAttempts = 10000;
-constexpr const char* oldSuffix = ".old";
-constexpr mode_t executableMode = 0755;
 // Link texts are read whole; anything longer than this is no path any system accepts.
 constexpr size_t maxLinkText = 64 * 1024;
 
@@ -166,7 +154,8 @@ located locateDir(const std::string& root, const std::string& lexicalDir, std::s
     i = j + 1;
     if (comp.empty() || comp == ".") continue;
     const std::string next = cur + "/" + std::string(comp);
-    lex += "/" + std::string(comp);
+    // Appended in two steps: gcc 12 at -O3 takes "/" + std::string(...) for an overlapping copy.
+    lex.append("/").append(comp);
     struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno == ENOENT && create) {
@@ -308,144 +297,7 @@ errors::Error checkLinksStayInside(const std::string& root) {
   return err;
 }
 
-// ---- staging and moves ------------------------------------------------------------------------
-
-errors::Result<uint32_t> secureRandom32() {
-  unsigned char b[4];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return errors::Fail(errors::New(std::string("read random: ") + buf));
-  }
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
-
-errors::Result<std::string> makeStagingDir(const std::string& parent) {
-  for (int attempt = 0; attempt < stagingAttempts; ++attempt) {
-    auto n = secureRandom32();
-    if (!n) return errors::Fail(n.error());
-    const std::string path = paths::Join(parent, stagingPrefix + std::to_string(*n));
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return errors::Fail(paths::SysError("mkdir", path, errno));
-  }
-  return errors::Fail(paths::SysError("mkdir", paths::Join(parent, std::string(stagingPrefix) + "*"), EEXIST));
-}
-
-struct removeOnExit {
-  std::string path;
-  ~removeOnExit() { (void)paths::RemoveAll(path); }
-};
-
-errors::Error renameError(const std::string& from, const std::string& to, int e) {
-  return errors::New(fmt::format("rename {} {}: {}", from, to, std::strerror(e)));
-}
-
-// A rename that never replaces a directory, even an empty one, at the destination.
-errors::Error move(const std::string& from, const std::string& to) {
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return renameError(from, to, EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
-  return {};
-}
-
-std::string resolveLinks(const std::string& p) {
-  auto real = fsx::RealPath(p);
-  return real ? *real : p;
-}
-
 }  // namespace
-
-// ---- executable path --------------------------------------------------------------------------
-
-errors::Result<std::string> executablePath(std::string_view reported) {
-  if (reported.empty()) return errors::Fail(errors::New("cannot find executable path"));
-  if (reported.starts_with('/')) return std::string(reported);
-  auto wd = platform::StartupWorkingDir();
-  if (!wd) return errors::Fail(wd.error());
-  if (reported.starts_with("./") && reported.size() > 2) reported.remove_prefix(2);
-  return *wd + "/" + std::string(reported);
-}
-
-// ---- Apply and the bundle swap ----------------------------------------------------------------
-
-std::pair<Outcome, errors::Error> Apply(std::string_view zipBytes) {
-  return applyFrom(platform::ReportedExecutablePath(), zipBytes);
-}
-
-std::pair<Outcome, errors::Error> applyFrom(std::string_view reportedExe, std::string_view zipBytes) {
-  auto exe = executablePath(reportedExe);
-  if (!exe) return {OutcomeRelaunchSelf, errors::Wrap("resolve executable", exe.error())};
-  const std::string path = resolveLinks(*exe);
-  relaunchPath = path;
-  if (auto root = appBundleRoot(path)) return {OutcomeRelaunchSelf, swapAppBundle(*root, zipBytes)};
-  auto data = extractBundleBinary(zipBytes);
-  if (!data) return {OutcomeRelaunchSelf, data.error()};
-  return {OutcomeRelaunchSelf, swapFile(path, *data, executableMode)};
-}
-
-std::optional<std::string> appBundleRoot(const std::string& exePath) {
-  const std::string root = paths::Dir(paths::Dir(paths::Dir(exePath)));
-  struct stat st {};
-  const std::string plist = paths::Join(root, "Contents/Info.plist");
-  if (::stat(plist.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  return root;
-}
-
-errors::Error swapAppBundle(const std::string& bundleRoot, std::string_view zipBytes) {
-  auto staging = makeStagingDir(paths::Dir(bundleRoot));
-  if (!staging) return errors::Wrap("create staging directory", staging.error());
-  const removeOnExit cleanup{*staging};
-
-  if (auto err = unzip(zipBytes, *staging)) return errors::Wrap("unpack update", err);
-  auto bundle = findAppBundle(*staging);
-  if (!bundle) return bundle.error();
-  if (auto err = validateStagedBundle(*bundle)) return err;
-  ensureExecutable(*bundle);
-
-  const std::string old = bundleRoot + oldSuffix;
-  (void)paths::RemoveAll(old);
-  if (auto err = move(bundleRoot, old)) return errors::Wrap("move current app aside", err);
-  if (auto err = move(*bundle, bundleRoot)) {
-    (void)move(old, bundleRoot);
-    return errors::Wrap("move updated app in place", err);
-  }
-  (void)paths::RemoveAll(old);
-  return {};
-}
-
-errors::Result<std::string> findAppBundle(const std::string& dir) {
-  auto names = paths::ListSorted(dir);
-  if (!names) return errors::Fail(errors::Wrap("read staging directory", names.error()));
-  for (const auto& name : *names) {
-    if (!name.ends_with(".app")) continue;
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
-  }
-  return errors::Fail(errors::New("update archive does not contain an .app bundle"));
-}
-
-errors::Error validateStagedBundle(const std::string& bundleRoot) {
-  const std::string macos = paths::Join(bundleRoot, "Contents/MacOS");
-  auto names = paths::ListSorted(macos);
-  if (!names) return errors::Wrap("staged bundle has no executable directory", names.error());
-  for (const auto& name : *names) {
-    struct stat st {};
-    if (::lstat((macos + "/" + name).c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) return {};
-  }
-  return errors::New("staged bundle has no non-empty executable");
-}
-
-void ensureExecutable(const std::string& bundleRoot) {
-  paths::WalkLexical(paths::Join(bundleRoot, "Contents/MacOS"),
-                     [](const std::string& path, const struct stat& st, const errors::Error& err) {
-                       if (err || !S_ISREG(st.st_mode)) return paths::Walk::Continue;
-                       return ::chmod(path.c_str(), executableMode) == 0 ? paths::Walk::Continue : paths::Walk::Stop;
-                     });
-}
-
-// ---- single executable ------------------------------------------------------------------------
 
 errors::Result<std::string> extractBundleBinary(std::string_view zipBytes) {
   auto za = openArchive(zipBytes);
@@ -467,71 +319,6 @@ errors::Result<std::string> extractBundleBinary(std::string_view zipBytes) {
     return data;
   }
   return errors::Fail(errors::New("update archive does not contain a bundle executable"));
-}
-
-errors::Error swapFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (data.empty()) return errors::New("refusing to replace the file with empty content");
-  const std::string staged = path + ".new";
-  // A link planted at the staged name must not redirect the write.
-  fsx::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return errors::Wrap("stage replacement", paths::SysError("open", staged, errno));
-  errors::Error werr = fsx::WriteAll(fd.get(), data, staged);
-  // A failed close may mean that the data never arrived.
-  if (auto cerr = fd.Close(staged); !werr) werr = cerr;
-  if (werr) return errors::Wrap("stage replacement", werr);
-  if (::chmod(staged.c_str(), mode) != 0) {
-    const int e = errno;
-    (void)::unlink(staged.c_str());
-    return errors::Wrap("stage replacement", paths::SysError("chmod", staged, e));
-  }
-  if (::rename(staged.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    (void)::unlink(staged.c_str());
-    return errors::Wrap("replace file", renameError(staged, path, e));
-  }
-  return {};
-}
-
-// ---- relaunch and clean-up --------------------------------------------------------------------
-
-errors::Error Relaunch(const std::vector<std::string>& args) {
-  return relaunchFrom(platform::ReportedExecutablePath(), args);
-}
-
-errors::Error relaunchFrom(std::string_view reportedExe, const std::vector<std::string>& args) {
-  std::string program = relaunchPath;
-  if (program.empty()) {
-    auto exe = executablePath(reportedExe);
-    if (!exe) return exe.error();
-    program = *exe;
-  }
-  proc::Spec spec;
-  spec.program = program;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  // Replacing any inherited entry: getenv takes the first one, so a duplicate added last would
-  // lose to an inherited empty value and the new launcher would check for updates again.
-  spec.env = proc::WithVar(proc::Environ(), loopGuardVariable, "1");
-  spec.in = proc::Stdio::Null;
-  auto pid = proc::Start(spec);
-  if (!pid) return pid.error();
-  // Reaped in the background so that no zombie stays should this process live on.
-  std::thread([p = *pid] { (void)proc::Wait(p); }).detach();
-  return {};
-}
-
-void Cleanup() { cleanupFrom(platform::ReportedExecutablePath()); }
-
-void cleanupFrom(std::string_view reportedExe) {
-  auto exe = executablePath(reportedExe);
-  if (!exe) return;
-  removeStaleBundle(*exe);
-}
-
-void removeStaleBundle(const std::string& exePath) {
-  auto root = appBundleRoot(resolveLinks(exePath));
-  if (!root) return;
-  (void)paths::RemoveAll(*root + oldSuffix);
 }
 
 // ---- archive unpacking ------------------------------------------------------------------------

@@ -1,19 +1,20 @@
 #pragma once
 // Installing a downloaded launcher update over the running launcher: the application-bundle
-// swap, the single-executable replacement, archive unpacking, the relaunch and the removal of
-// what a previous swap left behind. All of it runs on the launch sequence's task; nothing
-// here takes a lock.
+// swap through a staging directory beside it, or the single executable's replacement. Runs on
+// the launch sequence's task; nothing here takes a lock.
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "internal/errors/errors.hpp"
 
 namespace veldan::selfupdate {
+
+// What a completed swap leaves beside the bundle root, until the next start removes it.
+inline constexpr std::string_view oldSuffix = ".old";
 
 enum Outcome : int {
   OutcomeRelaunchSelf = 0,  // replaced where it stands; Relaunch starts it again
@@ -30,29 +31,15 @@ enum Outcome : int {
 // failure the running launcher is left in place.
 std::pair<Outcome, errors::Error> Apply(std::string_view zipBytes);
 
-// Starts the installed launcher with args after its program path, VELDAN_UPDATED=1 in its
-// environment, standard input from the null device, and returns without waiting for it.
-// Errors: the executable-path resolution's or the start's, unchanged.
-errors::Error Relaunch(const std::vector<std::string>& args);
-
-// Removes the old bundle (<bundle root>.old) that a completed swap left behind. Never fails,
-// never logs.
-void Cleanup();
-
 // ---- private to the self-update subsystem; declared for its tests ---------------------------
-
-// The resolved executable path that the last Apply recorded; empty until then.
-extern std::string relaunchPath;
 
 // The executable path made absolute against the working directory at start (links kept).
 // Errors: "cannot find executable path" for an empty reported path, or the working
 // directory's failure.
 errors::Result<std::string> executablePath(std::string_view reported);
 
-// Apply, Relaunch and Cleanup for an executable that the platform reports at reportedExe.
+// Apply for an executable that the platform reports at reportedExe (for tests).
 std::pair<Outcome, errors::Error> applyFrom(std::string_view reportedExe, std::string_view zipBytes);
-errors::Error relaunchFrom(std::string_view reportedExe, const std::vector<std::string>& args);
-void cleanupFrom(std::string_view reportedExe);
 
 // The bundle root three levels above exePath when root/Contents/Info.plist exists (links
 // followed) and is not a directory.
@@ -74,23 +61,8 @@ errors::Error validateStagedBundle(const std::string& bundleRoot);
 // failure.
 void ensureExecutable(const std::string& bundleRoot);
 
-// The content of the first non-directory entry named "<something>/Contents/MacOS/...".
-errors::Result<std::string> extractBundleBinary(std::string_view zipBytes);
-
 // Replaces path by data with exactly mode, through path + ".new" and one rename; the target is
 // never left half-written.
 errors::Error swapFile(const std::string& path, std::string_view data, mode_t mode);
-
-// Removes <bundle root>.old for the bundle that holds exePath (links resolved first).
-void removeStaleBundle(const std::string& exePath);
-
-// Unpacks the archive into the existing directory dir. No entry is written outside dir: names
-// and link texts are checked lexically, and links already on disk are followed only while
-// they stay inside dir. The first failure ends it; what was unpacked before stays.
-errors::Error unzip(std::string_view zipBytes, const std::string& dir);
-
-// Clean(dir + "/" + name), or "archive path %q escapes destination" when that is not below
-// dir (or dir itself).
-errors::Result<std::string> safeJoin(std::string_view dir, std::string_view name);
 
 }  // namespace veldan::selfupdate

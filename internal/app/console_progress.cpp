@@ -1,0 +1,139 @@
+#include "internal/app/console_progress.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/logging/logging.hpp"
+#include "internal/updater/bundle.hpp"
+
+namespace veldan::app {
+namespace {
+
+// The rate is what arrived over this long, so that it follows a changing link.
+constexpr std::chrono::seconds rateWindow{5};
+// Below this, a rate says more about the first chunk than about the link.
+constexpr std::chrono::milliseconds rateMinimum{500};
+
+std::string bytesText(double n) {
+  constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t u = 0;
+  while (n >= 1024 && u + 1 < std::size(units)) {
+    n /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{:.0f} B", n) : fmt::format("{:.1f} {}", n, units[u]);
+}
+
+std::string durationText(double seconds) {
+  const auto s = static_cast<int64_t>(seconds + 0.5);
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}h{:02}m", s / 3600, (s % 3600) / 60);
+}
+
+int64_t percentOf(const progressFigures& f) {
+  if (f.bytesTotal == 0) return 100;
+  // Rounded down, so that 100 means done; the counter may pass the manifest's total.
+  return static_cast<int64_t>(std::min<uint64_t>(f.bytesDone, f.bytesTotal) * 100 / f.bytesTotal);
+}
+
+// Seconds left at the current rate; negative when unknown.
+double secondsLeft(const progressFigures& f) {
+  if (f.rate <= 0) return -1;
+  return f.bytesDone >= f.bytesTotal ? 0 : static_cast<double>(f.bytesTotal - f.bytesDone) / f.rate;
+}
+
+// A line longer than the terminal would wrap, and clearing it would then leave its start behind.
+std::string fitted(std::string line) {
+  const int columns = logging::ConsoleColumns();
+  if (columns > 1 && line.size() >= static_cast<size_t>(columns)) line.resize(static_cast<size_t>(columns - 1));
+  return line;
+}
+
+}  // namespace
+
+std::string progressLine(const progressFigures& f) {
+  std::string line = fmt::format("{}: {}/{} files, {} of {}, {}%", f.bundle, f.filesDone, f.filesTotal,
+                                 bytesText(static_cast<double>(f.bytesDone)),
+                                 bytesText(static_cast<double>(f.bytesTotal)), percentOf(f));
+  if (f.rate > 0) {
+    line += fmt::format(", {}/s, {} left", bytesText(f.rate), durationText(secondsLeft(f)));
+  }
+  return line;
+}
+
+void consoleProgress::restart(const updater::StatePtr& state, Clock::time_point now) {
+  current_ = state.get();
+  held_ = state;
+  filesSeen_ = filesDone_ = 0;
+  seenDownloaded_ = state->DownloadedSize.load();
+  transferred_ = 0;
+  samples_.clear();
+  started_ = lastLog_ = now;
+}
+
+progressFigures consoleProgress::figures(Clock::time_point now) {
+  progressFigures f;
+  f.bundle = held_->Bundle ? held_->Bundle->Code : std::string();
+  f.filesDone = filesDone_;
+  f.filesTotal = held_->Bundle ? held_->Bundle->Files.size() : 0;
+  f.bytesDone = held_->DownloadedSize.load();
+  f.bytesTotal = held_->TotalSize.load();
+  if (!samples_.empty() && now - samples_.front().first >= rateMinimum) {
+    const double span = std::chrono::duration<double>(now - samples_.front().first).count();
+    f.rate = static_cast<double>(transferred_ - samples_.front().second) / span;
+  }
+  return f;
+}
+
+void consoleProgress::Report(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+  if (!state) return;
+  const Clock::time_point now = now_();
+  if (state.get() != current_) restart(state, now);
+
+  const uint64_t downloaded = state->DownloadedSize.load();
+  switch (action) {
+    case updater::PROGRESS_FILE:
+      filesDone_ = filesSeen_;  // the one before has had its turn
+      ++filesSeen_;
+      break;
+    case updater::PROGRESS_FILE_OK:
+    case updater::PROGRESS_NO_NEED_TO_VERIFY: filesDone_ = filesSeen_; break;
+    case updater::PROGRESS_DOWNLOAD_PROGRESS:
+      // Only ticks carry bytes from the network: an intact file's size is no transfer.
+      if (downloaded > seenDownloaded_) transferred_ += downloaded - seenDownloaded_;
+      break;
+    default: break;
+  }
+  seenDownloaded_ = downloaded;
+  if (samples_.empty() || now - samples_.back().first >= redrawInterval) samples_.emplace_back(now, transferred_);
+  while (samples_.size() > 1 && now - samples_[1].first >= rateWindow) samples_.pop_front();
+
+  if (terminal_) {
+    if (drawn_ && now - lastDraw_ < redrawInterval) return;
+    lastDraw_ = now;
+    drawn_ = true;
+    logging::SetLiveLine(fitted(progressLine(figures(now))));
+    return;
+  }
+  if (action != updater::PROGRESS_DOWNLOAD_PROGRESS || now - lastLog_ < logInterval) return;
+  lastLog_ = now;
+  const progressFigures f = figures(now);
+  const double left = secondsLeft(f);
+  logging::Info("Download progress",
+                {logging::F("bundle", f.bundle), logging::F("files", fmt::format("{}/{}", f.filesDone, f.filesTotal)),
+                 logging::F("bytes", fmt::format("{}/{}", f.bytesDone, f.bytesTotal)),
+                 logging::F("percent", percentOf(f)),
+                 logging::F("rate", f.rate > 0 ? bytesText(f.rate) + "/s" : "-"),
+                 logging::F("eta", left >= 0 ? durationText(left) : "-")});
+}
+
+void consoleProgress::End() {
+  if (drawn_) logging::SetLiveLine("");
+  drawn_ = false;
+  current_ = nullptr;
+  held_.reset();
+}
+
+}  // namespace veldan::app

@@ -1,0 +1,65 @@
+#pragma once
+// The progress of a headless run's synchronisations on the console. On a terminal, one live
+// line under the log for the bundle being synchronised, redrawn at most ten times a second;
+// elsewhere an info line "Download progress" at most every five seconds while bytes flow, and
+// none for a bundle that finishes sooner. Both carry the same figures: files done of total,
+// bytes done of total, percent, transfer rate and time left.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "internal/updater/progress.hpp"
+
+namespace veldan::app {
+
+// What a progress report shows.
+struct progressFigures {
+  std::string bundle;  // the manifest's Code
+  size_t filesDone = 0, filesTotal = 0;
+  uint64_t bytesDone = 0, bytesTotal = 0;
+  double rate = 0;  // bytes per second over the last few seconds; 0 while unknown
+};
+
+// "client: 12/340 files, 10.0 MiB of 300.0 MiB, 3%, 1.2 MiB/s, 4m10s left" (rate and time
+// left only once a rate is known).
+std::string progressLine(const progressFigures& f);
+
+// Used by one task at a time: the one that runs the synchronisations.
+class consoleProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::chrono::milliseconds redrawInterval{100};
+  static constexpr std::chrono::seconds logInterval{5};
+
+  // terminal: draw the live line (else write log lines); now: the clock, for tests.
+  explicit consoleProgress(bool terminal, std::function<Clock::time_point()> now = Clock::now)
+      : terminal_(terminal), now_(std::move(now)) {}
+
+  // One report of the updater, as the progress callback gets it.
+  void Report(updater::ProgressCallbackActionType action, const updater::StatePtr& state);
+
+  // The synchronisation has ended, well or not: the live line goes.
+  void End();
+
+ private:
+  void restart(const updater::StatePtr& state, Clock::time_point now);
+  progressFigures figures(Clock::time_point now);
+
+  const bool terminal_;
+  const std::function<Clock::time_point()> now_;
+
+  const updater::ProgressCallbackState* current_ = nullptr;
+  updater::StatePtr held_;  // keeps current_ from being reused by another state
+  size_t filesSeen_ = 0, filesDone_ = 0;
+  uint64_t seenDownloaded_ = 0;  // DownloadedSize at the last report
+  uint64_t transferred_ = 0;     // bytes that came as download ticks
+  std::deque<std::pair<Clock::time_point, uint64_t>> samples_;  // transferred_ over the last seconds
+  Clock::time_point started_{}, lastDraw_{}, lastLog_{};
+  bool drawn_ = false;
+};
+
+}  // namespace veldan::app

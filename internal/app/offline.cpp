@@ -1,0 +1,218 @@
+// Offline starts: the record of what the last good run launched, and a launch from it that
+// makes no request.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "internal/app/app.hpp"
+#include "internal/chans/ordered_ahead.hpp"
+#include "internal/channel/channel.hpp"
+#include "internal/digest/digest.hpp"
+#include "internal/httpx/client.hpp"
+#include "internal/jsonx/jsonx.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/state/state.hpp"
+#include "internal/updater/bundle.hpp"
+#include "internal/updater/selector.hpp"
+
+namespace veldan::app {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// A bundle the recorded run synchronised: its selector and its manifest as the run used it.
+struct recordedBundle {
+  std::string selector;
+  updater::BundlePtr manifest;
+};
+
+// What a launch needs: the channel's catalogue entry (as a one-channel catalogue, its
+// default) and the manifests synchronised for it.
+struct launchRecord {
+  std::string channelName;
+  channel::Channel channel;
+  std::vector<recordedBundle> bundles;
+};
+
+errors::Result<std::string> encodeRecord(const launchRecord& r) {
+  channel::Config cfg;
+  cfg.Default = r.channelName;
+  cfg.Channels[r.channelName] = r.channel;
+  auto catalogue = channel::EncodeConfig(cfg);
+  if (!catalogue) return errors::Fail(catalogue.error());
+  try {
+    OrderedJson doc;
+    doc["Catalogue"] = OrderedJson::parse(*catalogue);
+    doc["Bundles"] = OrderedJson::array();
+    for (const auto& b : r.bundles) {
+      auto manifest = updater::EncodeBundle(*b.manifest);
+      if (!manifest) return errors::Fail(manifest.error());
+      doc["Bundles"].push_back({{"Selector", b.selector}, {"Manifest", OrderedJson::parse(*manifest)}});
+    }
+    return doc.dump(1, '\t', false, OrderedJson::error_handler_t::strict) + "\n";
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(fmt::format("encode launch record: {}", e.what())));
+  }
+}
+
+// The record's parts decode with the rules of the documents they came from.
+errors::Result<launchRecord> decodeRecord(std::string_view content) {
+  auto doc = jsonx::ParseExactlyOne(content);
+  if (!doc) return errors::Fail(doc.error());
+  auto obj = jsonx::Object::From(*doc, "launchRecord");
+  if (!obj) return errors::Fail(obj.error());
+  const jsonx::Json* catalogue = obj->Find("Catalogue");
+  if (!catalogue) return errors::Fail(errors::New("no catalogue entry"));
+  auto cfg = channel::DecodeConfig(catalogue->dump());
+  if (!cfg) return errors::Fail(cfg.error());
+  launchRecord r;
+  r.channelName = cfg->Default;
+  r.channel = cfg->Channels.at(cfg->Default);
+  const jsonx::Json* bundles = obj->Find("Bundles");
+  if (!bundles || !bundles->is_array()) return errors::Fail(errors::New("no list of bundles"));
+  for (const auto& entry : *bundles) {
+    auto b = jsonx::Object::From(entry, "launchRecord.Bundles");
+    if (!b) return errors::Fail(b.error());
+    recordedBundle rb;
+    if (auto err = b->Get("Selector", rb.selector)) return errors::Fail(err);
+    const jsonx::Json* manifest = b->Find("Manifest");
+    if (!manifest) return errors::Fail(errors::New(fmt::format("no manifest for {}", errors::Quote(rb.selector))));
+    auto m = updater::DecodeBundle(manifest->dump());
+    if (!m) return errors::Fail(errors::Wrap(fmt::format("manifest of {}", errors::Quote(rb.selector)), m.error()));
+    rb.manifest = *m;
+    r.bundles.push_back(std::move(rb));
+  }
+  return r;
+}
+
+errors::Error runOnline(std::string_view what) {
+  return errors::New(fmt::format("{}: start online to repair the installation", what));
+}
+
+// Hashes every file of one recorded bundle where its selector put it, a few at a time; a
+// missing or damaged file is an error that sends the user online. Nothing is written.
+errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& rb) {
+  auto sel = updater::ParseSelector(rb.selector);
+  if (!sel) return sel.error();
+  if (sel->Delete) return {};
+  const std::string dest = paths::Join(basePath, sel->Destination);
+  if (dest == paths::Clean(basePath) || !paths::Within(basePath, dest)) {
+    return errors::New(fmt::format("recorded destination {} lies outside the base path", errors::Quote(sel->Destination)));
+  }
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return runOnline(fmt::format("{} is missing", dest));
+  }
+  if (!sel->Verify) return {};
+
+  const std::vector<updater::File>& files = rb.manifest->Files;
+  std::vector<std::string> locals;
+  locals.reserve(files.size());
+  for (const auto& f : files) {
+    const std::string local = paths::Join(dest, f.Path);
+    if (local == dest || !paths::Within(dest, local) || f.Path.find('\0') != std::string::npos) {
+      return errors::New(fmt::format("recorded file {} leads outside {}", errors::Quote(f.Path), dest));
+    }
+    locals.push_back(local);
+  }
+  using hashed = std::optional<errors::Result<std::string>>;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  chans::OrderedAhead<hashed> ahead(files.size(), 16, workers,
+                                    [&](size_t i) { return hashed(digest::HashFile(locals[i])); });
+  for (size_t i = 0; i < files.size(); ++i) {
+    hashed h = ahead.Take(i);
+    struct stat fst {};
+    if (::lstat(locals[i].c_str(), &fst) != 0 && errno == ENOENT) return runOnline(fmt::format("{} is missing", locals[i]));
+    const errors::Result<std::string> sum = h ? std::move(*h) : digest::HashFile(locals[i]);
+    if (!sum) return sum.error();
+    if (*sum != files[i].Sha256) return runOnline(fmt::format("{} does not match its manifest", locals[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool NetworkFailure(const errors::Error& err) {
+  return errors::Is(err, httpx::errNoConnection) || errors::Is(err, httpx::errTimedOut) ||
+         errors::Is(err, httpx::errCutShort) || errors::Is(err, httpx::errTLS);
+}
+
+void App::saveLaunchRecord(const std::string& channelName, const channel::Channel& ch, updater::Updater& client,
+                           const std::vector<std::string>& selectors) {
+  launchRecord r{channelName, ch, {}};
+  for (const auto& s : selectors) {
+    auto sel = updater::ParseSelector(s);
+    if (!sel) return;
+    auto manifest = client.GetBundle(sel->Bundle);  // cached by the synchronisation: no request
+    if (!manifest) return;
+    r.bundles.push_back({s, *manifest});
+  }
+  auto content = encodeRecord(r);
+  errors::Error err = content ? state::WriteLaunchRecord(args.BasePath, *content) : content.error();
+  if (err) logging::Warn("Failed to save the launch record", {logging::Err(err)});
+}
+
+bool App::offerOffline(const errors::Error& err) {
+  if (headless || !NetworkFailure(err)) return false;
+  auto record = state::ReadLaunchRecord(args.BasePath);
+  if (!record || !*record) return false;
+  if (!ui->ConfirmOffline()) {
+    logging::Info("Offline start declined");
+    return false;
+  }
+  return true;
+}
+
+errors::Result<launchSpec> App::offlineSpec() {
+  auto content = state::ReadLaunchRecord(args.BasePath);
+  if (!content) return errors::Fail(content.error());
+  const std::string path = state::LaunchRecordPath(args.BasePath);
+  if (!*content) {
+    return errors::Fail(errors::New(
+        fmt::format("no launch record at {}: start online once, then an offline start can launch what it installed", path)));
+  }
+  auto record = decodeRecord(**content);
+  if (!record) return errors::Fail(errors::Wrap(fmt::format("read launch record {}", path), record.error()));
+  if (!args.Channel.empty() && args.Channel != record->channelName) {
+    logging::Warn("Offline start uses the recorded channel",
+                  {logging::F("channel", args.Channel), logging::F("recorded", record->channelName)});
+  }
+  logging::Info("Starting offline from the launch record", {logging::F("channel", record->channelName)});
+  launchSpec spec = specFor(record->channel, nullptr);
+  for (const std::string& needed : {spec.jreVersion, spec.bundleSelector}) {
+    auto it = std::find_if(record->bundles.begin(), record->bundles.end(),
+                           [&](const recordedBundle& b) { return b.selector == needed; });
+    if (it == record->bundles.end()) {
+      return errors::Fail(errors::New(fmt::format(
+          "the launch record holds no manifest of {}: start online once in this mode", errors::Quote(needed))));
+    }
+    logging::Info("Verifying installed bundle", {logging::F("selector", needed), logging::F("version", it->manifest->Version)});
+    if (auto err = verifyRecorded(args.BasePath, *it)) return errors::Fail(err);
+  }
+  return spec;
+}
+
+errors::Error App::launchOffline() {
+  // An offline run reaches no server, the telemetry sink included.
+  telemetry->StopPosting();
+  auto spec = offlineSpec();
+  if (!spec) {
+    logging::Error("Failed to start offline", {logging::Err(spec.error())});
+    ui->ShowError("Не удалось запустить установленную версию", spec.error());
+    return spec.error();
+  }
+  ui->SetStatus("Запускаю цель...");
+  if (auto err = runTarget(*spec)) {
+    logging::Error("Failed to run target", {logging::Err(err)});
+    ui->ShowError("Произошла ошибка при запуске", err);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace veldan::app

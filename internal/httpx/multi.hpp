@@ -1,0 +1,49 @@
+#pragma once
+// Many GETs at once through libcurl's multi interface, driven by one thread of its own: HTTP/2
+// streams share one connection where the server offers it (ALPN over TLS), otherwise up to
+// maxPerHost connections per host are opened and kept for reuse. Each transfer has the time
+// limits, the redirect and protocol rules and the errors of Client::Get.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/httpx/client.hpp"
+
+namespace veldan::httpx {
+
+// What a transfer ended by Cancel or by the Multi's end reports.
+inline const errors::Error errCancelled = errors::New("transfer cancelled");
+
+class Multi {
+ public:
+  using DoneFunc = std::function<void(const errors::Result<Response>&)>;
+
+  // At most maxPerHost transfers run at once; the others wait their turn in order.
+  Multi(Options opts, long maxPerHost);
+  // Ends every transfer still waiting or running (their DoneFunc gets errCancelled) and the
+  // thread.
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  // Starts GET url with the extra header lines once delay has passed. onHead, onBody and onDone
+  // run on the Multi's thread, onDone exactly once, last; they must not call back into this
+  // Multi's destructor. Safe from any thread. Returns the transfer's id for Cancel.
+  uint64_t Get(std::string url, std::vector<std::string> headers, HeadFunc onHead, BodyFunc onBody, DoneFunc onDone,
+               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+  // Ends the transfer soon; its DoneFunc gets errCancelled unless it had finished already.
+  void Cancel(uint64_t id);
+
+  const Options& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veldan::httpx

@@ -1,0 +1,33 @@
+#pragma once
+// Starting the installed launcher after an update, and removing what a previous swap left
+// behind.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace veldan::selfupdate {
+
+// Starts the installed launcher with args after its program path, VELDAN_UPDATED=1 in its
+// environment, standard input from the null device, and returns without waiting for it.
+// Errors: the executable-path resolution's or the start's, unchanged.
+errors::Error Relaunch(const std::vector<std::string>& args);
+
+// Removes the old bundle (<bundle root>.old) that a completed swap left behind. Never fails,
+// never logs.
+void Cleanup();
+
+// ---- private to the self-update subsystem; declared for its tests ---------------------------
+
+// The resolved executable path that the last Apply recorded; empty until then.
+extern std::string relaunchPath;
+
+// Relaunch and Cleanup for an executable that the platform reports at reportedExe (for tests).
+errors::Error relaunchFrom(std::string_view reportedExe, const std::vector<std::string>& args);
+void cleanupFrom(std::string_view reportedExe);
+
+// Removes <bundle root>.old for the bundle that holds exePath (links resolved first).
+void removeStaleBundle(const std::string& exePath);
+
+}  // namespace veldan::selfupdate

@@ -1,0 +1,67 @@
+#include "internal/signing/verifier.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "internal/digest/digest.hpp"
+#include "internal/logging/logging.hpp"
+#include "internal/signing/serials.hpp"
+#include "internal/signing/signature.hpp"
+#include "internal/state/state.hpp"
+
+namespace veldan::signing {
+namespace {
+
+class SignatureVerifier final : public fetch::Verifier {
+ public:
+  SignatureVerifier(std::vector<PublicKey> trusted, const std::string& basePath)
+      : trusted_(std::move(trusted)), serials_(state::SerialsPath(basePath)) {}
+
+  errors::Error Verify(httpx::Client& client, const fetch::Document& doc, std::string_view body) const override {
+    const std::string subject = Subject(doc.kind, doc.name);
+    auto refuse = [&](std::string_view why) { return errors::New(fmt::format("signature of {}: {}", subject, why)); };
+
+    auto sha = digest::Sha256Hex(body);
+    if (!sha) return refuse(sha.error().Message());
+    const std::string url = SignatureURL(doc.url, *sha);
+    auto got = fetch::Get(client, fetch::Document{doc.kind, doc.name, url}, nullptr, maxSignatureBytes);
+    if (!got) return refuse(got.error().Message());
+    if (got->response.status != 200) return refuse(fmt::format("no signature at {} ({})", url, got->response.statusText));
+    auto sig = Decode(got->body);
+    if (!sig) return refuse(sig.error().Message());
+    if (auto err = Check(*sig, trusted_, doc.kind, doc.name, *sha, Now())) return refuse(err.Message());
+
+    // One record file for every document of the run: read, compared and raised as one step.
+    std::lock_guard lock(mu_);
+    auto highest = serials_.Highest(doc.kind, doc.name);
+    if (!highest) return refuse(highest.error().Message());
+    const int64_t serial = sig->statement.serial;
+    if (serial < *highest) {
+      return refuse(fmt::format("serial {} is lower than {} accepted before: an older version served again", serial,
+                                *highest));
+    }
+    if (auto err = serials_.Accept(doc.kind, doc.name, serial)) return refuse(err.Message());
+    if (doc.kind == fetch::Kind::Catalogue) {
+      logging::Info("Signature accepted", {logging::F("document", KindName(doc.kind)), logging::F("serial", serial),
+                                           logging::F("key", sig->key.String())});
+    } else {
+      logging::Info("Signature accepted", {logging::F("document", KindName(doc.kind)), logging::F("name", doc.name),
+                                           logging::F("serial", serial), logging::F("key", sig->key.String())});
+    }
+    return {};
+  }
+
+ private:
+  std::vector<PublicKey> trusted_;
+  Serials serials_;
+  mutable std::mutex mu_;
+};
+
+}  // namespace
+
+fetch::VerifierPtr NewVerifier(std::vector<PublicKey> trusted, const std::string& basePath) {
+  return std::make_shared<SignatureVerifier>(std::move(trusted), basePath);
+}
+
+}  // namespace veldan::signing

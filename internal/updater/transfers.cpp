@@ -1,0 +1,294 @@
+#include "internal/updater/transfers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "internal/digest/digest.hpp"
+#include "internal/fetch/retry.hpp"
+#include "internal/logging/logging.hpp"
+
+namespace veldan::updater {
+namespace {
+
+uint64_t nonNegative(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
+
+// The first byte of a "bytes first-last/total" Content-Range, or -1.
+int64_t rangeStart(std::string_view cr) {
+  if (!cr.starts_with("bytes ")) return -1;
+  cr.remove_prefix(6);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(cr.data(), cr.data() + cr.size(), v);
+  if (ec != std::errc{} || end == cr.data() + cr.size() || *end != '-') return -1;
+  return v;
+}
+
+// How often a waiting turn looks at the byte counter.
+constexpr auto tickEvery = std::chrono::milliseconds(50);
+
+}  // namespace
+
+// One file's download. The engine's thread runs its callbacks; the taking task waits on cv.
+struct download : std::enable_shared_from_this<download> {
+  httpx::Multi* engine = nullptr;
+  StatePtr state;
+  File file;
+  std::unique_ptr<sink> out;
+
+  // The engine's thread's between start and done.
+  digest::Sha256 hash;
+  uint64_t have = 0;     // bytes in the sink, all hashed
+  uint64_t offset = 0;   // where the running request starts
+  uint64_t counted = 0;  // what this download added to DownloadedSize
+  int attempt = 1;
+  bool resumed = false, wholeAgain = false;
+  errors::Error sinkErr;
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable cv;
+  uint64_t id = 0;
+  bool done = false, stopping = false, transient = false;
+  errors::Result<std::string> result;
+  std::vector<std::pair<errors::Error, int>> retries;  // not yet written: error, attempt made next
+
+  void request(std::chrono::milliseconds delay) {
+    offset = have;
+    std::vector<std::string> headers;
+    if (offset > 0) headers.push_back(fmt::format("Range: bytes={}-", offset));
+    auto self = shared_from_this();
+    const uint64_t next = engine->Get(
+        file.Url, std::move(headers), [self](const httpx::Response& r) { return self->onHead(r); },
+        [self](std::string_view chunk) { return self->onBody(chunk); },
+        [self](const errors::Result<httpx::Response>& r) { self->onDone(r); }, delay);
+    bool stop = false;
+    {
+      std::lock_guard lock(mu);
+      id = next;
+      stop = stopping;
+    }
+    if (stop) engine->Cancel(next);
+  }
+
+  bool onHead(const httpx::Response& r) {
+    if (offset > 0 && r.status == 206 && rangeStart(r.contentRange) == static_cast<int64_t>(offset)) {
+      // Resumed: what was kept counts now, once.
+      resumed = true;
+      state->DownloadedSize.fetch_add(have);
+      counted += have;
+      return true;
+    }
+    if (r.status != 200) return false;
+    if (have > 0) {
+      // The whole body again.
+      if ((sinkErr = out->restart())) return false;
+      have = offset = 0;
+      hash = digest::Sha256();
+    }
+    return true;
+  }
+
+  bool onBody(std::string_view chunk) {
+    if (chunk.empty()) return true;
+    const uint64_t cap = nonNegative(file.Size);
+    if (have + chunk.size() > cap) {
+      sinkErr = errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
+      return false;
+    }
+    if ((sinkErr = out->write(chunk))) return false;
+    if ((sinkErr = hash.Update(chunk))) return false;
+    have += chunk.size();
+    counted += chunk.size();
+    state->DownloadedSize.fetch_add(chunk.size());
+    return true;
+  }
+
+  void onDone(const errors::Result<httpx::Response>& r) {
+    if (!sinkErr && r && r->status == 416 && offset > 0 && !wholeAgain) {
+      // What was kept is no beginning of what the server has: once more in full.
+      again();
+      return;
+    }
+    errors::Error err = sinkErr;
+    bool transient = false;
+    std::string retryAfter;
+    if (!err) {
+      if (!r) {
+        err = r.error();
+        transient = fetch::TransientError(err) && !errors::Is(err, httpx::errCancelled);
+      } else if (r->status != 200 && r->status != 206) {
+        err = errors::New(fmt::format("download {}: {}", file.Url, r->statusText));
+        transient = fetch::TransientStatus(r->status);
+        retryAfter = r->retryAfter;
+      }
+    }
+    const httpx::Options& opts = engine->options();
+    bool stop = false;
+    {
+      std::lock_guard lock(mu);
+      stop = stopping;
+    }
+    if (err && transient && attempt <= opts.retries && !stop) {
+      // A new attempt counts what it gets anew, from where the sink stands.
+      state->DownloadedSize.fetch_sub(std::min(counted, state->DownloadedSize.load()));
+      counted = 0;
+      {
+        std::lock_guard lock(mu);
+        retries.emplace_back(err, attempt + 1);
+      }
+      cv.notify_all();
+      const auto wait = fetch::Backoff(opts, attempt, retryAfter);
+      ++attempt;
+      request(wait);
+      return;
+    }
+    if (!err) {
+      auto sum = hash.Final();
+      if (sum && *sum != file.Sha256 && resumed && !wholeAgain) {
+        // The kept part was of no use: once more in full.
+        again();
+        return;
+      }
+      finish(std::move(sum));
+      return;
+    }
+    finish(errors::Fail(err), transient);
+  }
+
+  // Starts over from nothing, once.
+  void again() {
+    wholeAgain = true;
+    resumed = false;
+    if (auto err = out->restart()) {
+      finish(errors::Fail(err));
+      return;
+    }
+    state->DownloadedSize.fetch_sub(std::min(counted, state->DownloadedSize.load()));
+    counted = have = 0;
+    hash = digest::Sha256();
+    request(std::chrono::milliseconds(0));
+  }
+
+  // What was kept is the whole body already: no request when it is the right one.
+  void startKept() {
+    digest::Sha256 copy = std::move(hash);
+    auto sum = copy.Final();
+    if (sum && *sum == file.Sha256) {
+      state->DownloadedSize.fetch_add(have);
+      counted = have;
+      finish(std::move(sum));
+      return;
+    }
+    again();
+  }
+
+  void finish(errors::Result<std::string> r, bool mayPass = false) {
+    {
+      std::lock_guard lock(mu);
+      result = std::move(r);
+      transient = mayPass;
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Transfers::Transfers(httpx::Multi& engine, StatePtr state) : engine_(engine), state_(std::move(state)) {}
+
+namespace {
+
+void stop(httpx::Multi& engine, download& d) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(d.mu);
+    d.stopping = true;
+    if (!d.done) id = d.id;
+  }
+  if (id) engine.Cancel(id);
+}
+
+void awaitAndAbandon(download& d) {
+  {
+    std::unique_lock lock(d.mu);
+    d.cv.wait(lock, [&] { return d.done; });
+  }
+  d.out->abandon();
+}
+
+}  // namespace
+
+Transfers::~Transfers() {
+  for (auto& [key, d] : downloads_) stop(engine_, *d);
+  for (auto& [key, d] : downloads_) awaitAndAbandon(*d);
+}
+
+void Transfers::Drop(size_t key) {
+  auto it = downloads_.find(key);
+  if (it == downloads_.end()) return;
+  stop(engine_, *it->second);
+  awaitAndAbandon(*it->second);
+  downloads_.erase(it);
+}
+
+void Transfers::Start(size_t key, const File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash) {
+  if (downloads_.contains(key)) return;
+  auto d = std::make_shared<download>();
+  d->engine = &engine_;
+  d->state = state_;
+  d->file = file;
+  d->have = out->kept();
+  d->out = std::move(out);
+  d->hash = std::move(keptHash);
+  downloads_[key] = d;
+  if (d->have > 0 && d->have == nonNegative(file.Size)) {
+    d->startKept();
+  } else {
+    d->request(std::chrono::milliseconds(0));
+  }
+}
+
+Transfers::Taken Transfers::Take(size_t key, const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+  auto it = downloads_.find(key);
+  if (it == downloads_.end()) return {errors::Fail(errors::New("no download was started")), nullptr, false};
+  const std::shared_ptr<download> d = it->second;
+  uint64_t seen = callbackState->DownloadedSize.load();
+  bool ticked = false;
+  for (;;) {
+    std::vector<std::pair<errors::Error, int>> retries;
+    bool done = false;
+    {
+      std::unique_lock lock(d->mu);
+      d->cv.wait_for(lock, tickEvery, [&] { return d->done || !d->retries.empty(); });
+      retries.swap(d->retries);
+      done = d->done;
+    }
+    for (const auto& [err, attempt] : retries) {
+      logging::Warn("Retrying download", {logging::Err(err), logging::F("url", d->file.Url),
+                                          logging::F("attempt", fmt::format("{}/{}", attempt, engine_.options().retries + 1))});
+    }
+    const uint64_t now = callbackState->DownloadedSize.load();
+    if (now != seen) {
+      seen = now;
+      ticked = true;
+      callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
+    }
+    if (done) break;
+  }
+  if (!ticked && d->have > 0) callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
+  Taken taken;
+  {
+    std::lock_guard lock(d->mu);
+    taken.digest = std::move(d->result);
+    taken.transient = d->transient;
+  }
+  // Done: the engine's thread no longer touches the sink.
+  taken.out = std::move(d->out);
+  downloads_.erase(it);
+  return taken;
+}
+
+}  // namespace veldan::updater

@@ -1,0 +1,73 @@
+#pragma once
+// File downloads of the updater, many at once on the run's transfer engine, each into a sink
+// (a partial file on disk, or memory for the launcher's own update), hashed as the bytes
+// arrive, resumed and tried again where that may help. For the updater's own files.
+//
+// Threads: a download's bytes are written, hashed and counted into the progress state's
+// DownloadedSize on the engine's thread; every progress report and log line is made by the
+// one task that takes the download, at the file's turn.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/digest/digest.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/httpx/multi.hpp"
+#include "internal/updater/bundle.hpp"
+#include "internal/updater/progress.hpp"
+
+namespace veldan::updater {
+
+// Where a body goes while it arrives.
+class sink {
+ public:
+  virtual ~sink() = default;
+  // Drops what was written (an answer that starts over).
+  virtual errors::Error restart() = 0;
+  virtual errors::Error write(std::string_view p) = 0;
+  // What it held before the first request (a kept partial), 0 for a new one.
+  virtual uint64_t kept() const { return 0; }
+  // Called when its download is stopped and never taken.
+  virtual void abandon() {}
+};
+
+struct download;
+
+class Transfers {
+ public:
+  // Downloads through engine, counting into state.
+  Transfers(httpx::Multi& engine, StatePtr state);
+  // Stops what still runs; the partial contents stay for a later resume.
+  ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // Starts downloading file into out under key; keptHash is the digest state of what out holds
+  // already (kept() bytes, resumed with a Range request). Nothing happens when key has a
+  // download already.
+  void Start(size_t key, const File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash);
+  bool Started(size_t key) const { return downloads_.contains(key); }
+  // Stops key's download, which will not be taken; its sink is abandoned.
+  void Drop(size_t key);
+
+  struct Taken {
+    // The whole body's digest, or: the engine's error, "download <url>: <status>", "download
+    // <url>: body is longer than its manifest size of N bytes", the sink's.
+    errors::Result<std::string> digest;
+    std::unique_ptr<sink> out;  // holds what arrived; the caller's from here
+    bool transient = false;     // the last failure was one that may pass
+  };
+  // Waits for key's download, raising PROGRESS_DOWNLOAD_PROGRESS on callbackState whenever
+  // bytes arrived on any transfer and at least once for a body that brought bytes, and writing
+  // its retry lines, then forgets key.
+  Taken Take(size_t key, const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc);
+
+ private:
+  httpx::Multi& engine_;
+  StatePtr state_;
+  std::map<size_t, std::shared_ptr<download>> downloads_;
+};
+
+}  // namespace veldan::updater

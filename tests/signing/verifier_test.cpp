@@ -1,0 +1,180 @@
+// The verifier as the launcher uses it, against a loopback service, and the serial records it
+// keeps under the base path.
+#include "internal/signing/verifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/channel/channel.hpp"
+#include "internal/signing/serials.hpp"
+#include "internal/signing/signature.hpp"
+#include "internal/state/state.hpp"
+#include "internal/updater/updater.hpp"
+#include "tests/support/logcapture.hpp"
+#include "tests/support/support.hpp"
+
+namespace veldan::signing {
+namespace {
+
+using testing::HttpServer;
+using testing::TempDir;
+
+const PrivateKey& key() {
+  static const PrivateKey k = std::move(*PrivateKey::Load(testing::TestKeyPath(1)));
+  return k;
+}
+
+std::string signature(fetch::Kind kind, const std::string& name, int64_t serial, std::string_view body) {
+  return *Sign(Statement{.kind = kind, .name = name, .serial = serial, .expires = std::nullopt,
+                         .sha256 = testing::Sha256Hex(body)},
+               key());
+}
+
+std::string manifestBody(const std::string& version) { return R"({"Version":")" + version + R"(","Files":[]})"; }
+
+// Serves the manifest of name at /b/<name>/ with the signature given beside it.
+void serveManifest(HttpServer& srv, const std::string& name, const std::string& body, const std::string& sig) {
+  srv.Serve("/b/" + name + "/", body, 200, "application/json");
+  srv.Serve("/b/" + name + "/sig/" + testing::Sha256Hex(body), sig, 200, "application/json");
+}
+
+struct Installation {
+  TempDir tmp;
+  std::string base = tmp / "base";
+  fetch::VerifierPtr verifier = NewVerifier({key().Public()}, base);
+
+  errors::Result<updater::BundlePtr> manifest(const HttpServer& srv, const std::string& name) {
+    updater::Options opts;
+    opts.verifier = verifier;
+    // A fresh client per fetch, as every run has: no manifest is cached between them.
+    return updater::NewUpdater(srv.url() + "/b", base, opts)->GetBundle(name);
+  }
+  int64_t record(fetch::Kind kind, const std::string& name) const {
+    return *Serials(state::SerialsPath(base)).Highest(kind, name);
+  }
+};
+
+TEST(VerifierTest, SignedManifestIsTakenAndItsSerialRecordedUnderTheBasePath) {
+  HttpServer srv;
+  Installation inst;
+  testing::LogCapture log;
+  const std::string body = manifestBody("1");
+  serveManifest(srv, "game/client", body, signature(fetch::Kind::Manifest, "game/client", 5, body));
+  auto got = inst.manifest(srv, "game/client");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->Version, "1");
+  EXPECT_EQ(inst.record(fetch::Kind::Manifest, "game/client"), 5);
+  EXPECT_TRUE(testing::Exists(inst.base + "/.veldan/serials.json"));
+  EXPECT_EQ(log.count("Signature accepted document=manifest key=" + key().Public().String() + " name=game/client serial=5"),
+            1)
+      << log.text();
+}
+
+TEST(VerifierTest, OlderSerialAfterANewerOneIsRefusedAndTheRecordStays) {
+  HttpServer srv;
+  Installation inst;
+  const std::string v1 = manifestBody("1"), v2 = manifestBody("2");
+  const std::string sig1 = signature(fetch::Kind::Manifest, "game/client", 10, v1);
+  serveManifest(srv, "game/client", v2, signature(fetch::Kind::Manifest, "game/client", 11, v2));
+  ASSERT_TRUE(inst.manifest(srv, "game/client"));
+
+  serveManifest(srv, "game/client", v1, sig1);  // the previous version, served again
+  auto old = inst.manifest(srv, "game/client");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().Message(),
+            "signature of manifest game/client: serial 10 is lower than 11 accepted before: an older version served again");
+  EXPECT_EQ(inst.record(fetch::Kind::Manifest, "game/client"), 11);
+
+  // The same version again is no rollback, and records are per document.
+  serveManifest(srv, "game/client", v2, signature(fetch::Kind::Manifest, "game/client", 11, v2));
+  EXPECT_TRUE(inst.manifest(srv, "game/client"));
+  serveManifest(srv, "quorin/jre", v1, signature(fetch::Kind::Manifest, "quorin/jre", 3, v1));
+  EXPECT_TRUE(inst.manifest(srv, "quorin/jre"));
+}
+
+TEST(VerifierTest, MissingOversizedAndForeignSignaturesAreRefused) {
+  HttpServer srv;
+  Installation inst;
+  const std::string body = manifestBody("1"), sha = testing::Sha256Hex(body);
+  const std::string sigURL = srv.url() + "/b/game/client/sig/" + sha;
+
+  srv.Serve("/b/game/client/", body, 200, "application/json");
+  auto missing = inst.manifest(srv, "game/client");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "signature of manifest game/client: no signature at " + sigURL + " (404 Not Found)");
+
+  srv.Serve("/b/game/client/sig/" + sha, std::string(maxSignatureBytes + 1, ' '), 200, "application/json");
+  auto huge = inst.manifest(srv, "game/client");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(),
+            "signature of manifest game/client: read " + sigURL + ": document is longer than 65536 bytes");
+
+  serveManifest(srv, "game/client", body, signature(fetch::Kind::Manifest, "quorin/jre", 1, body));
+  auto foreign = inst.manifest(srv, "game/client");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message(),
+            "signature of manifest game/client: signed for manifest quorin/jre, not for this one");
+
+  srv.Serve("/b/game/client/sig/" + sha, "{}", 200, "application/json");
+  auto junk = inst.manifest(srv, "game/client");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().Message(), "signature of manifest game/client: decode signature: no format version \"v\"");
+
+  // Nothing refused left a record.
+  EXPECT_FALSE(testing::Exists(inst.base + "/.veldan/serials.json"));
+}
+
+TEST(VerifierTest, CatalogueRefusalGoesThroughTheCataloguesOwnError) {
+  HttpServer srv;
+  Installation inst;
+  const std::string body = R"({"default":"live","channels":{"live":{"java":17}}})";
+  srv.Serve("/api/channels", body, 200, "application/json");
+  srv.Serve("/api/channels.sig/" + testing::Sha256Hex(body), signature(fetch::Kind::Manifest, "game/client", 4, body),
+            200, "application/json");
+  auto refused = channel::Fetch(srv.url(), httpx::ServiceOptions(), inst.verifier.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "request channels: signature of the catalogue: signed for manifest game/client, not for this one");
+
+  srv.Serve("/api/channels.sig/" + testing::Sha256Hex(body), signature(fetch::Kind::Catalogue, "", 4, body), 200,
+            "application/json");
+  auto cfg = channel::Fetch(srv.url(), httpx::ServiceOptions(), inst.verifier.get());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Default, "live");
+  EXPECT_EQ(inst.record(fetch::Kind::Catalogue, ""), 4);
+}
+
+TEST(SerialsTest, RecordsOnlyRiseAndSurviveAsOneWholeFile) {
+  TempDir tmp;
+  const std::string path = tmp / "base/.veldan/serials.json";
+  const Serials s(path);
+  EXPECT_EQ(*s.Highest(fetch::Kind::Catalogue, ""), 0);
+  ASSERT_FALSE(s.Accept(fetch::Kind::Catalogue, "", 9));  // makes the folders
+  ASSERT_FALSE(s.Accept(fetch::Kind::Manifest, "game/client", 4));
+  ASSERT_FALSE(s.Accept(fetch::Kind::Manifest, "game/client", 3));
+  EXPECT_EQ(*Serials(path).Highest(fetch::Kind::Catalogue, ""), 9);
+  EXPECT_EQ(*Serials(path).Highest(fetch::Kind::Manifest, "game/client"), 4);
+  EXPECT_EQ(*Serials(path).Highest(fetch::Kind::Manifest, "game"), 0);
+  EXPECT_EQ(testing::ReadFile(path), "{\"catalogue\":9,\"manifests\":{\"game/client\":4}}\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "base/.veldan"), {}), 1) << "a temporary stayed";
+
+  // Not the launcher's writing: set aside, and the records start afresh.
+  testing::LogCapture log;
+  testing::WriteFile(path, "{\"catalogue\":\"nine\"}");
+  EXPECT_EQ(*s.Highest(fetch::Kind::Catalogue, ""), 0);
+  EXPECT_EQ(testing::ReadFile(path + ".bad"), "{\"catalogue\":\"nine\"}");
+  EXPECT_EQ(log.count("Signature serials unreadable, starting afresh"), 1) << log.text();
+  ASSERT_FALSE(s.Accept(fetch::Kind::Catalogue, "", 2));
+  EXPECT_EQ(*s.Highest(fetch::Kind::Catalogue, ""), 2);
+
+  // A folder in the file's place is an error, never an empty record.
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);
+  EXPECT_FALSE(s.Highest(fetch::Kind::Catalogue, ""));
+  EXPECT_TRUE(s.Accept(fetch::Kind::Catalogue, "", 3));
+}
+
+}  // namespace
+}  // namespace veldan::signing
