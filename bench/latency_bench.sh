@@ -244,7 +244,7 @@ for rtt in $rtts; do
   for l in "${labels[@]}"; do
     printf '| %s ms | %s | %d ms | %s | %s | %s | %s | %s MiB | %s |\n' "$rtt" "$l" "${wall[$l]}" \
       "$(printf '%s\n' ${times[$rtt/$l]} | minmax)" "$(ratio "${wall[$l]}" "$one")" "$(ratio "${wall[$l]}" "$par")" \
-      "$(ratio "${wall[$l]}" "$zip")" "$(printf '%s\n' ${peaks[$rtt/$l]} | median)" "${conns[$rtt/$l]# }"
+      "$(ratio "${wall[$l]}" "$zip")" "$(printf '%s\n' ${peaks[$rtt/$l]} | median)" "$(echo ${conns[$rtt/$l]:-})"
   done
   # The targets: per-file no slower than the parallel curl over a round trip and than one curl
   # on plain loopback; fast-load in half the time of curl + unzip; 64 MiB resident at most.
