@@ -3,14 +3,17 @@
 // fast-load archive takes it; prints the install's wall time. The launcher's base path is the
 // install directory's parent, where the partial downloads go, as in the launcher. Fails unless
 // every file was reported new, so a run that found something in place cannot pass for a fast one.
+// VELDAN_SEQUENTIAL_FETCH=1 fetches one file at a time, as it does for the launcher.
 //
 //   bench_install_run <bundle service URL> <bundle> <install directory>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/paths/paths.hpp"
 #include "internal/updater/updater.hpp"
@@ -29,7 +32,13 @@ int main(int argc, char** argv) {
   }
 
   const auto fetchStart = std::chrono::steady_clock::now();
-  auto u = updater::NewUpdater(host, paths::Dir(dest));
+  updater::Options opts;
+  const char* oneByOne = std::getenv("VELDAN_SEQUENTIAL_FETCH");
+  if (oneByOne && std::string_view(oneByOne) == "1") {
+    opts.maxConnections = 1;
+    opts.fetchAhead = 0;
+  }
+  auto u = updater::NewUpdater(host, paths::Dir(dest), opts);
   auto bundle = u->GetBundle(name);
   const auto fetched = std::chrono::steady_clock::now() - fetchStart;
   if (!bundle) {
