@@ -93,7 +93,10 @@ void installTerminationHandlers() {
     sa.sa_handler = onTermination;
     sigemptyset(&sa.sa_mask);
     for (int sig : terminationSignals) sigaddset(&sa.sa_mask, sig);
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: the wait for a forwarding child sees EINTR and goes round again, which
+    // also lets a runtime that defers handlers to the end of a system call (ThreadSanitizer's)
+    // run this one.
+    sa.sa_flags = 0;
     for (int sig : terminationSignals) ::sigaction(sig, &sa, nullptr);
   });
 }

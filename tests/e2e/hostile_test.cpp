@@ -126,9 +126,8 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
   for (auto& t : runs) t.join();
 }
 
-// A document that never ends is refused at its cap, long before memory runs out; one within
-// the cap that the memory cannot hold fails the step like any error.
-TEST(Hostile, EndlessOrHugeDocumentsFailTheRunWithoutAnAbort) {
+// A document that never ends is refused at its cap, long before memory runs out.
+TEST(Hostile, EndlessDocumentsFailTheRunAtTheirCap) {
   struct Row {
     const char* name;
     std::string where;  // "catalogue" or "manifest"
@@ -164,13 +163,16 @@ TEST(Hostile, EndlessOrHugeDocumentsFailTheRunWithoutAnAbort) {
       EXPECT_NE(std::find(names.begin(), names.end(), "VELDAN_ERROR"), names.end());
     }
   }
+}
 
+// A document within the cap that the memory cannot hold fails the step like any error, with
+// the error line, the user's text and VELDAN_ERROR, never an abort.
+TEST(Hostile, DocumentBeyondTheMemoryFailsTheRunWithoutAnAbort) {
   // Address-space limits and the sanitizers' shadow memory do not mix.
   const std::string cache = ReadFile(std::string(VELDAN_BUILD_DIR) + "/CMakeCache.txt");
   if (has(cache, "VELDAN_SANITIZE:BOOL=ON") || has(cache, "VELDAN_TSAN:BOOL=ON")) {
     GTEST_SKIP() << "the memory-limited run needs a build without sanitizers";
   }
-  SCOPED_TRACE("a manifest within the cap that the memory cannot hold");
   World w;
   w.PublishGame();
   std::string manifest = R"({"Code":"client","Files":[)";
@@ -184,6 +186,8 @@ TEST(Hostile, EndlessOrHugeDocumentsFailTheRunWithoutAnAbort) {
   const auto r = w.Launch("/bin/sh", args);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "| ERROR | Failed to sync bundle error=")) << r.out;
+  EXPECT_TRUE(has(r.out, "out of memory\"")) << r.out;
+  EXPECT_TRUE(has(r.out, "| ERROR | Произошла ошибка при обновлении error=")) << r.out;
   EXPECT_TRUE(has(r.out, "| ERROR | Veldan failed error=")) << r.out;
   const auto names = w.EventNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "VELDAN_ERROR"), names.end());
