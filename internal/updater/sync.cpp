@@ -658,8 +658,11 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
   std::unique_ptr<Transfers> fetches;
   size_t nextFetch = 0;
   if (opts_.fetchAhead > 0 && !likely.empty()) fetches = std::make_unique<Transfers>(engine(), state);
-  auto fetchAhead = [&](size_t upTo) {
-    for (; nextFetch < std::min(upTo, list.size()); ++nextFetch) {
+  // Up to fetchAhead downloads run at once, however far ahead they lie (a large file at its
+  // turn does not hold the others up), and at most twice that many wait to be taken.
+  auto fetchAhead = [&] {
+    for (; nextFetch < list.size() && fetches->Running() < opts_.fetchAhead && fetches->Held() < 2 * opts_.fetchAhead;
+         ++nextFetch) {
       const File& f = list[nextFetch];
       const std::string& local = locals[nextFetch];
       if (!likely[nextFetch] || contents_.contains(&f) || local == dest || !paths::Within(dest, local) ||
@@ -670,13 +673,17 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
       (void)startDownload(*fetches, nextFetch, f, local, false, nullptr);
     }
   };
+  if (fetches) fetches->OnWait(fetchAhead);
 
   Listed listed;
   listed.localPaths.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const File& f = list[i];
     const std::string& local = locals[i];
-    if (fetches) fetchAhead(i + 1 + opts_.fetchAhead);
+    if (fetches) {
+      nextFetch = std::max(nextFetch, i);  // what the window could not take earlier comes at its turn
+      fetchAhead();
+    }
     if (local == dest || !paths::Within(dest, local)) {
       return errors::New(
           fmt::format("refuse manifest file {}: its path leads outside the destination {}", errors::Quote(f.Path), dest));

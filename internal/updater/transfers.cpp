@@ -226,6 +226,15 @@ Transfers::~Transfers() {
   for (auto& [key, d] : downloads_) awaitAndAbandon(*d);
 }
 
+size_t Transfers::Running() const {
+  size_t n = 0;
+  for (const auto& [key, d] : downloads_) {
+    std::lock_guard lock(d->mu);
+    n += d->done ? 0 : 1;
+  }
+  return n;
+}
+
 void Transfers::Drop(size_t key) {
   auto it = downloads_.find(key);
   if (it == downloads_.end()) return;
@@ -270,6 +279,7 @@ Transfers::Taken Transfers::Take(size_t key, const StatePtr& callbackState, cons
       logging::Warn("Retrying download", {logging::Err(err), logging::F("url", d->file.Url),
                                           logging::F("attempt", fmt::format("{}/{}", attempt, engine_.options().retries + 1))});
     }
+    if (refill_) refill_();
     const uint64_t now = callbackState->DownloadedSize.load();
     if (now != seen) {
       seen = now;

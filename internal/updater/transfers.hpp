@@ -8,6 +8,7 @@
 // one task that takes the download, at the file's turn.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,11 @@ class Transfers {
   // download already.
   void Start(size_t key, const File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash);
   bool Started(size_t key) const { return downloads_.contains(key); }
+  // Downloads started and not taken, and of those the ones still running or waiting.
+  size_t Held() const { return downloads_.size(); }
+  size_t Running() const;
+  // Called on every tick of a Take's wait, so that more downloads can start meanwhile.
+  void OnWait(std::function<void()> refill) { refill_ = std::move(refill); }
   // Stops key's download, which will not be taken; its sink is abandoned.
   void Drop(size_t key);
 
@@ -68,6 +74,7 @@ class Transfers {
   httpx::Multi& engine_;
   StatePtr state_;
   std::map<size_t, std::shared_ptr<download>> downloads_;
+  std::function<void()> refill_;
 };
 
 }  // namespace veldan::updater
