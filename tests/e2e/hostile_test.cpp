@@ -87,43 +87,59 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
        55s,
        90s},
   };
-  std::vector<std::thread> runs;
+  // Worlds are made and installed one after the other; only the slow runs overlap.
+  struct Case {
+    explicit Case(const Row& r) : row(r) {}
+    const Row& row;
+    std::unique_ptr<FaultyWorld> fw = std::make_unique<FaultyWorld>();
+    std::vector<std::string> args = {"--no-gui", "--no-update"};
+    TreeMap installed;
+    RunResult r;
+    Clock::duration took{};
+  };
+  std::vector<Case> cases;
   for (const auto& row : rows) {
-    runs.emplace_back([&row, &v2] {
-      SCOPED_TRACE(row.name);
-      FaultyWorld fw;
-      fw.PublishGame();
-      TreeMap installed;
-      std::vector<std::string> args = {"--no-gui", "--no-update"};
-      if (row.where == "catalogue") {
-        json cat = fw.w.DefaultCatalogue();
-        cat["channels"]["live"]["updater"] = fw.host.url();
-        fw.host.Serve("/api/channels", cat.dump());
-        fw.host.Break("/api/channels", row.fault);
-        args.push_back("--api-url=" + fw.host.url());
-      } else {
-        ASSERT_EQ(fw.Run().status, 0);
-        installed = Bundles(fw.w.base);
-        fw.PublishGame(v2);
-        fw.host.Break(row.where == "manifest" ? "/game-client/" : "/files/" + Sha256Hex(v2), row.fault);
-      }
-      const auto start = Clock::now();
+    SCOPED_TRACE(row.name);
+    Case& c = cases.emplace_back(row);
+    FaultyWorld& fw = *c.fw;
+    fw.PublishGame();
+    if (row.where == "catalogue") {
+      json cat = fw.w.DefaultCatalogue();
+      cat["channels"]["live"]["updater"] = fw.host.url();
+      fw.host.Serve("/api/channels", cat.dump());
+      fw.host.Break("/api/channels", row.fault);
+      c.args.push_back("--api-url=" + fw.host.url());
+    } else {
+      ASSERT_EQ(fw.Run().status, 0);
+      c.installed = Bundles(fw.w.base);
+      fw.PublishGame(v2);
+      fw.host.Break(row.where == "manifest" ? "/game-client/" : "/files/" + Sha256Hex(v2), row.fault);
+    }
+  }
+  std::vector<std::thread> runs;
+  for (auto& c : cases) {
+    runs.emplace_back([&c] {
       RunOptions opts;
-      opts.timeout = row.within + 10s;
-      const auto r = fw.w.Veldan(args, opts);
-      const auto took = Clock::now() - start;
-      EXPECT_EQ(r.status, row.status) << r.out;
-      for (const auto& line : row.lines) EXPECT_TRUE(has(r.out, withHost(line, fw.host.url()))) << r.out;
-      EXPECT_GE(took, row.atLeast);
-      EXPECT_LT(took, row.within);
-      if (row.where == "file") {
-        EXPECT_EQ(ReadFile(fw.w.base + "/game-client/tessik/lib/game.jar"), v2);
-      } else if (row.where != "catalogue") {
-        EXPECT_EQ(Bundles(fw.w.base), installed);
-      }
+      opts.timeout = c.row.within + 10s;
+      const auto start = Clock::now();
+      c.r = c.fw->w.Veldan(c.args, opts);
+      c.took = Clock::now() - start;
     });
   }
   for (auto& t : runs) t.join();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    const FaultyWorld& fw = *c.fw;
+    EXPECT_EQ(c.r.status, c.row.status) << c.r.out;
+    for (const auto& line : c.row.lines) EXPECT_TRUE(has(c.r.out, withHost(line, fw.host.url()))) << c.r.out;
+    EXPECT_GE(c.took, c.row.atLeast);
+    EXPECT_LT(c.took, c.row.within);
+    if (c.row.where == "file") {
+      EXPECT_EQ(ReadFile(fw.w.base + "/game-client/tessik/lib/game.jar"), v2);
+    } else if (c.row.where != "catalogue") {
+      EXPECT_EQ(Bundles(fw.w.base), c.installed);
+    }
+  }
 }
 
 // A document that never ends is refused at its cap, long before memory runs out.
