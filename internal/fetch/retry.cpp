@@ -34,10 +34,15 @@ std::chrono::milliseconds Backoff(const httpx::Options& opts, int n, std::string
   return wait;
 }
 
-void BeforeRetry(std::string_view what, const std::string& url, const errors::Error& err, int n,
-                 const httpx::Options& opts, std::string_view retryAfter) {
+void LogRetry(std::string_view what, const std::string& url, const errors::Error& err, int n,
+              const httpx::Options& opts) {
   logging::Warn(fmt::format("Retrying {}", what),
                 {logging::Err(err), logging::F("url", url), logging::F("attempt", fmt::format("{}/{}", n + 1, opts.retries + 1))});
+}
+
+void BeforeRetry(std::string_view what, const std::string& url, const errors::Error& err, int n,
+                 const httpx::Options& opts, std::string_view retryAfter) {
+  LogRetry(what, url, err, n, opts);
   std::this_thread::sleep_for(Backoff(opts, n, retryAfter));
 }
 

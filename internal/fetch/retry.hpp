@@ -21,6 +21,10 @@ bool TransientStatus(long status);
 // longest backoff.
 std::chrono::milliseconds Backoff(const httpx::Options& opts, int n, std::string_view retryAfter = {});
 
+// Writes the warn line of retry number n (attempt n+1 of retries+1 is next).
+void LogRetry(std::string_view what, const std::string& url, const errors::Error& err, int n,
+              const httpx::Options& opts);
+
 // Writes the warn line of a retry and waits. what names the request ("download", "request").
 void BeforeRetry(std::string_view what, const std::string& url, const errors::Error& err, int n,
                  const httpx::Options& opts, std::string_view retryAfter = {});

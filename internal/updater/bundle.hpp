@@ -18,6 +18,9 @@ struct File {
   std::string Url;
   int64_t Size = 0;
   std::string Sha256;
+
+  // The size the manifest gives, a negative one counting as none.
+  uint64_t Bytes() const { return Size > 0 ? static_cast<uint64_t>(Size) : 0; }
 };
 
 // One manifest.

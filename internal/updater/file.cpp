@@ -24,8 +24,6 @@
 namespace veldan::updater {
 namespace {
 
-uint64_t nonNegative(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
-
 }  // namespace
 
 namespace {
@@ -235,7 +233,7 @@ errors::Error Updater::FetchInto(const BundlePtr& bundle, const File& file, cons
     if (held.temporary) {
       // Unpacked from the fast-load archive and hashed on the way.
       auto err = held.verified ? errors::Error{} : verifyDigest(file, "", callbackState, callbackFunc);
-      callbackState->DownloadedSize.fetch_add(nonNegative(file.Size));
+      callbackState->DownloadedSize.fetch_add(file.Bytes());
       callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
       if (err) return err;
       if (auto moved = moveInto(held.path, target)) return moved;
@@ -246,7 +244,7 @@ errors::Error Updater::FetchInto(const BundlePtr& bundle, const File& file, cons
     if (held.path != target) {
       if (auto copied = copyInto(held.path, target)) {
         auto err = verifyDigest(file, *copied, callbackState, callbackFunc);
-        callbackState->DownloadedSize.fetch_add(nonNegative(file.Size));
+        callbackState->DownloadedSize.fetch_add(file.Bytes());
         callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
         return err;
       }
@@ -323,7 +321,7 @@ bool Updater::startDownload(Transfers& transfers, size_t key, const File& file, 
   };
   uint64_t kept = 0;
   digest::Sha256 hash;
-  if (st.st_size > static_cast<off_t>(nonNegative(file.Size))) {
+  if (st.st_size > static_cast<off_t>(file.Bytes())) {
     if (::ftruncate(fd.get(), 0) != 0) return drop(paths::SysError("truncate", path, errno));
   } else if (st.st_size > 0) {
     // What an earlier attempt kept is hashed again, so that the digest covers the whole.

@@ -30,8 +30,6 @@
 namespace veldan::updater {
 namespace {
 
-uint64_t nonNegative(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
-
 // ---- fast-load ----------------------------------------------------------------------------
 
 struct ZipArchive {
@@ -104,7 +102,7 @@ unpacked unpackEntry(zip_t* za, zip_uint64_t idx, const std::string& name, const
   };
   thread_local std::unique_ptr<char[]> buf(new char[digest::hashBlockSize]);
   const uint64_t declared = st.size;
-  const uint64_t listed = nonNegative(file.Size);
+  const uint64_t listed = file.Bytes();
   uint64_t got = 0;
   digest::Sha256 hash;
   for (;;) {
@@ -324,9 +322,9 @@ errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool
                              const std::vector<bool>& likely) {
   uint64_t need = 0;
   for (size_t i = 0; i < bundle.Files.size(); ++i) {
-    if (likely[i]) need += nonNegative(bundle.Files[i].Size);
+    if (likely[i]) need += bundle.Files[i].Bytes();
   }
-  if (!present && bundle.FastLoad) need += nonNegative(bundle.FastLoad->Size);
+  if (!present && bundle.FastLoad) need += bundle.FastLoad->Bytes();
   if (need == 0) return {};
   // The destination, or its nearest existing parent.
   std::string dir = dest;
@@ -442,7 +440,7 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
                         Transfers* fetches, size_t key) {
   switch (plan.need) {
     case Need::Nothing:
-      state->DownloadedSize.fetch_add(nonNegative(file.Size));
+      state->DownloadedSize.fetch_add(file.Bytes());
       callbackFunc(PROGRESS_FILE_OK, state);
       return {};
     case Need::Unverified: callbackFunc(PROGRESS_NO_NEED_TO_VERIFY, state); return {};
@@ -604,7 +602,7 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
   if (!present && bundle->FastLoad) {
     auto fastState = std::make_shared<ProgressCallbackState>(bundle);
     callbackFunc(PROGRESS_FASTLOAD, fastState);
-    fastState->TotalSize.store(nonNegative(bundle->FastLoad->Size));
+    fastState->TotalSize.store(bundle->FastLoad->Bytes());
     // The archive goes to disk, never whole into memory, and is gone once unpacked.
     std::string archivePath;
     Bytes inMemory;
@@ -649,7 +647,7 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
   if (auto err = paths::MkdirAll(dest, 0777)) return err;
 
   uint64_t total = 0;
-  for (const auto& f : list) total += nonNegative(f.Size);
+  for (const auto& f : list) total += f.Bytes();
   state->TotalSize.fetch_add(total);
 
   // The files that will be fetched go ahead of their turn, several at once, into their partials;

@@ -11,12 +11,9 @@
 
 #include "internal/digest/digest.hpp"
 #include "internal/fetch/retry.hpp"
-#include "internal/logging/logging.hpp"
 
 namespace veldan::updater {
 namespace {
-
-uint64_t nonNegative(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
 
 // The first byte of a "bytes first-last/total" Content-Range, or -1.
 int64_t rangeStart(std::string_view cr) {
@@ -94,7 +91,7 @@ struct download : std::enable_shared_from_this<download> {
 
   bool onBody(std::string_view chunk) {
     if (chunk.empty()) return true;
-    const uint64_t cap = nonNegative(file.Size);
+    const uint64_t cap = file.Bytes();
     if (have + chunk.size() > cap) {
       sinkErr = errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
       return false;
@@ -253,7 +250,7 @@ void Transfers::Start(size_t key, const File& file, std::unique_ptr<sink> out, d
   d->out = std::move(out);
   d->hash = std::move(keptHash);
   downloads_[key] = d;
-  if (d->have > 0 && d->have == nonNegative(file.Size)) {
+  if (d->have > 0 && d->have == file.Bytes()) {
     d->startKept();
   } else {
     d->request(std::chrono::milliseconds(0));
@@ -276,8 +273,7 @@ Transfers::Taken Transfers::Take(size_t key, const StatePtr& callbackState, cons
       done = d->done;
     }
     for (const auto& [err, attempt] : retries) {
-      logging::Warn("Retrying download", {logging::Err(err), logging::F("url", d->file.Url),
-                                          logging::F("attempt", fmt::format("{}/{}", attempt, engine_.options().retries + 1))});
+      fetch::LogRetry("download", d->file.Url, err, attempt - 1, engine_.options());
     }
     if (refill_) refill_();
     const uint64_t now = callbackState->DownloadedSize.load();
