@@ -30,37 +30,7 @@ cxxflags="-stdlib=libc++ -D_LIBCPP_ENABLE_ASSERTIONS=1"
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 
-# Unpacks the source package of the installed binary package $1 into $2, through apt with a
-# source list and state of its own in deps: the system's apt configuration stays as it is.
-apt=$deps/apt
-aptopts=(-q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources"
-  -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User="$(id -un)")
-debian_source() {
-  local binary=$1 dest=$2 source version
-  source=$(dpkg-query -W -f='${source:Package}' "$binary")
-  version=$(dpkg-query -W -f='${source:Version}' "$binary")
-  if [ ! -d "$apt/sources" ]; then
-    mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial"
-    local release suite root
-    release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    for suite in "$release" "$release-updates" "$release-security"; do
-      root=debian
-      if [ "$suite" = "$release-security" ]; then root=debian-security; fi
-      printf 'Types: deb-src\nURIs: http://deb.debian.org/%s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n' \
-        "$root" "$suite" >>"$apt/sources/debian.sources"
-    done
-    apt-get "${aptopts[@]}" update >/dev/null
-  fi
-  rm -rf "$dest" "$apt/get"
-  mkdir -p "$apt/get"
-  # The archive keeps only the newest source of a release: after a security update there is
-  # no older one to have.
-  (cd "$apt/get" && { apt-get "${aptopts[@]}" source --download-only "$source=$version" ||
-    apt-get "${aptopts[@]}" source --download-only "$source"; } >/dev/null)
-  dpkg-source --no-check -x "$(ls "$apt"/get/*.dsc)" "$dest" >/dev/null
-  # dpkg-source leaves a copy of the upstream tarball beside what it unpacked.
-  rm -rf "$apt/get" "$(dirname "$dest")"/*.orig.tar.*
-}
+source scripts/debian_source.sh
 
 # deps_build SOURCE NAME [CMAKE ARGS...]: builds and installs a library into the prefix.
 deps_build() {
@@ -79,12 +49,8 @@ if [ ! -f "$prefix/lib/cmake/fmt/fmt-config.cmake" ]; then
   deps_build "$deps/fmt-src" fmt -DFMT_DOC=OFF -DFMT_TEST=OFF
 fi
 httplib=$deps/cpp-httplib
-if [ ! -f "$httplib/httplib.h" ]; then
-  debian_source libcpp-httplib-dev "$deps/cpp-httplib-src"
-  mkdir -p "$httplib"
-  cp "$deps/cpp-httplib-src/httplib.h" "$httplib/"
-fi
-rm -rf "$apt" "$deps/fmt-src" "$deps/cpp-httplib-src"
+whole_httplib_header "$httplib"
+rm -rf "$apt" "$deps/fmt-src"
 
 # No build type: without optimisation and debug information the build takes half the time,
 # and what differs between the libraries shows all the same.

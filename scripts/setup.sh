@@ -2,7 +2,8 @@
 # Installs what building and testing veldan needs: Debian packages through apt-get, or
 # Homebrew formulae on macOS. Idempotent; returns at once when everything is there.
 # "setup.sh fuzz" adds the compiler that the fuzz targets need (scripts/fuzz.sh), "setup.sh
-# libcxx" the compiler and standard library of the libc++ build (scripts/libcxx.sh).
+# libcxx" the compiler and standard library of the libc++ build (scripts/libcxx.sh), "setup.sh
+# tsan" what the ThreadSanitizer build needs to unpack cpp-httplib's sources (scripts/tsan.sh).
 set -euo pipefail
 
 debian_packages=(
@@ -22,6 +23,9 @@ if [ "${1:-}" = libcxx ]; then
   # The libc++ build (scripts/libcxx.sh): libc++ 16 has std::expected; GoogleTest is built
   # from its sources, and dpkg-source unpacks those of fmt and cpp-httplib.
   debian_packages+=(clang-16 libc++-16-dev libc++abi-16-dev googletest dpkg-dev)
+fi
+if [ "${1:-}" = tsan ]; then
+  debian_packages+=(dpkg-dev)
 fi
 
 case "$(uname -s)" in

@@ -4,16 +4,28 @@
 # progress state read by another thread, hashing ahead), the HTTP client, the window with its
 # ticker under Xvfb, and the end-to-end runs, whose launcher is built the same way (window
 # mode runs the sequence on its own task). A race report fails the test that made it.
+#
+# The tests' servers are cpp-httplib's, built here from its whole header so that the race
+# checks see its threads' work too: Debian's library of it is built without them, and the
+# checker then takes its hand-offs between threads for races.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh tsan
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 modules=(chans telemetry updater httpx gui e2e)
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_TSAN=ON -DVELDAN_WERROR=$werror
+httplib=()
+if [ "$(uname -s)" = Linux ]; then
+  deps=$PWD/build-tsan/deps
+  source scripts/debian_source.sh
+  whole_httplib_header "$deps/cpp-httplib"
+  httplib=(-DHTTPLIB_INCLUDE_DIR="$deps/cpp-httplib")
+fi
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_TSAN=ON -DVELDAN_WERROR=$werror "${httplib[@]}"
 cmake --build build-tsan -j "$jobs" --target "${modules[@]/#/test_}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
