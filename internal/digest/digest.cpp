@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -76,6 +77,12 @@ errors::Result<std::string> Sha256::Final() {
   EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
   if (!ok) return errors::Fail(err_ = opensslError("finish digest"));
   return hexOf(md, len);
+}
+
+bool IsDigest(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 errors::Result<std::string> Sha256Hex(std::string_view data) {

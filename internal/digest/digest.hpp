@@ -44,6 +44,9 @@ class Sha256 {
 // The digest of data.
 errors::Result<std::string> Sha256Hex(std::string_view data);
 
+// True for a digest as Sha256Hex writes it: 64 lower-case hexadecimal digits.
+bool IsDigest(std::string_view s);
+
 // The digest of what fd holds from its current offset to the end, read in hashBlockSize
 // blocks (EINTR retried). Errors: "read <pathForErrors>: ...", or Sha256's.
 errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors);

@@ -73,6 +73,19 @@ errors::Error WriteAll(int fd, std::string_view data, std::string_view pathForEr
   return {};
 }
 
+errors::Error WriteAllAt(int fd, std::string_view data, uint64_t offset, std::string_view pathForErrors) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), maxWrite), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return paths::SysError("write", pathForErrors, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 // ---- AtomicFile -------------------------------------------------------------------------------
 
 errors::Result<AtomicFile> AtomicFile::Create(const std::string& target) {

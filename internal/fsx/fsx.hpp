@@ -59,6 +59,10 @@ std::string TempSibling(const std::string& path);
 // failure some prefix of data may have been written. Errors: "write <pathForErrors>: ...".
 errors::Error WriteAll(int fd, std::string_view data, std::string_view pathForErrors);
 
+// WriteAll at offset (pwrite): fd's own offset does not move, so writers of separate ranges
+// may share one descriptor.
+errors::Error WriteAllAt(int fd, std::string_view data, uint64_t offset, std::string_view pathForErrors);
+
 // A new version of one file, written beside it and put in its place by one rename, so that
 // the target always holds either its old or its complete new content, also across a crash
 // (what a crash leaves is a temporary carrying tempMarker, never a half-written target).

@@ -15,6 +15,7 @@
 #include <set>
 #include <memory>
 
+#include "internal/chunks/chunks.hpp"
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
@@ -131,6 +132,30 @@ errors::Result<Stored> copyHashed(const std::string& src, const std::string& dst
   s.sha256 = std::move(*sha);
   if (auto err = out.Close(dst)) return errors::Fail(err);
   return s;
+}
+
+// Copies size bytes at offset of src to dst (which must not exist) and returns their digest.
+errors::Result<std::string> copyRange(int src, const std::string& srcPath, uint64_t offset, uint64_t size,
+                                      const std::string& dst) {
+  fsx::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return errors::Fail(paths::SysError("create", dst, errno));
+  digest::Sha256 hash;
+  std::vector<char> buf(256 * 1024);
+  while (size > 0) {
+    const ssize_t n = ::pread(src, buf.data(), std::min<uint64_t>(size, buf.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(paths::SysError("read", srcPath, errno));
+    }
+    if (n == 0) return errors::Fail(errors::New(fmt::format("read {}: file ends early", srcPath)));
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    if (auto err = hash.Update(piece)) return errors::Fail(err);
+    if (auto err = fsx::WriteAll(out.get(), piece, dst)) return errors::Fail(err);
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<uint64_t>(n);
+  }
+  if (auto err = out.Close(dst)) return errors::Fail(err);
+  return hash.Final();
 }
 
 errors::Error syncFile(const std::string& path) {
@@ -308,11 +333,7 @@ std::string ContentPath(std::string_view sha256) {
   return fmt::format("content/{}/{}", sha256.substr(0, 2), sha256);
 }
 
-bool IsDigest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool IsDigest(std::string_view s) { return digest::IsDigest(s); }
 
 errors::Error CheckBundleName(std::string_view name) {
   auto bad = [&](std::string_view why) {
@@ -412,16 +433,17 @@ errors::Result<Report> Publish(const Options& o) {
   std::map<std::string, std::string> staged;  // digest -> object in the staging directory
   uint64_t addedBytes = 0;
   int seq = 0;
+  auto inStore = [&](const std::string& sha, int64_t size) {
+    struct stat st {};
+    const std::string final = paths::Join(out, ContentPath(sha));
+    return staged.contains(sha) || (::lstat(final.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size);
+  };
   // Copies src aside and keeps it as a new object unless the store (or this run) has it.
   auto store = [&](const std::string& src, const std::function<void(size_t)>& onChunk) -> errors::Result<Stored> {
     const std::string tmp = fmt::format("{}/tmp-{}", staging.path, seq++);
     auto s = copyHashed(src, tmp, onChunk);
     if (!s) return s;
-    struct stat st {};
-    const std::string final = paths::Join(out, ContentPath(s->sha256));
-    const bool have = staged.contains(s->sha256) ||
-                      (::lstat(final.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == s->size);
-    if (have) {
+    if (inStore(s->sha256, s->size)) {
       ::unlink(tmp.c_str());
       return s;
     }
@@ -436,6 +458,44 @@ errors::Result<Report> Publish(const Options& o) {
   auto objectPath = [&](const std::string& sha) {
     auto it = staged.find(sha);
     return it != staged.end() ? it->second : paths::Join(out, ContentPath(sha));
+  };
+  size_t chunkedFiles = 0;
+  uint64_t addedChunkBytes = 0;
+  // Cuts the stored object of rec into chunks, lists them in rec and stores those the store
+  // lacks. The object is what the digest names, so the chunks are cut from the very bytes
+  // published.
+  auto chunk = [&](updater::File& rec) -> errors::Error {
+    const std::string object = objectPath(rec.Sha256);
+    auto in = fsx::OpenRegular(object, true);
+    if (!in) return in.error();
+    auto pieces = chunks::CutFd(in->get(), object, chunks::defaultParams);
+    if (!pieces) return pieces.error();
+    updater::Chunking c;
+    c.Algorithm = chunks::algorithm;
+    c.Min = static_cast<int64_t>(chunks::defaultParams.min);
+    c.Avg = static_cast<int64_t>(chunks::defaultParams.avg);
+    c.Max = static_cast<int64_t>(chunks::defaultParams.max);
+    // Beside the file's own object, however the file's address is written.
+    c.Store = "../";
+    c.List.reserve(pieces->size());
+    for (const auto& p : *pieces) {
+      const auto size = static_cast<int64_t>(p.size);
+      c.List.push_back({static_cast<int64_t>(p.offset), size, p.sha256});
+      if (inStore(p.sha256, size)) continue;
+      const std::string tmp = fmt::format("{}/tmp-{}", staging.path, seq++);
+      auto sha = copyRange(in->get(), object, p.offset, p.size, tmp);
+      if (!sha) return sha.error();
+      if (*sha != p.sha256) return errors::New(fmt::format("{} changed while it was cut into chunks", object));
+      if (auto err = syncFile(tmp)) return err;
+      const std::string kept = staging.path + "/obj-" + p.sha256;
+      if (::rename(tmp.c_str(), kept.c_str()) != 0) return paths::SysError("rename", tmp, errno);
+      staged[p.sha256] = kept;
+      addedBytes += p.size;
+      addedChunkBytes += p.size;
+    }
+    rec.Chunks = std::move(c);
+    ++chunkedFiles;
+    return {};
   };
 
   auto bundle = std::make_unique<updater::Bundle>();
@@ -456,6 +516,9 @@ errors::Result<Report> Publish(const Options& o) {
     rec.Url = urlOf(s->sha256);
     rec.Size = s->size;
     rec.Sha256 = s->sha256;
+    if (o.chunkThreshold > 0 && static_cast<uint64_t>(s->size) > o.chunkThreshold) {
+      if (auto err = chunk(rec)) return errors::Fail(err);
+    }
     bundle->Files.push_back(std::move(rec));
     ++progress.files;
     if (o.progress) o.progress(progress);
@@ -517,6 +580,8 @@ errors::Result<Report> Publish(const Options& o) {
   report.files = bundle->Files.size();
   report.fastLoadSha256 = bundle->FastLoad ? bundle->FastLoad->Sha256 : "";
   report.addedBytes = addedBytes;
+  report.chunkedFiles = chunkedFiles;
+  report.addedChunkBytes = addedChunkBytes;
   return report;
 }
 
@@ -556,7 +621,12 @@ errors::Result<updater::BundlePtr> readManifest(const std::string& path) {
 }
 
 void listDigests(const updater::Bundle& b, std::set<std::string>& into) {
-  for (const auto& f : b.Files) into.insert(f.Sha256);
+  for (const auto& f : b.Files) {
+    into.insert(f.Sha256);
+    if (f.Chunks) {
+      for (const auto& c : f.Chunks->List) into.insert(c.Sha256);
+    }
+  }
   if (b.FastLoad) into.insert(b.FastLoad->Sha256);
 }
 

@@ -6,7 +6,9 @@
 //   manifests/<bundle>/index.json   the manifest of <bundle> (the name may hold "/")
 //   manifests/<bundle>/sig/<sha>    the signature of the manifest whose bytes have digest <sha>,
 //                                   when published with a key (signing/signature.hpp)
-//   content/<sha[0:2]>/<sha>        every file's content, named by its SHA-256 digest
+//   content/<sha[0:2]>/<sha>        every file's content, named by its SHA-256 digest, and every
+//                                   chunk of the files above the chunk threshold (their
+//                                   manifest entries list the chunks, internal/chunks)
 //   history/<bundle>/@<n>.json      every manifest published for <bundle>, numbered from 1;
 //                                   the publisher's own record for Prune, never served
 // Content is stored by digest, so objects never change once written and are shared between
@@ -67,6 +69,10 @@ struct Progress {
 };
 using ProgressFunc = std::function<void(const Progress&)>;
 
+// Files above 4 MiB are chunked by default: a smaller file is a few chunks at most, which an
+// update would fetch nearly whole anyway.
+inline constexpr uint64_t defaultChunkThreshold = uint64_t{4} << 20;
+
 struct Options {
   std::string source;   // directory tree to publish
   std::string out;      // publication directory (created when missing)
@@ -77,6 +83,9 @@ struct Options {
   std::string version;  // manifest Version
   bool executable = false;
   bool fastLoad = false;  // also publish a zip of all files for first installations
+  // Files larger than this are also stored cut into content-defined chunks, listed in their
+  // manifest entries, so that an update fetches only the chunks it lacks; 0: no chunks.
+  uint64_t chunkThreshold = defaultChunkThreshold;
   // File addresses relative to the manifest's address ("../../content/ab/ab12..."): the
   // publication then serves unchanged from any root. baseUrl is not used.
   bool relativeUrls = false;
@@ -95,6 +104,8 @@ struct Report {
   std::string fastLoadSha256;   // empty without a fast-load archive
   std::vector<std::string> added;  // digests of the objects new to the store, sorted
   uint64_t addedBytes = 0;
+  size_t chunkedFiles = 0;         // files listed with chunks
+  uint64_t addedChunkBytes = 0;    // of addedBytes, what new chunk objects hold
   std::string signaturePath;  // absolute; empty when not signed
   int64_t serial = 0;         // of the signature
 };

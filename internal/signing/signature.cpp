@@ -14,12 +14,6 @@ namespace {
 
 constexpr int64_t formatVersion = 1;
 
-bool isDigest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -54,7 +48,7 @@ std::string Message(const Statement& s) {
 
 errors::Result<std::string> Sign(const Statement& s, const PrivateKey& key) {
   if (hasControl(s.name)) return errors::Fail(errors::New("sign: name holds a control character"));
-  if (!isDigest(s.sha256)) {
+  if (!digest::IsDigest(s.sha256)) {
     return errors::Fail(errors::New(fmt::format("sign: {} is not a digest", errors::Quote(s.sha256))));
   }
   if (s.serial < 0) return errors::Fail(errors::New("sign: negative serial"));
@@ -120,7 +114,7 @@ errors::Result<Signature> Decode(std::string_view text) {
 
   auto sha = textField(doc, "sha256", true);
   if (!sha) return errors::Fail(sha.error());
-  if (!isDigest(*sha)) return errors::Fail(decodeError("\"sha256\" is not 64 lower-case hexadecimal digits"));
+  if (!digest::IsDigest(*sha)) return errors::Fail(decodeError("\"sha256\" is not 64 lower-case hexadecimal digits"));
   out.statement.sha256 = std::move(*sha);
 
   auto key = textField(doc, "key", true);

@@ -7,11 +7,36 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/digest/digest.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace veldan::updater {
 namespace {
+
+errors::Result<Chunking> decodeChunking(const jsonx::Json& v) {
+  auto obj = jsonx::Object::From(v, "File.Chunks");
+  if (!obj) return errors::Fail(obj.error());
+  Chunking c;
+  for (auto err : {obj->Get("Algorithm", c.Algorithm), obj->Get("Min", c.Min), obj->Get("Avg", c.Avg),
+                   obj->Get("Max", c.Max), obj->Get("Store", c.Store)}) {
+    if (err) return errors::Fail(err);
+  }
+  if (const jsonx::Json* list = obj->Find("List")) {
+    if (!list->is_array()) return errors::Fail(jsonx::TypeError(*list, "File.Chunks", "List", "[]Chunk"));
+    c.List.reserve(list->size());
+    for (const auto& e : *list) {
+      auto co = jsonx::Object::From(e, "File.Chunks.List");
+      if (!co) return errors::Fail(co.error());
+      Chunk k;
+      for (auto err : {co->Get("Offset", k.Offset), co->Get("Size", k.Size), co->Get("Sha256", k.Sha256)}) {
+        if (err) return errors::Fail(err);
+      }
+      c.List.push_back(std::move(k));
+    }
+  }
+  return c;
+}
 
 errors::Result<File> decodeFile(const jsonx::Json& v, const std::string& what) {
   auto obj = jsonx::Object::From(v, what);
@@ -21,7 +46,27 @@ errors::Result<File> decodeFile(const jsonx::Json& v, const std::string& what) {
                    obj->Get("Sha256", f.Sha256)}) {
     if (err) return errors::Fail(err);
   }
+  if (const jsonx::Json* chunks = obj->Find("Chunks")) {
+    auto c = decodeChunking(*chunks);
+    if (!c) return errors::Fail(c.error());
+    f.Chunks = std::move(*c);
+  }
   return f;
+}
+
+// Why a file's chunk list cannot be its content, or "": the chunks must follow each other
+// from the first byte to the last, none empty, each named by a digest.
+std::string chunkProblem(const File& f) {
+  int64_t at = 0;
+  for (const auto& c : f.Chunks->List) {
+    if (c.Offset != at) return fmt::format("chunk at {} does not follow the one before", c.Offset);
+    if (c.Size <= 0) return fmt::format("chunk at {} is empty", c.Offset);
+    if (!digest::IsDigest(c.Sha256)) return fmt::format("chunk at {} has no SHA-256 digest", c.Offset);
+    if (c.Size > f.Size - at) return fmt::format("chunk at {} ends past the file's size", c.Offset);
+    at += c.Size;
+  }
+  if (at != f.Size) return fmt::format("chunks end at {}, the file at {}", at, f.Size);
+  return "";
 }
 
 using OrderedJson = nlohmann::ordered_json;
@@ -32,6 +77,24 @@ OrderedJson fileJson(const File& f) {
   j["Url"] = f.Url;
   j["Size"] = f.Size;
   j["Sha256"] = f.Sha256;
+  if (f.Chunks) {
+    OrderedJson c;
+    c["Algorithm"] = f.Chunks->Algorithm;
+    c["Min"] = f.Chunks->Min;
+    c["Avg"] = f.Chunks->Avg;
+    c["Max"] = f.Chunks->Max;
+    c["Store"] = f.Chunks->Store;
+    OrderedJson list = OrderedJson::array();
+    for (const auto& k : f.Chunks->List) {
+      OrderedJson e;
+      e["Offset"] = k.Offset;
+      e["Size"] = k.Size;
+      e["Sha256"] = k.Sha256;
+      list.push_back(std::move(e));
+    }
+    c["List"] = std::move(list);
+    j["Chunks"] = std::move(c);
+  }
   return j;
 }
 
@@ -115,6 +178,12 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body) {
       auto f = decodeFile(e, "Bundle.Files");
       if (!f) return errors::Fail(f.error());
       b->Files.push_back(std::move(*f));
+    }
+  }
+  for (const auto& f : b->Files) {
+    if (!f.Chunks) continue;
+    if (auto why = chunkProblem(f); !why.empty()) {
+      return errors::Fail(errors::New(fmt::format("manifest file {}: {}", errors::Quote(f.Path), why)));
     }
   }
   if (auto err = contradiction(b->Files)) return errors::Fail(err);

@@ -12,12 +12,31 @@
 
 namespace veldan::updater {
 
+// One content-defined chunk of a file (internal/chunks): its bytes at Offset.
+struct Chunk {
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  std::string Sha256;
+};
+
+// How a large file is cut into chunks, and the chunks, which tile it in order. Each chunk is
+// an object of the content store at <Store>/<sha[0:2]>/<sha>, Store resolved against the
+// file's own Url (the publisher writes "../": the store the file's object lies in). Launchers
+// that know no chunks fetch the file whole.
+struct Chunking {
+  std::string Algorithm;  // chunks::algorithm; another name's chunks are not used
+  int64_t Min = 0, Avg = 0, Max = 0;
+  std::string Store;
+  std::vector<Chunk> List;
+};
+
 // One file of a manifest (also the record of the fast-load archive).
 struct File {
   std::string Path;
   std::string Url;
   int64_t Size = 0;
   std::string Sha256;
+  std::optional<Chunking> Chunks;  // the key "Chunks", written only when there are chunks
 
   // The size the manifest gives, a negative one counting as none.
   uint64_t Bytes() const { return Size > 0 ? static_cast<uint64_t>(Size) : 0; }
@@ -38,7 +57,8 @@ using BundlePtr = std::shared_ptr<const Bundle>;
 
 // Decodes a manifest body (its first JSON value). null bodies and null entries in "Files" are
 // refused, and so are files that cannot all be in place at once: "manifest paths %q and %q
-// name the same file" (equal once cleaned), "manifest path %q is a directory of %q".
+// name the same file" (equal once cleaned), "manifest path %q is a directory of %q", and
+// chunk lists that do not tile their file: "manifest file %q: <why>".
 errors::Result<BundlePtr> DecodeBundle(std::string_view body);
 
 // The manifest document of b: one JSON object with the keys of the records in their order,

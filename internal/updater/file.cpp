@@ -24,20 +24,8 @@
 namespace veldan::updater {
 namespace {
 
-}  // namespace
-
-namespace {
-
 // Bodies are written and hashed in pieces of this size.
 constexpr size_t copyBlock = size_t{1} << 20;
-
-bool isDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 class memorySink : public sink {
  public:
@@ -285,7 +273,7 @@ bool Updater::startDownload(Transfers& transfers, size_t key, const File& file, 
     partialsPruned_ = true;
     prunePartials(dir);
   }
-  if (isDigest(file.Sha256) && !state::Ensure(dir)) {
+  if (digest::IsDigest(file.Sha256) && !state::Ensure(dir)) {
     path = paths::Join(dir, file.Sha256);
     fd = fsx::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     // Another download of this content is on it, here or in another launcher on this

@@ -21,6 +21,7 @@
 #include "internal/chans/ordered_ahead.hpp"
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
+#include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/updater/cleanup.hpp"
 #include "internal/updater/hash_ahead.hpp"
@@ -342,6 +343,11 @@ errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool
 
 // ---- deciding what a file needs -----------------------------------------------------------
 
+bool isRegular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 enum class Need {
   Nothing,     // intact: PROGRESS_FILE_OK
   Unverified,  // present, not checked: PROGRESS_NO_NEED_TO_VERIFY
@@ -434,10 +440,11 @@ errors::Error clearFor(const Plan& plan) {
   return {};
 }
 
-// Meets what plan says the file needs, with its reports.
+// Meets what plan says the file needs, with its reports. A file whose old content stands in its
+// place is built from chunks where its entry lists them, and fetched whole when that fails.
 errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, const Plan& plan,
                         const std::string& filePath, const StatePtr& state, const ProgressCallbackFunc& callbackFunc,
-                        Transfers* fetches, size_t key) {
+                        Transfers* fetches, size_t key, const ChunkIndex& known) {
   switch (plan.need) {
     case Need::Nothing:
       state->DownloadedSize.fetch_add(file.Bytes());
@@ -454,7 +461,14 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
       if (auto err = clearFor(plan)) return err;
       break;
   }
-  if (!fetches) return u.FetchInto(bundle, file, filePath, state, callbackFunc);
+  if (!fetches) {
+    if (plan.need == Need::Repair && plan.clear == Clear::Nothing && UsableChunks(file)) {
+      auto err = u.PatchFromChunks(bundle, file, filePath, known, state, callbackFunc);
+      if (!err) return {};
+      logging::Warn("Fetching the whole file", {logging::F("path", file.Path), logging::Err(err)});
+    }
+    return u.FetchInto(bundle, file, filePath, state, callbackFunc);
+  }
   // Fetched ahead of its turn.
   if (auto err = paths::MkdirAll(paths::Dir(filePath), 0777)) return err;
   auto got = u.finishDownload(*fetches, key, file, state, callbackFunc);
@@ -664,14 +678,23 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
       const File& f = list[nextFetch];
       const std::string& local = locals[nextFetch];
       if (!likely[nextFetch] || contents_.contains(&f) || local == dest || !paths::Within(dest, local) ||
-          f.Path.find('\0') != std::string::npos) {
-        continue;
+          f.Path.find('\0') != std::string::npos || (UsableChunks(f) && isRegular(local))) {
+        continue;  // (an old content to build from chunks is updated at its turn)
       }
       // Only into the launcher's folder: nothing under the destination changes before its turn.
       (void)startDownload(*fetches, nextFetch, f, local, false, nullptr);
     }
   };
   if (fetches) fetches->OnWait(fetchAhead);
+
+  // The chunks of the files found intact or placed so far, for the files built from chunks.
+  ChunkIndex known;
+  auto learnChunks = [&](const File& f, const std::string& local) {
+    if (!UsableChunks(f)) return;
+    for (const auto& k : f.Chunks->List) {
+      known.try_emplace(k.Sha256, ChunkPlace{local, static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
+    }
+  };
 
   Listed listed;
   listed.localPaths.reserve(list.size());
@@ -701,9 +724,10 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
       fetches->Drop(i);
     }
     if (auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc,
-                             fetches && fetches->Started(i) ? fetches.get() : nullptr, i)) {
+                             fetches && fetches->Started(i) ? fetches.get() : nullptr, i, known)) {
       return err;
     }
+    if (plan->need != Need::Unverified) learnChunks(f, local);
 
     auto rel = paths::Rel(dest, local);
     listed.names.insert(rel ? *rel : f.Path);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/errors/errors.hpp"
@@ -44,6 +45,18 @@ struct SyncMode {
   bool remove = false;  // remove the destination instead of filling it
   bool verify = true;   // hash present files; off: a present destination is taken as it is
 };
+
+// Where a chunk's bytes lie on disk: in the file at path, from offset on.
+struct ChunkPlace {
+  std::string path;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+// Chunks of the destination's intact files by digest, from their manifest entries.
+using ChunkIndex = std::unordered_map<std::string, ChunkPlace>;
+
+// True when file's entry lists chunks this launcher can cut and use.
+bool UsableChunks(const File& file);
 
 class Updater {
  public:
@@ -91,6 +104,18 @@ class Updater {
   // the network's wrapped as "fetch <path>: ...", and the file system's.
   errors::Error FetchInto(const BundlePtr& bundle, const File& file, const std::string& target,
                           const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc);
+
+  // Makes target, a regular file with another content, hold file's content, built from the
+  // chunks its entry lists (UsableChunks): those that target's old content holds (cut the
+  // same way) or that known places on disk are copied, the others fetched, several at once,
+  // each checked against its digest, all written into a temporary beside target that is
+  // checked whole and renamed over it. Progress counts the bytes copied and fetched; on an
+  // error nothing of it stays counted and target is as it was: the caller fetches the file
+  // whole. Errors: the fetches' ("download <url>: ..."), "chunk at <offset> has incorrect
+  // hash", "the file built from chunks has incorrect hash", the file system's.
+  errors::Error PatchFromChunks(const BundlePtr& bundle, const File& file, const std::string& target,
+                                const ChunkIndex& known, const StatePtr& callbackState,
+                                const ProgressCallbackFunc& callbackFunc);
 
   // Takes content as this run's content of file, a record of bundle, as a fetch or the
   // fast-load archive would have left it; it is verified when it is used.

@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
       "Serve <out>/content under <base-url>/content and the manifest as <bundle service>/<bundle>/.\n"
       "With --relative-urls, serve <out>/manifests and <out>/content side by side under any root.\n"
       "With --sign-key its signature goes to <out>/manifests/<bundle>/sig/<sha256>.\n"
+      "Files above the chunk threshold are also stored as content-defined chunks of about 1 MiB,\n"
+      "which their manifest entries list, so that an update fetches only the chunks it lacks.\n"
       "Also: veldan-publish keygen KEYFILE; veldan-publish sign --sign-key KEYFILE --catalogue FILE;\n"
       "veldan-publish prune (removing what old versions left in the store).",
       "veldan-publish"};
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
   app.add_option("--code", opts.code, "short Code for logs (default: the bundle name)");
   app.add_flag("--fast-load", opts.fastLoad, "also publish a zip of all files for first installations");
   app.add_flag("--executable", opts.executable, "set the manifest's Executable flag");
+  app.add_option("--chunk-threshold", opts.chunkThreshold,
+                 "chunk files larger than this many bytes, 0 for none (default: 4 MiB)");
   app.add_flag("-q,--quiet", quiet, "no progress line on a terminal");
   app.add_option("--sign-key", keyFile, "sign the manifest with this private key (veldan-publish keygen)");
   app.add_option("--expires", expires, "the signature expires this long after now: 30d, 12h, 90m, 45s (default: never)")
@@ -202,6 +206,9 @@ int main(int argc, char** argv) {
   if (!report) return fail(report.error());
   std::printf("published %s %s: %zu files, %zu new objects (%s)\n", opts.bundle.c_str(), opts.version.c_str(),
               report->files, report->added.size(), humanBytes(report->addedBytes).c_str());
+  if (report->chunkedFiles > 0) {
+    std::printf("chunked %zu files, %s of new chunks\n", report->chunkedFiles, humanBytes(report->addedChunkBytes).c_str());
+  }
   std::printf("manifest %s\n", report->manifestPath.c_str());
   if (!report->signaturePath.empty()) {
     std::printf("signature %s (serial %lld)\n", report->signaturePath.c_str(), static_cast<long long>(report->serial));
