@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
@@ -339,6 +340,77 @@ TEST(PruneTest, KeepsWhatTheLastVersionsListAndFreesTheRest) {
   auto broken = Prune(out.path(), 3);
   ASSERT_FALSE(broken);
   EXPECT_EQ(storeObjects(out.path()).size(), 2u);  // refused before removing anything
+}
+
+// Random bytes from a fixed seed.
+std::string noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = seed * 0x9e3779b97f4a7c15 + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A large file is listed with chunks that are what the store holds under their digests; a
+// chunk two files or two versions share is stored once; a file at or below the threshold, or
+// any file with the threshold at 0, is listed as before; prune keeps the chunks of what it keeps.
+TEST(PublishTest, LargeFilesAreListedWithChunksStoredOnce) {
+  TempDir src, out;
+  const std::string big = noise(12 << 20, 1);
+  WriteFile(src / "pack", big);
+  WriteFile(src / "copy", big.substr(0, 6 << 20));  // shares its chunks but the last
+  WriteFile(src / "small", "small");
+  auto v1 = Publish(options(src, out, "1"));
+  ASSERT_TRUE(v1) << v1.error().Message();
+  EXPECT_EQ(v1->chunkedFiles, 2u);
+  auto manifest = nlohmann::json::parse(v1->manifest);
+  std::map<std::string, nlohmann::json> byPath;
+  for (const auto& f : manifest["Files"]) byPath[f["Path"]] = f;
+  EXPECT_FALSE(byPath["small"].contains("Chunks"));
+  const auto& c = byPath["pack"]["Chunks"];
+  EXPECT_EQ(c["Algorithm"], "fastcdc-v1");
+  EXPECT_EQ(c["Store"], "../");
+  ASSERT_GT(c["List"].size(), 4u);
+  std::set<std::string> chunkDigests;
+  for (const auto& k : c["List"]) {
+    const std::string sha = k["Sha256"];
+    chunkDigests.insert(sha);
+    const auto off = k["Offset"].get<size_t>(), size = k["Size"].get<size_t>();
+    EXPECT_EQ(testing::ReadFile(out / ContentPath(sha)), big.substr(off, size));
+  }
+  // Every object once: the whole files, the small one, the pack's chunks, the copy's last one.
+  EXPECT_EQ(v1->added.size(), 3u + chunkDigests.size() + 1u);
+
+  // An edit in place adds the edited file and the one or two chunks around the edit.
+  std::string edited = big;
+  edited[7 << 20] ^= 1;
+  WriteFile(src / "pack", edited);
+  auto v2 = Publish(options(src, out, "2"));
+  ASSERT_TRUE(v2) << v2.error().Message();
+  EXPECT_GE(v2->added.size(), 2u);
+  EXPECT_LE(v2->added.size(), 3u);
+  EXPECT_LE(v2->addedChunkBytes, uint64_t{8} << 20);
+
+  // Only version 2 kept: the chunks only version 1 had go, the rest stay.
+  auto pruned = Prune(out.path(), 1);
+  ASSERT_TRUE(pruned) << pruned.error().Message();
+  EXPECT_EQ(pruned->removedObjects, 1u + v2->added.size() - 1u);  // v1's pack and its replaced chunks
+  auto again = nlohmann::json::parse(v2->manifest);
+  for (const auto& f : again["Files"]) {
+    if (!f.contains("Chunks")) continue;
+    for (const auto& k : f["Chunks"]["List"]) EXPECT_TRUE(testing::Exists(out / ContentPath(k["Sha256"].get<std::string>())));
+  }
+
+  auto plain = options(src, out, "3");
+  plain.chunkThreshold = 0;
+  auto v3 = Publish(plain);
+  ASSERT_TRUE(v3) << v3.error().Message();
+  EXPECT_EQ(v3->chunkedFiles, 0u);
+  EXPECT_EQ(v3->manifest.find("Chunks"), std::string::npos);
 }
 
 signing::PrivateKey testKey() { return std::move(*signing::PrivateKey::Load(testing::TestKeyPath(1))); }

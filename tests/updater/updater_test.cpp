@@ -185,6 +185,54 @@ TEST(DecodeBundle, FilesThatContradictEachOtherAreRefused) {
   }
 }
 
+// A chunk list decodes and encodes as it was published, and one that does not tile its file
+// is refused, naming the file; a file without one encodes with no "Chunks" key at all.
+TEST(DecodeBundle, ChunkListsTileTheirFile) {
+  const std::string a(64, 'a'), b(64, 'b');
+  auto manifest = [&](nlohmann::json list, int size = 10) {
+    nlohmann::json f = {{"Path", "pack"}, {"Url", "u"}, {"Size", size}, {"Sha256", a}};
+    f["Chunks"] = {{"Algorithm", "fastcdc-v1"}, {"Min", 64}, {"Avg", 128}, {"Max", 256}, {"Store", "../"}, {"List", list}};
+    return nlohmann::json{{"Files", {f, {{"Path", "plain"}, {"Url", "v"}, {"Size", 1}, {"Sha256", b}}}}}.dump();
+  };
+  auto chunk = [](int offset, int size, const std::string& sha) {
+    return nlohmann::json{{"Offset", offset}, {"Size", size}, {"Sha256", sha}};
+  };
+  auto good = DecodeBundle(manifest({chunk(0, 4, a), chunk(4, 6, b)}));
+  ASSERT_TRUE(good) << good.error().Message();
+  const File& f = (*good)->Files[0];
+  ASSERT_TRUE(f.Chunks);
+  EXPECT_EQ(f.Chunks->Max, 256);
+  ASSERT_EQ(f.Chunks->List.size(), 2u);
+  EXPECT_EQ(f.Chunks->List[1].Offset, 4);
+  EXPECT_TRUE(UsableChunks(f));
+  EXPECT_FALSE((*good)->Files[1].Chunks);
+  auto encoded = EncodeBundle(**good);
+  ASSERT_TRUE(encoded);
+  auto again = DecodeBundle(*encoded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*EncodeBundle(**again), *encoded);
+  EXPECT_EQ(nlohmann::json::parse(*encoded)["Files"][1].contains("Chunks"), false);
+
+  const std::vector<std::pair<nlohmann::json, std::string>> refused = {
+      {nlohmann::json::array({chunk(0, 4, a), chunk(5, 5, b)}), "chunk at 5 does not follow the one before"},
+      {nlohmann::json::array({chunk(0, 0, a), chunk(0, 10, b)}), "chunk at 0 is empty"},
+      {nlohmann::json::array({chunk(0, 10, "ab")}), "chunk at 0 has no SHA-256 digest"},
+      {nlohmann::json::array({chunk(0, 4, a), chunk(4, 7, b)}), "chunk at 4 ends past the file's size"},
+      {nlohmann::json::array({chunk(0, 4, a)}), "chunks end at 4, the file at 10"},
+  };
+  for (const auto& [list, why] : refused) {
+    auto r = DecodeBundle(manifest(list));
+    ASSERT_FALSE(r) << list.dump();
+    EXPECT_EQ(r.error().Message(), "manifest file \"pack\": " + why);
+  }
+  // Chunks of an algorithm this launcher does not know are kept but not used.
+  auto other = nlohmann::json::parse(manifest({chunk(0, 10, a)}));
+  other["Files"][0]["Chunks"]["Algorithm"] = "rabin";
+  auto unknown = DecodeBundle(other.dump());
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(UsableChunks((*unknown)->Files[0]));
+}
+
 TEST(DecodeBundle, NullBodyIsRefusedBeforeCaching) {
   HttpServer srv;
   srv.Serve("/n/", "null");

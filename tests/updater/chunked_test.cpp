@@ -1,0 +1,149 @@
+// Files built from chunks against a loopback service serving a real publication.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "internal/paths/paths.hpp"
+#include "internal/publish/publish.hpp"
+#include "internal/updater/updater.hpp"
+#include "tests/support/support.hpp"
+#include "tests/updater/recorder.hpp"
+
+namespace veldan::updater {
+namespace {
+
+using testing::TempDir;
+using Tokens = std::vector<std::string>;
+
+std::string noise(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = seed * 0x9e3779b97f4a7c15 + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A tree published with the publisher and served from /pub; objects named in missing get 404.
+struct Chunked : ::testing::Test {
+  testing::HttpServer srv;
+  TempDir src, pub, base;
+  test::Recorder rec;
+  std::mutex mu;
+  std::set<std::string> missing;
+  std::atomic<uint64_t> served{0};
+
+  void SetUp() override {
+    srv.Get("/pub/manifests/(.+)/", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(testing::ReadFile(pub / "manifests/" + std::string(req.matches[1]) + "/index.json"),
+                      "application/json");
+    });
+    srv.Get("/pub/content/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        if (missing.contains(paths::Base(std::string(req.matches[1])))) {
+          res.status = 404;
+          return;
+        }
+      }
+      std::string body = testing::ReadFile(pub / "content/" + std::string(req.matches[1]));
+      served += body.size();
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+  void TearDown() override { srv.Stop(); }
+
+  BundlePtr publish(const std::string& version) {
+    publish::Options o;
+    o.source = src.path();
+    o.out = pub.path();
+    o.bundle = "b";
+    o.relativeUrls = true;
+    o.name = o.code = "b";
+    o.version = version;
+    auto r = publish::Publish(o);
+    EXPECT_TRUE(r) << r.error().Message();
+    auto b = DecodeBundle(r->manifest);
+    return b ? *b : nullptr;
+  }
+  errors::Error sync(Options opts = {}) {
+    rec.Clear();
+    served = 0;
+    auto u = NewUpdater(srv.url() + "/pub/manifests", base.path(), std::move(opts));
+    return u->SyncSelectorString("b", rec.fn);
+  }
+  uint64_t lastDownloaded() const { return rec.events.back().downloaded; }
+  uint64_t total() const { return rec.events.back().total; }
+};
+
+// An edited file is built from chunks with the reports of a repair, and the progress ends at
+// the bundle's total; one at a time it is built the same way.
+TEST_F(Chunked, ProgressOfABuiltFileEndsAtTheTotal) {
+  std::string pack = noise(12 << 20, 1);
+  testing::WriteFile(src / "pack", pack);
+  testing::WriteFile(src / "small", "small");
+  publish("1");
+  ASSERT_FALSE(sync());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    pack[(5 << 20) + round] ^= 1;
+    testing::WriteFile(src / "pack", pack);
+    publish(std::to_string(round + 2));
+    Options opts;
+    if (round == 1) opts.fetchAhead = 0;  // VELDAN_SEQUENTIAL_FETCH
+    ASSERT_FALSE(sync(opts));
+    EXPECT_EQ(rec.Tokens(), (Tokens{"FILE pack", "CORRUPT pack", "DL", "FILE small", "OK small"}));
+    EXPECT_EQ(lastDownloaded(), total());
+    EXPECT_LT(served.load(), pack.size() / 3);
+    EXPECT_EQ(testing::ReadFile(base / "b/pack"), pack);
+  }
+}
+
+// Chunks the old file lacks but another file of the bundle holds are copied from that file.
+TEST_F(Chunked, ChunksOfAnotherIntactFileAreCopied) {
+  const std::string a = noise(10 << 20, 2);
+  testing::WriteFile(src / "a", a);
+  testing::WriteFile(src / "b", noise(10 << 20, 3));
+  publish("1");
+  ASSERT_FALSE(sync());
+  // b becomes a's content with a tail of its own.
+  testing::WriteFile(src / "b", a + "tail");
+  publish("2");
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(testing::ReadFile(base / "b/b"), a + "tail");
+  EXPECT_LT(served.load(), uint64_t{5} << 20);  // the last chunk or two, not 10 MiB
+  EXPECT_EQ(lastDownloaded(), total());
+}
+
+// When chunks cannot be had the file is fetched whole, and what the attempt counted is taken
+// back: the progress still ends at the total.
+TEST_F(Chunked, FallingBackCountsTheFileOnce) {
+  std::string pack = noise(12 << 20, 4);
+  testing::WriteFile(src / "pack", pack);
+  auto v1 = publish("1");
+  ASSERT_FALSE(sync());
+  pack[1 << 20] ^= 1;
+  testing::WriteFile(src / "pack", pack);
+  auto v2 = publish("2");
+  ASSERT_TRUE(v1 && v2);
+  std::set<std::string> old;
+  for (const auto& k : v1->Files[0].Chunks->List) old.insert(k.Sha256);
+  {
+    std::lock_guard lock(mu);
+    for (const auto& k : v2->Files[0].Chunks->List) {
+      if (!old.contains(k.Sha256)) missing.insert(k.Sha256);
+    }
+  }
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(testing::ReadFile(base / "b/pack"), pack);
+  EXPECT_EQ(lastDownloaded(), total());
+  EXPECT_EQ(served.load(), pack.size());
+}
+
+}  // namespace
+}  // namespace veldan::updater
