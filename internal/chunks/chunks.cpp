@@ -37,7 +37,7 @@ constexpr uint64_t topBits(unsigned n) { return n == 0 ? 0 : ~uint64_t{0} << (64
 }  // namespace
 
 errors::Error Check(const Params& p) {
-  constexpr uint64_t ceiling = uint64_t{64} << 20;
+  constexpr uint64_t ceiling = uint64_t{16} << 20;
   if (p.min < 64 || p.min > p.avg || p.avg > p.max || p.max > ceiling || !std::has_single_bit(p.avg)) {
     return errors::New(fmt::format("chunk sizes {}/{}/{} are not usable", p.min, p.avg, p.max));
   }

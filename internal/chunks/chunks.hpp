@@ -31,7 +31,8 @@ struct Params {
 // none larger than 4 MiB.
 inline constexpr Params defaultParams{uint64_t{256} << 10, uint64_t{1} << 20, uint64_t{4} << 20};
 
-// The bounds a launcher accepts: 64 <= min <= avg <= max <= 64 MiB, avg a power of two.
+// The bounds a launcher accepts: 64 <= min <= avg <= max <= 16 MiB, avg a power of two (cutting
+// holds twice max bytes in memory).
 // Errors: "chunk sizes <min>/<avg>/<max> are not usable".
 errors::Error Check(const Params& p);
 
