@@ -412,6 +412,11 @@ errors::Result<Plan> planFile(const File& file, const std::string& filePath, con
   // Content is a regular file of the bundle's own: a link is never followed (it may lead
   // outside the base path, or nowhere), and a FIFO or a device would block or never end.
   if (!S_ISREG(st.st_mode)) return Plan{Need::Repair, Clear::Entry, filePath};
+  // A chunk list tiles exactly Size bytes, so an entry with one gives its size for certain, and
+  // a content of another size is damaged without reading it (it may be gigabytes, and it is
+  // read again to cut it). Other entries' sizes decide nothing here: older publishers' may be
+  // wrong.
+  if (UsableChunks(file) && st.st_size != file.Size) return Plan{Need::Repair};
 
   errors::Result<std::string> sum;
   if (ahead && ahead->ok && aheadStillValid(ahead->stamp, stampOf(st), ahead->hashedAtNs)) {
@@ -595,22 +600,25 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
   std::vector<std::string> locals;
   locals.reserve(list.size());
   for (const auto& f : list) locals.push_back(paths::Join(dest, f.Path));
-  // Only present files are hashed: those of a destination that was there before this run. The
-  // hashing starts first, so that the look at the disk below costs no time of its own.
+  std::vector<bool> likely;
+  if (!present || mode.verify) likely = likelyFetches(*bundle, dest, present);
+  // Only present files are hashed: those of a destination that was there before this run, and
+  // of them only those that may be intact (see planFile on files listed with chunks).
   std::unique_ptr<chans::OrderedAhead<Hashed>> ahead;
   if (present && mode.verify && list.size() > 1 && !opts_.sequentialVerify) {
     std::vector<std::string> inside;
     inside.reserve(locals.size());
-    for (const auto& l : locals) inside.push_back(l == dest || !paths::Within(dest, l) ? std::string() : l);
+    for (size_t i = 0; i < locals.size(); ++i) {
+      const std::string& l = locals[i];
+      const bool damaged = likely[i] && UsableChunks(list[i]);
+      inside.push_back(l == dest || !paths::Within(dest, l) || damaged ? std::string() : l);
+    }
     std::vector<int64_t> sizes;
     sizes.reserve(list.size());
     for (const auto& f : list) sizes.push_back(f.Size);
     ahead = hashAhead(std::move(inside), sizes);
   }
-
-  std::vector<bool> likely;
-  if (!present || mode.verify) {
-    likely = likelyFetches(*bundle, dest, present);
+  if (!likely.empty()) {
     if (auto err = checkFreeSpace(*bundle, dest, present, likely)) return err;
   }
   if (!present && bundle->FastLoad) {
