@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 
@@ -14,13 +13,6 @@
 
 namespace veldan::chunks {
 namespace {
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::vector<Piece> cutString(const std::string& data, const Params& p = defaultParams) {
   testing::TempDir dir;
@@ -41,7 +33,7 @@ std::set<std::string> digests(const std::vector<Piece>& pieces) {
 
 // The chunks tile the data, keep their bounds, and are what their digests say.
 TEST(Chunks, CutsTileTheFileWithinTheBounds) {
-  const std::string data = randomBytes(24 << 20, 1);
+  const std::string data = testing::Noise(24 << 20, 1);
   const auto pieces = cutString(data);
   ASSERT_GT(pieces.size(), 10u);
   uint64_t at = 0;
@@ -63,7 +55,7 @@ TEST(Chunks, CutsTileTheFileWithinTheBounds) {
 
 // An edit changes only the chunks around it: the cuts find their places again after it.
 TEST(Chunks, AnEditChangesOnlyTheChunksNearIt) {
-  const std::string v1 = randomBytes(32 << 20, 2);
+  const std::string v1 = testing::Noise(32 << 20, 2);
   const auto before = digests(cutString(v1));
   struct Edit {
     const char* name;
@@ -73,9 +65,9 @@ TEST(Chunks, AnEditChangesOnlyTheChunksNearIt) {
   for (size_t i = 0; i < 9; ++i) inPlace[(17 << 20) + i] ^= 0x5a;
   const std::vector<Edit> edits = {
       {"bytes changed in place", inPlace},
-      {"a block inserted", v1.substr(0, 9 << 20) + randomBytes(100000, 3) + v1.substr(9 << 20)},
+      {"a block inserted", v1.substr(0, 9 << 20) + testing::Noise(100000, 3) + v1.substr(9 << 20)},
       {"a block removed", v1.substr(0, 20 << 20) + v1.substr((20 << 20) + 300000)},
-      {"appended to", v1 + randomBytes(3 << 20, 4)},
+      {"appended to", v1 + testing::Noise(3 << 20, 4)},
       {"cut at the front", v1.substr(12345)},
   };
   for (const auto& e : edits) {

@@ -115,19 +115,6 @@ TEST(Publication, PruneKeepsWhatTheLastVersionsNeedAndFreesTheRest) {
   EXPECT_EQ(ReadFile(w.base + "/game-client/tessik/lib/game.jar"), "client jar 3");
 }
 
-// Random bytes from a fixed seed.
-std::string noise(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed * 0x9e3779b97f4a7c15 + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // A publication served from the world's bundle service under /pub, which counts the content
 // bytes it serves and can serve chosen objects damaged or not at all.
 struct ServedPublication {
@@ -169,6 +156,16 @@ struct ServedPublication {
     EXPECT_EQ(publishTree(client.path(), pub.path(), "game-client", v).status, 0);
     return nlohmann::json::parse(ReadFile(pub / "manifests/game-client/index.json"));
   }
+
+  // Version 1 of a client with this data/pack.bin, published and installed; its manifest.
+  nlohmann::json InstallFirst(const std::string& pack) {
+    WriteFile(client / "tessik/lib/game.jar", "client jar");
+    WriteFile(client / "data/pack.bin", pack);
+    nlohmann::json manifest = Publish("1");
+    const auto r = w.Veldan({"--no-gui", "--no-update"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return manifest;
+  }
 };
 
 // The chunks of the manifest entry for path, by digest (size of each).
@@ -194,13 +191,9 @@ uint64_t newChunkBytes(const nlohmann::json& before, const nlohmann::json& now, 
 TEST(ChunkedUpdate, UpdatesFetchOnlyTheChangedChunks) {
   World w;
   ServedPublication p(w);
-  std::string pack = noise(24 << 20, 1);
-  WriteFile(p.client / "tessik/lib/game.jar", "client jar");
-  WriteFile(p.client / "data/pack.bin", pack);
-  nlohmann::json manifest = p.Publish("1");
+  std::string pack = Noise(24 << 20, 1);
+  nlohmann::json manifest = p.InstallFirst(pack);
   ASSERT_FALSE(chunksOf(manifest, "data/pack.bin").empty()) << manifest.dump();
-  auto first = w.Veldan({"--no-gui", "--no-update"});
-  ASSERT_EQ(first.status, 0) << first.out;
 
   struct Edit {
     const char* name;
@@ -209,9 +202,9 @@ TEST(ChunkedUpdate, UpdatesFetchOnlyTheChangedChunks) {
   };
   const std::vector<Edit> edits = {
       {"bytes changed in place", [](std::string s) { for (size_t i = 0; i < 9; ++i) s[(11 << 20) + i] ^= 0x55; return s; }, 9},
-      {"a block inserted", [](const std::string& s) { return s.substr(0, 5 << 20) + noise(100 << 10, 2) + s.substr(5 << 20); }, 100 << 10},
+      {"a block inserted", [](const std::string& s) { return s.substr(0, 5 << 20) + Noise(100 << 10, 2) + s.substr(5 << 20); }, 100 << 10},
       {"a block removed", [](const std::string& s) { return s.substr(0, 17 << 20) + s.substr((17 << 20) + (300 << 10)); }, 300 << 10},
-      {"appended to", [](const std::string& s) { return s + noise(2 << 20, 3); }, 2 << 20},
+      {"appended to", [](const std::string& s) { return s + Noise(2 << 20, 3); }, 2 << 20},
   };
   int version = 1;
   for (const auto& e : edits) {
@@ -243,11 +236,8 @@ TEST(ChunkedUpdate, UpdatesFetchOnlyTheChangedChunks) {
 TEST(ChunkedUpdate, BadChunksFallBackToTheWholeFile) {
   World w;
   ServedPublication p(w);
-  std::string pack = noise(16 << 20, 4);
-  WriteFile(p.client / "tessik/lib/game.jar", "client jar");
-  WriteFile(p.client / "data/pack.bin", pack);
-  nlohmann::json manifest = p.Publish("1");
-  ASSERT_EQ(w.Veldan({"--no-gui", "--no-update"}).status, 0);
+  std::string pack = Noise(16 << 20, 4);
+  nlohmann::json manifest = p.InstallFirst(pack);
 
   struct Row {
     const char* name;

@@ -342,25 +342,12 @@ TEST(PruneTest, KeepsWhatTheLastVersionsListAndFreesTheRest) {
   EXPECT_EQ(storeObjects(out.path()).size(), 2u);  // refused before removing anything
 }
 
-// Random bytes from a fixed seed.
-std::string noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed * 0x9e3779b97f4a7c15 + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // A large file is listed with chunks that are what the store holds under their digests; a
 // chunk two files or two versions share is stored once; a file at or below the threshold, or
 // any file with the threshold at 0, is listed as before; prune keeps the chunks of what it keeps.
 TEST(PublishTest, LargeFilesAreListedWithChunksStoredOnce) {
   TempDir src, out;
-  const std::string big = noise(12 << 20, 1);
+  const std::string big = testing::Noise(12 << 20, 1);
   WriteFile(src / "pack", big);
   WriteFile(src / "copy", big.substr(0, 6 << 20));  // shares its chunks but the last
   WriteFile(src / "small", "small");

@@ -118,6 +118,8 @@ mode_t Mode(const std::string& path);  // permission bits, lstat
 std::map<std::string, std::string> Tree(const std::string& root);
 
 std::string Sha256Hex(std::string_view data);
+// n bytes that look random, the same for the same seed (xorshift).
+std::string Noise(size_t n, uint64_t seed);
 
 // Sets the umask for one scope.
 class UmaskScope {

@@ -17,18 +17,6 @@ namespace {
 using testing::TempDir;
 using Tokens = std::vector<std::string>;
 
-std::string noise(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed * 0x9e3779b97f4a7c15 + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // A tree published with the publisher and served from /pub; objects named in missing get 404.
 struct Chunked : ::testing::Test {
   testing::HttpServer srv;
@@ -84,7 +72,7 @@ struct Chunked : ::testing::Test {
 // An edited file is built from chunks with the reports of a repair, and the progress ends at
 // the bundle's total; one at a time it is built the same way.
 TEST_F(Chunked, ProgressOfABuiltFileEndsAtTheTotal) {
-  std::string pack = noise(12 << 20, 1);
+  std::string pack = testing::Noise(12 << 20, 1);
   testing::WriteFile(src / "pack", pack);
   testing::WriteFile(src / "small", "small");
   publish("1");
@@ -106,9 +94,9 @@ TEST_F(Chunked, ProgressOfABuiltFileEndsAtTheTotal) {
 
 // Chunks the old file lacks but another file of the bundle holds are copied from that file.
 TEST_F(Chunked, ChunksOfAnotherIntactFileAreCopied) {
-  const std::string a = noise(10 << 20, 2);
+  const std::string a = testing::Noise(10 << 20, 2);
   testing::WriteFile(src / "a", a);
-  testing::WriteFile(src / "b", noise(10 << 20, 3));
+  testing::WriteFile(src / "b", testing::Noise(10 << 20, 3));
   publish("1");
   ASSERT_FALSE(sync());
   // b becomes a's content with a tail of its own.
@@ -123,7 +111,7 @@ TEST_F(Chunked, ChunksOfAnotherIntactFileAreCopied) {
 // When chunks cannot be had the file is fetched whole, and what the attempt counted is taken
 // back: the progress still ends at the total.
 TEST_F(Chunked, FallingBackCountsTheFileOnce) {
-  std::string pack = noise(12 << 20, 4);
+  std::string pack = testing::Noise(12 << 20, 4);
   testing::WriteFile(src / "pack", pack);
   auto v1 = publish("1");
   ASSERT_FALSE(sync());
