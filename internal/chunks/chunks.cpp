@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "internal/digest/digest.hpp"
 #include "internal/paths/paths.hpp"
@@ -67,8 +71,10 @@ size_t Cut(std::string_view data, const Params& p) {
 }
 
 errors::Result<std::vector<Piece>> CutFd(int fd, const std::string& pathForErrors, const Params& p,
-                                         const std::function<void(uint64_t)>& onBytes) {
+                                         size_t threads) {
   if (auto err = Check(p)) return errors::Fail(err);
+  const off_t origin = ::lseek(fd, 0, SEEK_CUR);
+  if (origin < 0) return errors::Fail(paths::SysError("seek", pathForErrors, errno));
   const size_t cap = static_cast<size_t>(2 * p.max);
   std::unique_ptr<char[]> buf(new char[cap]);
   size_t start = 0, end = 0;  // what is read and not yet cut
@@ -92,18 +98,61 @@ errors::Result<std::vector<Piece>> CutFd(int fd, const std::string& pathForError
           break;
         }
         end += static_cast<size_t>(n);
-        if (onBytes) onBytes(static_cast<uint64_t>(n));
       }
     }
     if (start == end) break;
-    const std::string_view rest(buf.get() + start, end - start);
-    const size_t len = Cut(rest, p);
-    auto sum = digest::Sha256Hex(rest.substr(0, len));
-    if (!sum) return errors::Fail(sum.error());
-    pieces.push_back({offset, len, std::move(*sum)});
+    const size_t len = Cut(std::string_view(buf.get() + start, end - start), p);
+    pieces.push_back({offset, len, {}});
     offset += len;
     start += len;
   }
+  buf.reset();
+
+  // The digests, each chunk by one thread.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  errors::Error failure;
+  auto work = [&] {
+    std::unique_ptr<char[]> block(new char[digest::hashBlockSize]);
+    for (size_t i; !failed && (i = next++) < pieces.size();) {
+      Piece& piece = pieces[i];
+      digest::Sha256 hash;
+      errors::Error err;
+      for (uint64_t done = 0; !err && done < piece.size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size - done, digest::hashBlockSize));
+        const ssize_t n = ::pread(fd, block.get(), want, origin + static_cast<off_t>(piece.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = paths::SysError("read", pathForErrors, errno);
+        } else if (n == 0) {
+          err = errors::New(fmt::format("read {}: the file shrank while it was cut", pathForErrors));
+        } else {
+          err = hash.Update(std::string_view(block.get(), static_cast<size_t>(n)));
+          done += static_cast<uint64_t>(n);
+        }
+      }
+      auto sum = err ? errors::Result<std::string>(errors::Fail(err)) : hash.Final();
+      if (!sum) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = sum.error();
+        failed = true;
+        return;
+      }
+      piece.sha256 = std::move(*sum);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(threads, pieces.size()); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers, the same work
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  if (failure) return errors::Fail(failure);
   return pieces;
 }
 

@@ -11,7 +11,6 @@
 //
 // Pure functions of their input; any thread.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +45,11 @@ struct Piece {
   std::string sha256;
 };
 
-// Cuts what fd holds from its current offset to its end, and hashes each chunk. Reads in
-// blocks into a buffer of twice max bytes; onBytes, when given, is told how many bytes each
-// read brought. Errors: "read <pathForErrors>: ...", the digest's.
+// Cuts the regular file open at fd, from its current offset to its end, and hashes each chunk:
+// the cut reads the file once in order into a buffer of twice max bytes; then the chunks are
+// read again (pread, from the page cache as a rule) and hashed on up to threads threads, the
+// calling one among them. Errors: "read <pathForErrors>: ...", the digest's.
 errors::Result<std::vector<Piece>> CutFd(int fd, const std::string& pathForErrors, const Params& p,
-                                         const std::function<void(uint64_t)>& onBytes = {});
+                                         size_t threads = 1);
 
 }  // namespace veldan::chunks

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "internal/fsx/fsx.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/updater/hash_ahead.hpp"
 #include "internal/updater/transfers.hpp"
 #include "internal/updater/updater.hpp"
 
@@ -47,32 +49,23 @@ class rangeSink : public sink {
   uint64_t pos_ = 0;
 };
 
-// Copies size bytes at from's offset into to at toOffset; with want, the bytes copied must
-// have that digest (false when they do not).
-errors::Result<bool> copyRange(int from, const std::string& fromPath, uint64_t fromOffset, int to,
-                               const std::string& toPath, uint64_t toOffset, uint64_t size, std::string_view want) {
+// Reads size bytes at offset of fd in blocks and hands each to use. False when the file ends
+// first.
+template <class Use>
+errors::Result<bool> readRange(int fd, const std::string& path, uint64_t offset, uint64_t size, Use&& use) {
   thread_local std::unique_ptr<char[]> buf(new char[digest::hashBlockSize]);
-  digest::Sha256 hash;
   while (size > 0) {
-    const ssize_t n = ::pread(from, buf.get(), std::min<uint64_t>(size, digest::hashBlockSize), static_cast<off_t>(fromOffset));
+    const ssize_t n = ::pread(fd, buf.get(), std::min<uint64_t>(size, digest::hashBlockSize), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(paths::SysError("read", fromPath, errno));
+      return errors::Fail(paths::SysError("read", path, errno));
     }
-    if (n == 0) return false;  // shorter than it was
-    const std::string_view piece(buf.get(), static_cast<size_t>(n));
-    if (!want.empty()) {
-      if (auto err = hash.Update(piece)) return errors::Fail(err);
-    }
-    if (auto err = fsx::WriteAllAt(to, piece, toOffset, toPath)) return errors::Fail(err);
-    fromOffset += static_cast<uint64_t>(n);
-    toOffset += static_cast<uint64_t>(n);
+    if (n == 0) return false;
+    if (auto err = use(std::string_view(buf.get(), static_cast<size_t>(n)), offset)) return errors::Fail(err);
+    offset += static_cast<uint64_t>(n);
     size -= static_cast<uint64_t>(n);
   }
-  if (want.empty()) return true;
-  auto sum = hash.Final();
-  if (!sum) return errors::Fail(sum.error());
-  return *sum == want;
+  return true;
 }
 
 // How often copying reports its progress.
@@ -85,28 +78,31 @@ bool UsableChunks(const File& file) {
          !chunks::Check(paramsOf(*file.Chunks));
 }
 
-errors::Error Updater::PatchFromChunks(const BundlePtr& bundle, const File& file, const std::string& target,
-                                       const ChunkIndex& known, const StatePtr& callbackState,
-                                       const ProgressCallbackFunc& callbackFunc) {
-  if (!UsableChunks(file)) return errors::New("no usable chunk list");
+Built Updater::buildFromChunks(const File& file, const std::string& target, const ChunkIndex& known,
+                               const StatePtr& callbackState, const ProgressCallbackFunc* ticks) {
+  Built b;
+  b.done = true;
+  if (!UsableChunks(file)) {
+    b.err = errors::New("no usable chunk list");
+    return b;
+  }
   const Chunking& c = *file.Chunks;
 
-  // Progress goes into a state of this patch's own and is passed on, so that a failure can
+  // Progress goes into a state of this build's own and is passed on, so that a failure can
   // take back exactly what it counted (other files' downloads count beside it meanwhile).
   auto own = std::make_shared<ProgressCallbackState>(callbackState->Bundle);
-  uint64_t passed = 0;
   auto passOn = [&] {
     const uint64_t now = own->DownloadedSize.load();
-    if (now >= passed) {
-      callbackState->DownloadedSize.fetch_add(now - passed);
+    if (now >= b.counted) {
+      callbackState->DownloadedSize.fetch_add(now - b.counted);
     } else {
-      callbackState->DownloadedSize.fetch_sub(std::min(passed - now, callbackState->DownloadedSize.load()));
+      callbackState->DownloadedSize.fetch_sub(std::min(b.counted - now, callbackState->DownloadedSize.load()));
     }
-    passed = now;
+    b.counted = now;
   };
   const ProgressCallbackFunc relay = [&](ProgressCallbackActionType action, const StatePtr&) {
     passOn();
-    callbackFunc(action, callbackState);
+    if (ticks) (*ticks)(action, callbackState);
   };
   auto lastTick = std::chrono::steady_clock::now();
   auto countCopied = [&](uint64_t n) {
@@ -117,13 +113,13 @@ errors::Error Updater::PatchFromChunks(const BundlePtr& bundle, const File& file
     }
   };
 
-  uint64_t fetchedBytes = 0, reusedBytes = 0;
-  size_t fetchedChunks = 0;
   auto build = [&]() -> errors::Error {
-    // The old content, cut as the publisher cut the new one.
+    // The old content, cut as the publisher cut the new one. At a file's turn the chunks are
+    // hashed on a few threads; ahead of it the other files keep the other threads busy.
     auto old = fsx::OpenRegular(target, false);
     if (!old) return old.error();
-    auto pieces = chunks::CutFd(old->get(), target, paramsOf(c));
+    const size_t threads = ticks ? std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), maxHashWorkers) : 1;
+    auto pieces = chunks::CutFd(old->get(), target, paramsOf(c), threads);
     if (!pieces) return pieces.error();
     std::unordered_map<std::string_view, const chunks::Piece*> local;
     for (const auto& p : *pieces) local.emplace(p.sha256, &p);
@@ -131,47 +127,36 @@ errors::Error Updater::PatchFromChunks(const BundlePtr& bundle, const File& file
     auto out = fsx::AtomicFile::Create(target);
     if (!out) return out.error();
     const std::string& tmp = out->tempPath();
-    if (::ftruncate(out->fd(), static_cast<off_t>(file.Bytes())) != 0) return paths::SysError("truncate", tmp, errno);
     fsx::UniqueFd built(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
     if (!built) return paths::SysError("open", tmp, errno);
 
-    // Each chunk is copied from the old content, from another file, or from its first place in
-    // the new one; what none of them has is fetched.
+    // Where each chunk comes from: the old content, another file of the bundle, its first place
+    // in the new content, or the network.
+    enum class From { Old, Known, Again, Fetch };
+    struct Source {
+      From from = From::Fetch;
+      size_t key = 0;  // Fetch: the transfer's key; Again: the chunk it repeats
+    };
+    std::vector<Source> sources(c.List.size());
     std::unordered_map<std::string_view, size_t> first;
-    std::vector<size_t> fetch, again;
+    std::vector<size_t> fetch;
     for (size_t i = 0; i < c.List.size(); ++i) {
       const Chunk& k = c.List[i];
-      const auto size = static_cast<uint64_t>(k.Size), at = static_cast<uint64_t>(k.Offset);
-      if (!first.emplace(k.Sha256, i).second) {
-        again.push_back(i);
-        continue;
+      const auto size = static_cast<uint64_t>(k.Size);
+      if (auto [it, fresh] = first.emplace(k.Sha256, i); !fresh) {
+        sources[i] = {From::Again, it->second};
+      } else if (auto o = local.find(k.Sha256); o != local.end() && o->second->size == size) {
+        sources[i].from = From::Old;
+      } else if (auto kn = known.find(k.Sha256); kn != known.end() && kn->second.size == size && kn->second.path != target) {
+        sources[i].from = From::Known;
+      } else {
+        sources[i] = {From::Fetch, fetch.size()};
+        fetch.push_back(i);
       }
-      if (auto it = local.find(k.Sha256); it != local.end() && it->second->size == size) {
-        auto copied = copyRange(old->get(), target, it->second->offset, out->fd(), tmp, at, size, "");
-        if (!copied) return copied.error();
-        if (*copied) {
-          reusedBytes += size;
-          countCopied(size);
-          continue;
-        }
-      }
-      if (auto it = known.find(k.Sha256); it != known.end() && it->second.size == size) {
-        // Another file's chunk is checked as it is copied: that file may have changed since.
-        fsx::UniqueFd from(::open(it->second.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (from) {
-          auto copied = copyRange(from.get(), it->second.path, it->second.offset, out->fd(), tmp, at, size, k.Sha256);
-          if (!copied) return copied.error();
-          if (*copied) {
-            reusedBytes += size;
-            countCopied(size);
-            continue;
-          }
-        }
-      }
-      fetch.push_back(i);
     }
 
-    // The missing chunks, several at once, each into its range.
+    // The missing chunks start at once, several at a time, each into its range, and arrive
+    // while the rest is copied.
     std::vector<std::string> urls;
     urls.reserve(fetch.size());
     for (size_t i : fetch) {
@@ -180,62 +165,141 @@ errors::Error Updater::PatchFromChunks(const BundlePtr& bundle, const File& file
       if (!url) return url.error();
       urls.push_back(std::move(*url));
     }
-    {
-      Transfers transfers(engine(), own);
-      const size_t window = std::max<size_t>(1, opts_.fetchAhead);
-      size_t next = 0;
-      auto refill = [&] {
-        for (; next < fetch.size() && transfers.Running() < window; ++next) {
-          const Chunk& k = c.List[fetch[next]];
+    Transfers transfers(engine(), own);
+    const size_t window = std::max<size_t>(1, opts_.fetchAhead);
+    size_t next = 0;
+    auto refill = [&] {
+      for (; next < fetch.size() && transfers.Running() < window; ++next) {
+        const Chunk& k = c.List[fetch[next]];
+        File rec;
+        rec.Path = file.Path;
+        rec.Url = urls[next];
+        rec.Size = k.Size;
+        rec.Sha256 = k.Sha256;
+        transfers.Start(next, rec, std::make_unique<rangeSink>(out->fd(), static_cast<uint64_t>(k.Offset), tmp),
+                        digest::Sha256());
+      }
+    };
+    transfers.OnWait(refill);
+    refill();
+
+    // In order: each chunk is put in place (or, fetched, waited for) and read once into the
+    // whole file's digest, so the file is hashed as it is built.
+    digest::Sha256 whole;
+    for (size_t i = 0; i < c.List.size(); ++i) {
+      const Chunk& k = c.List[i];
+      const auto at = static_cast<uint64_t>(k.Offset), size = static_cast<uint64_t>(k.Size);
+      // Copies the chunk from fd at offset into place and into the whole digest.
+      auto copyFrom = [&](int fd, const std::string& path, uint64_t offset) -> errors::Result<bool> {
+        return readRange(fd, path, offset, size, [&](std::string_view piece, uint64_t from) -> errors::Error {
+          if (auto err = whole.Update(piece)) return err;
+          return fsx::WriteAllAt(out->fd(), piece, at + (from - offset), tmp);
+        });
+      };
+      // The same for a chunk of another file, which may have changed since its listing: it is
+      // read whole (at most Max bytes) and checked before any of it counts.
+      auto copyChecked = [&](int fd, const std::string& path, uint64_t offset) -> errors::Result<bool> {
+        std::string bytes;
+        bytes.reserve(size);
+        auto read = readRange(fd, path, offset, size, [&](std::string_view piece, uint64_t) -> errors::Error {
+          bytes.append(piece);
+          return {};
+        });
+        if (!read || !*read) return read;
+        auto sum = digest::Sha256Hex(bytes);
+        if (!sum) return errors::Fail(sum.error());
+        if (*sum != k.Sha256) return false;
+        if (auto err = whole.Update(bytes)) return errors::Fail(err);
+        if (auto err = fsx::WriteAllAt(out->fd(), bytes, at, tmp)) return errors::Fail(err);
+        return true;
+      };
+      // A fetched chunk is in place already: it is read into the whole digest.
+      auto takeFetched = [&](size_t key) -> errors::Result<bool> {
+        auto got = transfers.Take(key, own, relay);
+        if (!got.digest) return errors::Fail(got.digest.error());
+        if (*got.digest != k.Sha256) return errors::Fail(errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset)));
+        b.fetched += size;
+        ++b.fetchedChunks;
+        return readRange(built.get(), tmp, at, size,
+                         [&](std::string_view piece, uint64_t) -> errors::Error { return whole.Update(piece); });
+      };
+      errors::Result<bool> placed = false;
+      switch (sources[i].from) {
+        case From::Old: placed = copyFrom(old->get(), target, local.at(k.Sha256)->offset); break;
+        case From::Known: {
+          // Another file may have changed since its listing: its chunk is checked as it is copied.
+          const ChunkPlace& place = known.at(k.Sha256);
+          fsx::UniqueFd from(::open(place.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+          placed = from ? copyChecked(from.get(), place.path, place.offset) : false;
+          if (placed && *placed) break;
+          if (!placed) return placed.error();
+          // Not what it was: fetched after all.
+          const size_t key = fetch.size() + i;
           File rec;
           rec.Path = file.Path;
-          rec.Url = urls[next];
           rec.Size = k.Size;
           rec.Sha256 = k.Sha256;
-          transfers.Start(next, rec, std::make_unique<rangeSink>(out->fd(), static_cast<uint64_t>(k.Offset), tmp),
-                          digest::Sha256());
+          auto url = httpx::ResolveURL(file.Url, c.Store + k.Sha256.substr(0, 2) + "/" + k.Sha256);
+          if (!url) return url.error();
+          rec.Url = std::move(*url);
+          transfers.Start(key, rec, std::make_unique<rangeSink>(out->fd(), at, tmp), digest::Sha256());
+          placed = takeFetched(key);
+          if (placed && *placed) continue;
+          break;
         }
-      };
-      transfers.OnWait(refill);
-      for (size_t j = 0; j < fetch.size(); ++j) {
-        refill();
-        const Chunk& k = c.List[fetch[j]];
-        auto got = transfers.Take(j, own, relay);
-        if (!got.digest) return got.digest.error();
-        if (*got.digest != k.Sha256) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
-        fetchedBytes += static_cast<uint64_t>(k.Size);
-        ++fetchedChunks;
+        case From::Again: placed = copyFrom(built.get(), tmp, static_cast<uint64_t>(c.List[sources[i].key].Offset)); break;
+        case From::Fetch:
+          refill();
+          placed = takeFetched(sources[i].key);
+          if (placed && *placed) continue;
+          break;
       }
+      if (!placed) return placed.error();
+      if (!*placed) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
+      b.reused += size;
+      countCopied(size);
     }
-
-    for (size_t i : again) {
-      const Chunk& k = c.List[i];
-      const Chunk& src = c.List[first.at(k.Sha256)];
-      auto copied = copyRange(built.get(), tmp, static_cast<uint64_t>(src.Offset), out->fd(), tmp,
-                              static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size), "");
-      if (!copied) return copied.error();
-      if (!*copied) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
-      reusedBytes += static_cast<uint64_t>(k.Size);
-      countCopied(static_cast<uint64_t>(k.Size));
-    }
-
-    auto sum = digest::HashFd(built.get(), tmp);
+    auto sum = whole.Final();
     if (!sum) return sum.error();
     if (*sum != file.Sha256) return errors::New("the file built from chunks has incorrect hash");
-    return out->Commit();
+    b.out.emplace(std::move(*out));
+    return {};
   };
 
-  if (auto err = build()) {
-    passOn();
-    callbackState->DownloadedSize.fetch_sub(std::min(passed, callbackState->DownloadedSize.load()));
-    return errors::Wrap(fmt::format("update {} from chunks", errors::Quote(file.Path)), err);
+  b.err = build();
+  passOn();
+  if (b.err) {
+    callbackState->DownloadedSize.fetch_sub(std::min(b.counted, callbackState->DownloadedSize.load()));
+    b.counted = 0;
+    b.err = errors::Wrap(fmt::format("update {} from chunks", errors::Quote(file.Path)), b.err);
   }
-  relay(PROGRESS_DOWNLOAD_PROGRESS, own);
+  return b;
+}
+
+errors::Error Updater::placeBuilt(const BundlePtr& bundle, const File& file, Built& built, const std::string& target,
+                                  const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+  auto undo = [&](errors::Error err) {
+    callbackState->DownloadedSize.fetch_sub(std::min(built.counted, callbackState->DownloadedSize.load()));
+    built.counted = 0;
+    return err;
+  };
+  if (built.err) return built.err;
+  if (!built.out || built.out->target() != target) return undo(errors::New("built for another place"));
+  if (auto err = built.out->Commit()) return undo(errors::Wrap(fmt::format("update {} from chunks", errors::Quote(file.Path)), err));
+  built.counted = 0;  // it stays counted
+  callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
   rememberFile(bundle, file, target, false, true);
   logging::Info("Updated from chunks",
-                {logging::F("path", file.Path), logging::F("fetched", fetchedBytes), logging::F("reused", reusedBytes),
-                 logging::F("chunks", fmt::format("{}/{}", fetchedChunks, c.List.size()))});
+                {logging::F("path", file.Path), logging::F("fetched", built.fetched), logging::F("reused", built.reused),
+                 logging::F("chunks", fmt::format("{}/{}", built.fetchedChunks, file.Chunks->List.size()))});
   return {};
+}
+
+errors::Error Updater::PatchFromChunks(const BundlePtr& bundle, const File& file, const std::string& target,
+                                       const ChunkIndex& known, const StatePtr& callbackState,
+                                       const ProgressCallbackFunc& callbackFunc) {
+  Built built = buildFromChunks(file, target, known, callbackState, &callbackFunc);
+  return placeBuilt(bundle, file, built, target, callbackState, callbackFunc);
 }
 
 }  // namespace veldan::updater

@@ -35,6 +35,9 @@ bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashed
 // ahead is a digest and a stamp, so the window costs well under a MiB.
 inline constexpr size_t maxHashWorkers = 4;
 inline constexpr size_t hashAheadWindow = 4096;
+// Files built from chunks ahead of their turn: at most this many at once, and ahead. Each holds
+// a temporary of its file's size beside it until its turn.
+inline constexpr size_t maxBuildsAhead = 4;
 // The fast-load archive is unpacked on at most this many threads, a handle on the archive each.
 inline constexpr size_t maxUnpackThreads = 4;
 // Files of at least this size (by the manifest) in the first window are hashed before the rest.

@@ -449,7 +449,7 @@ errors::Error clearFor(const Plan& plan) {
 // place is built from chunks where its entry lists them, and fetched whole when that fails.
 errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, const Plan& plan,
                         const std::string& filePath, const StatePtr& state, const ProgressCallbackFunc& callbackFunc,
-                        Transfers* fetches, size_t key, const ChunkIndex& known) {
+                        Transfers* fetches, size_t key, const ChunkIndex& known, Built& built) {
   switch (plan.need) {
     case Need::Nothing:
       state->DownloadedSize.fetch_add(file.Bytes());
@@ -468,7 +468,8 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
   }
   if (!fetches) {
     if (plan.need == Need::Repair && plan.clear == Clear::Nothing && UsableChunks(file)) {
-      auto err = u.PatchFromChunks(bundle, file, filePath, known, state, callbackFunc);
+      auto err = built.done ? u.placeBuilt(bundle, file, built, filePath, state, callbackFunc)
+                            : u.PatchFromChunks(bundle, file, filePath, known, state, callbackFunc);
       if (!err) return {};
       logging::Warn("Fetching the whole file", {logging::F("path", file.Path), logging::Err(err)});
     }
@@ -695,14 +696,45 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
   };
   if (fetches) fetches->OnWait(fetchAhead);
 
-  // The chunks of the files found intact or placed so far, for the files built from chunks.
+  // Where the files built from chunks may find chunks besides their old content: in the other
+  // listed files that stand at their size (each chunk is checked as it is copied, so a file
+  // that turns out damaged costs nothing but that chunk's fetch).
   ChunkIndex known;
-  auto learnChunks = [&](const File& f, const std::string& local) {
-    if (!UsableChunks(f)) return;
-    for (const auto& k : f.Chunks->List) {
-      known.try_emplace(k.Sha256, ChunkPlace{local, static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
+  // The files of another size whose old content stands in their place are built ahead of their
+  // turn, a few at once, each into its temporary; their turns put them in place.
+  std::vector<size_t> builds;
+  std::vector<size_t> buildOf(list.size(), SIZE_MAX);
+  if (present && mode.verify) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const File& f = list[i];
+      const std::string& local = locals[i];
+      if (!UsableChunks(f) || local == dest || !paths::Within(dest, local) || f.Path.find('\0') != std::string::npos ||
+          !isRegular(local)) {
+        continue;
+      }
+      if (!likely[i]) {
+        for (const auto& k : f.Chunks->List) {
+          known.try_emplace(k.Sha256, ChunkPlace{local, static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
+        }
+      } else if (!opts_.sequentialVerify && opts_.fetchAhead > 0) {
+        buildOf[i] = builds.size();
+        builds.push_back(i);
+      }
     }
-  };
+  }
+  std::unique_ptr<chans::OrderedAhead<Built>> built;
+  if (!builds.empty()) {
+    (void)engine();  // made here, before the builders share it
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    built = std::make_unique<chans::OrderedAhead<Built>>(
+        builds.size(), maxBuildsAhead, std::min(cores, maxBuildsAhead), [&, state](size_t k) -> Built {
+          const size_t i = builds[k];
+          // Only where the file's turn will build it: below real directories of the bundle's own.
+          auto plan = planFile(list[i], locals[i], dest, true, nullptr);
+          if (!plan || plan->need != Need::Repair || plan->clear != Clear::Nothing) return Built{};
+          return buildFromChunks(list[i], locals[i], known, state, nullptr);
+        });
+  }
 
   Listed listed;
   listed.localPaths.reserve(list.size());
@@ -731,17 +763,19 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
     if (fetches && fetches->Started(i) && (plan->need == Need::Nothing || plan->need == Need::Unverified)) {
       fetches->Drop(i);
     }
-    if (auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc,
-                             fetches && fetches->Started(i) ? fetches.get() : nullptr, i, known)) {
-      return err;
-    }
-    if (plan->need != Need::Unverified) learnChunks(f, local);
+    Built ready = built && buildOf[i] != SIZE_MAX ? built->Take(buildOf[i]) : Built{};
+    auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc,
+                         fetches && fetches->Started(i) ? fetches.get() : nullptr, i, known, ready);
+    // A build its turn did not use takes back what it counted.
+    state->DownloadedSize.fetch_sub(std::min(ready.counted, state->DownloadedSize.load()));
+    if (err) return err;
 
     auto rel = paths::Rel(dest, local);
     listed.names.insert(rel ? *rel : f.Path);
     listed.localPaths.push_back(local);
   }
   ahead.reset();
+  built.reset();
   fetches.reset();
 
   return cleanUp(dest, listed, state, callbackFunc);

@@ -3,12 +3,14 @@
 // synchronises bundles into directories. Used by one task at a time.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/errors/errors.hpp"
 #include "internal/fetch/document.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/httpx/multi.hpp"
 #include "internal/updater/bundle.hpp"
@@ -57,6 +59,16 @@ using ChunkIndex = std::unordered_map<std::string, ChunkPlace>;
 
 // True when file's entry lists chunks this launcher can cut and use.
 bool UsableChunks(const File& file);
+
+// A file's new content built from chunks and not yet in place.
+struct Built {
+  bool done = false;   // false: nothing was tried
+  errors::Error err;   // why it could not be built; then nothing of it stays counted
+  std::optional<fsx::AtomicFile> out;  // verified; its Commit puts it in place
+  uint64_t counted = 0;  // what it added to the progress state and would take back
+  uint64_t fetched = 0, reused = 0;
+  size_t fetchedChunks = 0;
+};
 
 class Updater {
  public:
@@ -116,6 +128,15 @@ class Updater {
   errors::Error PatchFromChunks(const BundlePtr& bundle, const File& file, const std::string& target,
                                 const ChunkIndex& known, const StatePtr& callbackState,
                                 const ProgressCallbackFunc& callbackFunc);
+  // The two halves of PatchFromChunks, for files built ahead of their turn on another thread:
+  // buildFromChunks counts into callbackState's DownloadedSize as it goes (and takes it back on
+  // failure) and, with ticks, reports PROGRESS_DOWNLOAD_PROGRESS through them; without, it
+  // reports nothing and may run on any thread once engine() exists. placeBuilt, at the turn,
+  // puts a built file in place and takes it as this run's content, or takes its count back.
+  Built buildFromChunks(const File& file, const std::string& target, const ChunkIndex& known,
+                        const StatePtr& callbackState, const ProgressCallbackFunc* ticks);
+  errors::Error placeBuilt(const BundlePtr& bundle, const File& file, Built& built, const std::string& target,
+                           const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc);
 
   // Takes content as this run's content of file, a record of bundle, as a fetch or the
   // fast-load archive would have left it; it is verified when it is used.

@@ -70,20 +70,34 @@ struct Chunked : ::testing::Test {
 };
 
 // An edited file is built from chunks with the reports of a repair, and the progress ends at
-// the bundle's total; one at a time it is built the same way.
+// the bundle's total: built at its turn (same size), ahead of it (another size), and one
+// transfer at a time.
 TEST_F(Chunked, ProgressOfABuiltFileEndsAtTheTotal) {
   std::string pack = testing::Noise(12 << 20, 1);
   testing::WriteFile(src / "pack", pack);
   testing::WriteFile(src / "small", "small");
   publish("1");
   ASSERT_FALSE(sync());
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    pack[(5 << 20) + round] ^= 1;
+  struct Round {
+    const char* name;
+    bool sameSize;
+    size_t fetchAhead;
+  };
+  const std::vector<Round> rounds = {
+      {"in place", true, 64}, {"appended", false, 64}, {"in place, one at a time", true, 0},
+      {"appended, one at a time", false, 0}};
+  int version = 1;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    if (round.sameSize) {
+      pack[(5 << 20) + version] ^= 1;
+    } else {
+      pack += testing::Noise(100000, version);
+    }
     testing::WriteFile(src / "pack", pack);
-    publish(std::to_string(round + 2));
+    publish(std::to_string(++version));
     Options opts;
-    if (round == 1) opts.fetchAhead = 0;  // VELDAN_SEQUENTIAL_FETCH
+    opts.fetchAhead = round.fetchAhead;  // 0: VELDAN_SEQUENTIAL_FETCH
     ASSERT_FALSE(sync(opts));
     EXPECT_EQ(rec.Tokens(), (Tokens{"FILE pack", "CORRUPT pack", "DL", "FILE small", "OK small"}));
     EXPECT_EQ(lastDownloaded(), total());
@@ -92,19 +106,37 @@ TEST_F(Chunked, ProgressOfABuiltFileEndsAtTheTotal) {
   }
 }
 
-// Chunks the old file lacks but another file of the bundle holds are copied from that file.
-TEST_F(Chunked, ChunksOfAnotherIntactFileAreCopied) {
+// Chunks the old file lacks but another file of the bundle holds are copied from that file,
+// each checked: one the other file no longer holds (damaged in place) is fetched instead.
+TEST_F(Chunked, ChunksOfAnotherFileAreCopiedOnceChecked) {
   const std::string a = testing::Noise(10 << 20, 2);
   testing::WriteFile(src / "a", a);
   testing::WriteFile(src / "b", testing::Noise(10 << 20, 3));
+  testing::WriteFile(src / "c", testing::Noise(10 << 20, 4));
   publish("1");
   ASSERT_FALSE(sync());
-  // b becomes a's content with a tail of its own.
+  // b and c become a's content with tails of their own.
   testing::WriteFile(src / "b", a + "tail");
+  testing::WriteFile(src / "c", a + "other tail");
   publish("2");
   ASSERT_FALSE(sync());
   EXPECT_EQ(testing::ReadFile(base / "b/b"), a + "tail");
-  EXPECT_LT(served.load(), uint64_t{5} << 20);  // the last chunk or two, not 10 MiB
+  EXPECT_LT(served.load(), uint64_t{9} << 20);  // the last chunks, not 20 MiB
+  EXPECT_EQ(lastDownloaded(), total());
+
+  testing::WriteFile(src / "b", testing::Noise(9 << 20, 5));
+  publish("3");
+  ASSERT_FALSE(sync());
+  testing::WriteFile(src / "b", a + "tail, again");
+  publish("4");
+  std::string damaged = a;
+  damaged[1000] ^= 1;  // in a's first chunk
+  testing::WriteFile(base / "b/a", damaged);
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(testing::ReadFile(base / "b/a"), a);
+  EXPECT_EQ(testing::ReadFile(base / "b/b"), a + "tail, again");
+  // a's first chunk twice (for a's repair and for b), b's tail: not a's 10 MiB again.
+  EXPECT_LT(served.load(), uint64_t{9} << 20);
   EXPECT_EQ(lastDownloaded(), total());
 }
 
