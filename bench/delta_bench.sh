@@ -156,6 +156,8 @@ rsync_pid=
 cleanup() {
   local p
   for p in "${pids[@]}" $rsync_pid; do kill "$p" 2>/dev/null || true; done
+  # They write their logs here until they are gone.
+  for p in "${pids[@]}" $rsync_pid; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work/inst"
   if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
 }
