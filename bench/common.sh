@@ -5,7 +5,7 @@
 # left, then synthetic files of sizes spread on a log scale from 256 B to 512 KiB, drawn from a
 # fixed seed, up to the size. Prints what it copied.
 make_tree() {
-  local tree=$1 target_mib=$2 jdk left big size d i
+  local tree=$1 target_mib=$2 jdk left big i
   mkdir -p "$tree"
   if command -v javac >/dev/null; then
     jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
@@ -25,19 +25,35 @@ make_tree() {
     head -c 67108864 /dev/urandom >"$tree/big/blob$i"
     left=$(( left - 67108864 ))
   done
-  # Sizes 2^8 .. 2^19 bytes, evenly spread on the exponent.
+  small_files "$tree/synth" "$left" 61
+}
+
+# small_files <directory> <bytes> <subdirectories>: random files of sizes 2^8 .. 2^19 bytes
+# times 1 to 2, evenly spread on the exponent and drawn from a fixed seed, up to that many bytes,
+# spread over that many subdirectories d0, d1, ...
+small_files() {
+  local dir=$1 left=$2 spread=$3 size d i=0
   RANDOM=42
-  i=0
   while ((left > 0)); do
     size=$(( 1 << (8 + RANDOM % 11) ))
     size=$(( size + RANDOM * size / 32768 ))
     ((size <= left)) || size=$left
-    d=$tree/synth/d$((i % 61))
+    d=$dir/d$((i % spread))
     [ -d "$d" ] || mkdir -p "$d"
     head -c "$size" /dev/urandom >"$d/f$i.bin"
     left=$(( left - size ))
     i=$((i + 1))
   done
+}
+
+# first_line <file>: waits for a process to print its first line there, and prints it.
+first_line() {
+  local _
+  for _ in $(seq 200); do
+    [ -s "$1" ] && break
+    sleep 0.05
+  done
+  head -n1 "$1"
 }
 
 # start_devserver <veldan-devserver> <publication directory> <work directory>: serves the

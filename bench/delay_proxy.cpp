@@ -8,7 +8,8 @@
 //
 // Each connection gets one thread per direction reading and one writing; the readers never wait
 // for the writers. Every accepted connection is logged on stderr with how many are open, so a
-// run's connection count and peak concurrency can be read off the log.
+// run's connection count and peak concurrency can be read off the log, and every closed one with
+// the bytes it carried each way, so that what a client fetched can be read off it too.
 //
 //   bench_delay_proxy <listen port, or 0 for any> <target port> <round trip in ms>
 // Prints the port it listens on as its first line on stdout.
@@ -52,6 +53,7 @@ struct direction {
   std::condition_variable cv;
   std::deque<std::pair<Clock::time_point, std::string>> chunks;
   bool broken = false;  // the writer gave up: the reader drops what it reads
+  uint64_t carried = 0;  // bytes read from the source; the reader's own
 };
 
 // Which side ended a connection first, for the log: a client that drops connections it could
@@ -80,6 +82,7 @@ void readSide(int from, direction& d, Clock::time_point notBefore, Clock::durati
                    std::chrono::duration<double, std::milli>(Clock::now() - started).count(), conn,
                    static_cast<int>(path.size()), path.data());
     }
+    if (n > 0) d.carried += static_cast<uint64_t>(n);
     const auto due = std::max(Clock::now(), notBefore) + delay;
     {
       std::lock_guard lock(d.mu);
@@ -155,7 +158,8 @@ void serve(int client, int targetPort, Clock::duration halfTrip, long conn) {
   ::close(client);
   ::close(server);
   const long open = --openConnections;
-  std::fprintf(stderr, "close open=%ld by=%s\n", open, e.first == 1 ? "client" : "server");
+  std::fprintf(stderr, "close open=%ld by=%s up=%llu down=%llu\n", open, e.first == 1 ? "client" : "server",
+               static_cast<unsigned long long>(up.carried), static_cast<unsigned long long>(down.carried));
 }
 
 }  // namespace

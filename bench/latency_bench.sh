@@ -36,6 +36,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$repo/bench/common.sh"
 build=$(realpath -m "${1:-$repo/build-bench}")
 work=${VELDAN_BENCH_DIR:-${TMPDIR:-/tmp}/veldan-latency-bench}
 runs=${VELDAN_BENCH_RUNS:-3}
@@ -115,16 +116,6 @@ cleanup() {
   if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
-
-# first_line <file>: waits for a process to print its first line there.
-first_line() {
-  local _
-  for _ in $(seq 200); do
-    [ -s "$1" ] && break
-    sleep 0.05
-  done
-  head -n1 "$1"
-}
 
 "$build/veldan-devserver" --dir "$pub" >"$work/devserver.out" 2>"$work/devserver.log" &
 pids+=($!)

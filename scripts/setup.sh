@@ -3,7 +3,8 @@
 # Homebrew formulae on macOS. Idempotent; returns at once when everything is there.
 # "setup.sh fuzz" adds the compiler that the fuzz targets need (scripts/fuzz.sh), "setup.sh
 # libcxx" the compiler and standard library of the libc++ build (scripts/libcxx.sh), "setup.sh
-# tsan" what the ThreadSanitizer build needs to unpack cpp-httplib's sources (scripts/tsan.sh).
+# tsan" what the ThreadSanitizer build needs to unpack cpp-httplib's sources (scripts/tsan.sh),
+# "setup.sh bench" the peers and tools of the benchmarks (bench/*.sh).
 set -euo pipefail
 
 debian_packages=(
@@ -26,6 +27,11 @@ if [ "${1:-}" = libcxx ]; then
 fi
 if [ "${1:-}" = tsan ]; then
   debian_packages+=(dpkg-dev)
+fi
+if [ "${1:-}" = bench ]; then
+  # rsync is the delta-transfer peer of bench/delta_bench.sh; jq reads the manifests.
+  debian_packages+=(rsync jq)
+  brew_formulae+=(rsync jq)
 fi
 
 case "$(uname -s)" in
