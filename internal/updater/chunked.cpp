@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -68,6 +71,87 @@ errors::Result<bool> readRange(int fd, const std::string& path, uint64_t offset,
   return true;
 }
 
+// The whole digest of a file being built in order, taken by a thread of its own that reads
+// what is in place behind the builder, so that hashing and copying overlap. Without a thread
+// to be had, Finish reads it all.
+class follower {
+ public:
+  follower(int fd, const std::string& path) : fd_(fd), path_(path) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~follower() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  follower(const follower&) = delete;
+  follower& operator=(const follower&) = delete;
+
+  // The first upTo bytes are in place.
+  void Ready(uint64_t upTo) {
+    {
+      std::lock_guard lock(mu_);
+      ready_ = upTo;
+    }
+    cv_.notify_one();
+  }
+  // The digest of the first total bytes, all of them in place.
+  errors::Result<std::string> Finish(uint64_t total) {
+    {
+      std::lock_guard lock(mu_);
+      ready_ = total;
+      finished_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      run();
+    }
+    if (err_) return errors::Fail(err_);
+    return hash_.Final();
+  }
+
+ private:
+  void run() {
+    uint64_t at = 0;
+    for (;;) {
+      uint64_t upTo = 0;
+      bool last = false;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || finished_ || ready_ > at; });
+        if (stop_) return;
+        upTo = ready_;
+        last = finished_;
+      }
+      auto read = readRange(fd_, path_, at, upTo - at, [&](std::string_view piece, uint64_t) { return hash_.Update(piece); });
+      if (!read || !*read) {
+        err_ = read ? errors::New(fmt::format("read {}: ends early", path_)) : read.error();
+        return;
+      }
+      at = upTo;
+      if (last) return;  // nothing comes after the finish
+    }
+  }
+
+  int fd_;
+  const std::string& path_;
+  digest::Sha256 hash_;
+  errors::Error err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t ready_ = 0;
+  bool finished_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 // How often copying reports its progress.
 constexpr auto copyTickEvery = std::chrono::milliseconds(50);
 
@@ -114,11 +198,12 @@ Built Updater::buildFromChunks(const File& file, const std::string& target, cons
   };
 
   auto build = [&]() -> errors::Error {
-    // The old content, cut as the publisher cut the new one. At a file's turn the chunks are
-    // hashed on a few threads; ahead of it the other files keep the other threads busy.
+    // The old content, cut as the publisher cut the new one, its chunks hashed on a few threads
+    // (ahead of the file's turn, the other builds' share of the cores).
     auto old = fsx::OpenRegular(target, false);
     if (!old) return old.error();
-    const size_t threads = ticks ? std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), maxHashWorkers) : 1;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::max<size_t>(1, std::min(maxHashWorkers, ticks ? cores : cores / maxBuildsAhead));
     auto pieces = chunks::CutFd(old->get(), target, paramsOf(c), threads);
     if (!pieces) return pieces.error();
     std::unordered_map<std::string_view, const chunks::Piece*> local;
@@ -183,21 +268,19 @@ Built Updater::buildFromChunks(const File& file, const std::string& target, cons
     transfers.OnWait(refill);
     refill();
 
-    // In order: each chunk is put in place (or, fetched, waited for) and read once into the
-    // whole file's digest, so the file is hashed as it is built.
-    digest::Sha256 whole;
+    // In order: each chunk is put in place (or, fetched, waited for); the whole file's digest
+    // follows behind on its own thread.
+    follower whole(built.get(), tmp);
     for (size_t i = 0; i < c.List.size(); ++i) {
       const Chunk& k = c.List[i];
       const auto at = static_cast<uint64_t>(k.Offset), size = static_cast<uint64_t>(k.Size);
-      // Copies the chunk from fd at offset into place and into the whole digest.
       auto copyFrom = [&](int fd, const std::string& path, uint64_t offset) -> errors::Result<bool> {
-        return readRange(fd, path, offset, size, [&](std::string_view piece, uint64_t from) -> errors::Error {
-          if (auto err = whole.Update(piece)) return err;
+        return readRange(fd, path, offset, size, [&](std::string_view piece, uint64_t from) {
           return fsx::WriteAllAt(out->fd(), piece, at + (from - offset), tmp);
         });
       };
-      // The same for a chunk of another file, which may have changed since its listing: it is
-      // read whole (at most Max bytes) and checked before any of it counts.
+      // A chunk of another file, which may have changed since its listing, is read whole (at
+      // most Max bytes) and checked before it is written.
       auto copyChecked = [&](int fd, const std::string& path, uint64_t offset) -> errors::Result<bool> {
         std::string bytes;
         bytes.reserve(size);
@@ -209,57 +292,57 @@ Built Updater::buildFromChunks(const File& file, const std::string& target, cons
         auto sum = digest::Sha256Hex(bytes);
         if (!sum) return errors::Fail(sum.error());
         if (*sum != k.Sha256) return false;
-        if (auto err = whole.Update(bytes)) return errors::Fail(err);
         if (auto err = fsx::WriteAllAt(out->fd(), bytes, at, tmp)) return errors::Fail(err);
         return true;
       };
-      // A fetched chunk is in place already: it is read into the whole digest.
-      auto takeFetched = [&](size_t key) -> errors::Result<bool> {
+      auto takeFetched = [&](size_t key) -> errors::Error {
         auto got = transfers.Take(key, own, relay);
-        if (!got.digest) return errors::Fail(got.digest.error());
-        if (*got.digest != k.Sha256) return errors::Fail(errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset)));
+        if (!got.digest) return got.digest.error();
+        if (*got.digest != k.Sha256) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
         b.fetched += size;
         ++b.fetchedChunks;
-        return readRange(built.get(), tmp, at, size,
-                         [&](std::string_view piece, uint64_t) -> errors::Error { return whole.Update(piece); });
+        return {};
       };
+      bool fetched = false;
       errors::Result<bool> placed = false;
       switch (sources[i].from) {
         case From::Old: placed = copyFrom(old->get(), target, local.at(k.Sha256)->offset); break;
         case From::Known: {
-          // Another file may have changed since its listing: its chunk is checked as it is copied.
           const ChunkPlace& place = known.at(k.Sha256);
           fsx::UniqueFd from(::open(place.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
           placed = from ? copyChecked(from.get(), place.path, place.offset) : false;
-          if (placed && *placed) break;
           if (!placed) return placed.error();
+          if (*placed) break;
           // Not what it was: fetched after all.
-          const size_t key = fetch.size() + i;
-          File rec;
-          rec.Path = file.Path;
-          rec.Size = k.Size;
-          rec.Sha256 = k.Sha256;
           auto url = httpx::ResolveURL(file.Url, c.Store + k.Sha256.substr(0, 2) + "/" + k.Sha256);
           if (!url) return url.error();
+          File rec;
+          rec.Path = file.Path;
           rec.Url = std::move(*url);
+          rec.Size = k.Size;
+          rec.Sha256 = k.Sha256;
+          const size_t key = fetch.size() + i;
           transfers.Start(key, rec, std::make_unique<rangeSink>(out->fd(), at, tmp), digest::Sha256());
-          placed = takeFetched(key);
-          if (placed && *placed) continue;
+          if (auto err = takeFetched(key)) return err;
+          fetched = true;
           break;
         }
         case From::Again: placed = copyFrom(built.get(), tmp, static_cast<uint64_t>(c.List[sources[i].key].Offset)); break;
         case From::Fetch:
           refill();
-          placed = takeFetched(sources[i].key);
-          if (placed && *placed) continue;
+          if (auto err = takeFetched(sources[i].key)) return err;
+          fetched = true;
           break;
       }
-      if (!placed) return placed.error();
-      if (!*placed) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
-      b.reused += size;
-      countCopied(size);
+      if (!fetched) {
+        if (!placed) return placed.error();
+        if (!*placed) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
+        b.reused += size;
+        countCopied(size);
+      }
+      whole.Ready(at + size);
     }
-    auto sum = whole.Final();
+    auto sum = whole.Finish(file.Bytes());
     if (!sum) return sum.error();
     if (*sum != file.Sha256) return errors::New("the file built from chunks has incorrect hash");
     b.out.emplace(std::move(*out));

@@ -290,6 +290,13 @@ std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> 
       [paths = std::move(paths)](size_t i) { return hashAheadOne(paths[i]); }, order);
 }
 
+// What a file listed with chunks is found to need ahead of its turn: its digest (of a file at
+// its size) and, when damaged, its new content.
+struct Ahead {
+  Hashed hashed;
+  Built built;
+};
+
 // ---- free space ---------------------------------------------------------------------------
 
 std::string humanBytes(uint64_t n) {
@@ -603,16 +610,45 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
   for (const auto& f : list) locals.push_back(paths::Join(dest, f.Path));
   std::vector<bool> likely;
   if (!present || mode.verify) likely = likelyFetches(*bundle, dest, present);
+  // Where the files built from chunks may find chunks besides their old content: in the other
+  // listed files that stand at their size (each chunk is checked as it is copied, so a file
+  // that turns out damaged costs nothing but that chunk's fetch).
+  ChunkIndex known;
+  // The files listed with chunks whose old content stands in their place are hashed, and when
+  // damaged built, ahead of their turn, a few at once, each into its temporary; their turns
+  // put them in place.
+  std::vector<size_t> builds;
+  std::vector<size_t> buildOf(list.size(), SIZE_MAX);
+  if (present && mode.verify) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const File& f = list[i];
+      const std::string& local = locals[i];
+      if (!UsableChunks(f) || local == dest || !paths::Within(dest, local) || f.Path.find('\0') != std::string::npos ||
+          !isRegular(local)) {
+        continue;
+      }
+      if (!likely[i]) {
+        for (const auto& k : f.Chunks->List) {
+          known.try_emplace(k.Sha256, ChunkPlace{local, static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
+        }
+      }
+      if (!opts_.sequentialVerify && opts_.fetchAhead > 0) {
+        buildOf[i] = builds.size();
+        builds.push_back(i);
+      }
+    }
+  }
   // Only present files are hashed: those of a destination that was there before this run, and
-  // of them only those that may be intact (see planFile on files listed with chunks).
+  // of them only those that may be intact (see planFile on files listed with chunks) and that
+  // no build ahead takes.
   std::unique_ptr<chans::OrderedAhead<Hashed>> ahead;
   if (present && mode.verify && list.size() > 1 && !opts_.sequentialVerify) {
     std::vector<std::string> inside;
     inside.reserve(locals.size());
     for (size_t i = 0; i < locals.size(); ++i) {
       const std::string& l = locals[i];
-      const bool damaged = likely[i] && UsableChunks(list[i]);
-      inside.push_back(l == dest || !paths::Within(dest, l) || damaged ? std::string() : l);
+      const bool elsewhere = (likely[i] && UsableChunks(list[i])) || buildOf[i] != SIZE_MAX;
+      inside.push_back(l == dest || !paths::Within(dest, l) || elsewhere ? std::string() : l);
     }
     std::vector<int64_t> sizes;
     sizes.reserve(list.size());
@@ -696,43 +732,23 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
   };
   if (fetches) fetches->OnWait(fetchAhead);
 
-  // Where the files built from chunks may find chunks besides their old content: in the other
-  // listed files that stand at their size (each chunk is checked as it is copied, so a file
-  // that turns out damaged costs nothing but that chunk's fetch).
-  ChunkIndex known;
-  // The files of another size whose old content stands in their place are built ahead of their
-  // turn, a few at once, each into its temporary; their turns put them in place.
-  std::vector<size_t> builds;
-  std::vector<size_t> buildOf(list.size(), SIZE_MAX);
-  if (present && mode.verify) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      const File& f = list[i];
-      const std::string& local = locals[i];
-      if (!UsableChunks(f) || local == dest || !paths::Within(dest, local) || f.Path.find('\0') != std::string::npos ||
-          !isRegular(local)) {
-        continue;
-      }
-      if (!likely[i]) {
-        for (const auto& k : f.Chunks->List) {
-          known.try_emplace(k.Sha256, ChunkPlace{local, static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
-        }
-      } else if (!opts_.sequentialVerify && opts_.fetchAhead > 0) {
-        buildOf[i] = builds.size();
-        builds.push_back(i);
-      }
-    }
-  }
-  std::unique_ptr<chans::OrderedAhead<Built>> built;
+  std::unique_ptr<chans::OrderedAhead<Ahead>> built;
   if (!builds.empty()) {
     (void)engine();  // made here, before the builders share it
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    built = std::make_unique<chans::OrderedAhead<Built>>(
-        builds.size(), maxBuildsAhead, std::min(cores, maxBuildsAhead), [&, state](size_t k) -> Built {
+    built = std::make_unique<chans::OrderedAhead<Ahead>>(
+        builds.size(), maxBuildsAhead, std::min(cores, maxBuildsAhead), [&, state](size_t k) -> Ahead {
           const size_t i = builds[k];
-          // Only where the file's turn will build it: below real directories of the bundle's own.
-          auto plan = planFile(list[i], locals[i], dest, true, nullptr);
-          if (!plan || plan->need != Need::Repair || plan->clear != Clear::Nothing) return Built{};
-          return buildFromChunks(list[i], locals[i], known, state, nullptr);
+          const File& f = list[i];
+          Ahead a;
+          struct stat fst {};
+          if (::lstat(locals[i].c_str(), &fst) == 0 && fst.st_size == f.Size) a.hashed = hashAheadOne(locals[i]);
+          // Only what the file's turn will build: damaged, below real directories of its own.
+          auto plan = planFile(f, locals[i], dest, true, &a.hashed);
+          if (plan && plan->need == Need::Repair && plan->clear == Clear::Nothing) {
+            a.built = buildFromChunks(f, locals[i], known, state, nullptr);
+          }
+          return a;
         });
   }
 
@@ -757,17 +773,18 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
 
     state->SetFilePath(f.Path);
     callbackFunc(PROGRESS_FILE, state);
-    auto plan = planFile(f, local, dest, mode.verify, ahead ? &hashed : nullptr);
+    Ahead pre = built && buildOf[i] != SIZE_MAX ? built->Take(buildOf[i]) : Ahead{};
+    const Hashed& digestAhead = pre.hashed.ok ? pre.hashed : hashed;
+    auto plan = planFile(f, local, dest, mode.verify, ahead || pre.hashed.ok ? &digestAhead : nullptr);
     if (!plan) return plan.error();
     // Fetched ahead for nothing (it was whole after all): stopped, kept for whoever wants it.
     if (fetches && fetches->Started(i) && (plan->need == Need::Nothing || plan->need == Need::Unverified)) {
       fetches->Drop(i);
     }
-    Built ready = built && buildOf[i] != SIZE_MAX ? built->Take(buildOf[i]) : Built{};
     auto err = applyPlan(*this, bundle, f, *plan, local, state, callbackFunc,
-                         fetches && fetches->Started(i) ? fetches.get() : nullptr, i, known, ready);
+                         fetches && fetches->Started(i) ? fetches.get() : nullptr, i, known, pre.built);
     // A build its turn did not use takes back what it counted.
-    state->DownloadedSize.fetch_sub(std::min(ready.counted, state->DownloadedSize.load()));
+    state->DownloadedSize.fetch_sub(std::min(pre.built.counted, state->DownloadedSize.load()));
     if (err) return err;
 
     auto rel = paths::Rel(dest, local);
