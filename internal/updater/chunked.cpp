@@ -242,28 +242,23 @@ Built Updater::buildFromChunks(const File& file, const std::string& target, cons
 
     // The missing chunks start at once, several at a time, each into its range, and arrive
     // while the rest is copied.
-    std::vector<std::string> urls;
-    urls.reserve(fetch.size());
-    for (size_t i : fetch) {
-      const std::string& sha = c.List[i].Sha256;
-      auto url = httpx::ResolveURL(file.Url, c.Store + sha.substr(0, 2) + "/" + sha);
-      if (!url) return url.error();
-      urls.push_back(std::move(*url));
-    }
+    auto store = httpx::ResolveURL(file.Url, c.Store);
+    if (!store) return store.error();
+    if (!store->ends_with('/')) *store += '/';
     Transfers transfers(engine(), own);
+    auto start = [&](size_t key, const Chunk& k) {
+      File rec;
+      rec.Path = file.Path;
+      rec.Url = *store + k.Sha256.substr(0, 2) + "/" + k.Sha256;
+      rec.Size = k.Size;
+      rec.Sha256 = k.Sha256;
+      transfers.Start(key, rec, std::make_unique<rangeSink>(out->fd(), static_cast<uint64_t>(k.Offset), tmp),
+                      digest::Sha256());
+    };
     const size_t window = std::max<size_t>(1, opts_.fetchAhead);
     size_t next = 0;
     auto refill = [&] {
-      for (; next < fetch.size() && transfers.Running() < window; ++next) {
-        const Chunk& k = c.List[fetch[next]];
-        File rec;
-        rec.Path = file.Path;
-        rec.Url = urls[next];
-        rec.Size = k.Size;
-        rec.Sha256 = k.Sha256;
-        transfers.Start(next, rec, std::make_unique<rangeSink>(out->fd(), static_cast<uint64_t>(k.Offset), tmp),
-                        digest::Sha256());
-      }
+      for (; next < fetch.size() && transfers.Running() < window; ++next) start(next, c.List[fetch[next]]);
     };
     transfers.OnWait(refill);
     refill();
@@ -314,16 +309,8 @@ Built Updater::buildFromChunks(const File& file, const std::string& target, cons
           if (!placed) return placed.error();
           if (*placed) break;
           // Not what it was: fetched after all.
-          auto url = httpx::ResolveURL(file.Url, c.Store + k.Sha256.substr(0, 2) + "/" + k.Sha256);
-          if (!url) return url.error();
-          File rec;
-          rec.Path = file.Path;
-          rec.Url = std::move(*url);
-          rec.Size = k.Size;
-          rec.Sha256 = k.Sha256;
-          const size_t key = fetch.size() + i;
-          transfers.Start(key, rec, std::make_unique<rangeSink>(out->fd(), at, tmp), digest::Sha256());
-          if (auto err = takeFetched(key)) return err;
+          start(fetch.size() + i, k);
+          if (auto err = takeFetched(fetch.size() + i)) return err;
           fetched = true;
           break;
         }
