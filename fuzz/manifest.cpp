@@ -30,6 +30,7 @@ int Manifest(std::string_view in) {
   auto b = std::make_shared<updater::Bundle>(**bundle);
   b->FastLoad.reset();
   for (auto& f : b->Files) {
+    f.Chunks.reset();  // chunk lists are decoded above; building from them would fetch
     auto sha = digest::Sha256Hex(f.Path);
     if (!sha) Fail(sha.error().Message());
     f.Sha256 = std::move(*sha);
