@@ -197,7 +197,7 @@ TEST(DecodeBundle, ChunkListsTileTheirFile) {
   auto chunk = [](int offset, int size, const std::string& sha) {
     return nlohmann::json{{"Offset", offset}, {"Size", size}, {"Sha256", sha}};
   };
-  auto good = DecodeBundle(manifest({chunk(0, 4, a), chunk(4, 6, b)}));
+  auto good = DecodeBundle(manifest(nlohmann::json::array({chunk(0, 4, a), chunk(4, 6, b)})));
   ASSERT_TRUE(good) << good.error().Message();
   const File& f = (*good)->Files[0];
   ASSERT_TRUE(f.Chunks);
@@ -226,7 +226,7 @@ TEST(DecodeBundle, ChunkListsTileTheirFile) {
     EXPECT_EQ(r.error().Message(), "manifest file \"pack\": " + why);
   }
   // Chunks of an algorithm this launcher does not know are kept but not used.
-  auto other = nlohmann::json::parse(manifest({chunk(0, 10, a)}));
+  auto other = nlohmann::json::parse(manifest(nlohmann::json::array({chunk(0, 10, a)})));
   other["Files"][0]["Chunks"]["Algorithm"] = "rabin";
   auto unknown = DecodeBundle(other.dump());
   ASSERT_TRUE(unknown);
