@@ -14,17 +14,23 @@
 
 namespace veldan::paths {
 
+std::vector<std::string_view> Components(std::string_view p) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (!elem.empty() && elem != ".") out.push_back(elem);
+  }
+  return out;
+}
+
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
+  for (const std::string_view elem : Components(p)) {
     if (elem == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();

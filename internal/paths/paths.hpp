@@ -11,6 +11,10 @@
 
 namespace veldan::paths {
 
+// The names of p between its slashes, in order, without the empty ones and ".": "/a//./b/"
+// gives "a", "b"; ".." stays. Views into p.
+std::vector<std::string_view> Components(std::string_view p);
+
 // The shortest lexically equivalent path: doubled slashes merged, "." removed, ".." resolved
 // against what precedes it, no trailing slash; "" becomes ".".
 std::string Clean(std::string_view p);

@@ -146,13 +146,7 @@ struct located {
 located locateDir(const std::string& root, const std::string& lexicalDir, std::string_view rel, bool create) {
   located out;
   std::string cur = root, lex = lexicalDir;
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    const std::string_view comp = rel.substr(i, j - i);
-    i = j + 1;
-    if (comp.empty() || comp == ".") continue;
+  for (const std::string_view comp : paths::Components(rel)) {
     const std::string next = cur + "/" + std::string(comp);
     // Appended in two steps: gcc 12 at -O3 takes "/" + std::string(...) for an overlapping copy.
     lex.append("/").append(comp);
@@ -258,13 +252,7 @@ std::string linkDestination(const std::string& path, int hops) {
   auto holder = fsx::RealPath(paths::Dir(path));
   if (!holder) return "";
   std::string cur = *holder;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string::npos) j = text.size();
-    const std::string comp = text.substr(i, j - i);
-    i = j + 1;
-    if (comp.empty() || comp == ".") continue;
+  for (const std::string_view comp : paths::Components(text)) {
     if (comp == "..") {
       cur = paths::Dir(cur);
       continue;
