@@ -69,3 +69,13 @@ start_devserver() {
   base=$(head -n1 "$work/devserver.out")
   [ -n "$base" ] || die "veldan-devserver did not start: $(cat "$work/devserver.log")"
 }
+
+# need_tools <tool>...: GNU time (every benchmark measures through it) and the tools named must
+# be there; die names the first one missing.
+need_tools() {
+  local tool
+  [ -x /usr/bin/time ] || die "needs GNU time at /usr/bin/time (Debian package time)"
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || die "needs $tool"
+  done
+}

@@ -53,11 +53,8 @@ die() {
   echo "delta_bench: $*" >&2
   exit 1
 }
-[ -x /usr/bin/time ] || die "needs GNU time at /usr/bin/time (Debian package time)"
 command -v rsync >/dev/null && command -v jq >/dev/null || bash "$repo/scripts/setup.sh" bench >&2
-for tool in curl jq openssl rsync; do
-  command -v $tool >/dev/null || die "needs $tool"
-done
+need_tools curl jq openssl rsync
 
 # ---- build ------------------------------------------------------------------------------------
 

@@ -47,10 +47,7 @@ die() {
   echo "latency_bench: $*" >&2
   exit 1
 }
-[ -x /usr/bin/time ] || die "needs GNU time at /usr/bin/time (Debian package time)"
-for tool in curl unzip jq; do
-  command -v $tool >/dev/null || die "needs $tool"
-done
+need_tools curl unzip jq
 
 # ---- build ------------------------------------------------------------------------------------
 
