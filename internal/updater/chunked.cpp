@@ -165,7 +165,6 @@ bool UsableChunks(const File& file) {
 Built Updater::buildFromChunks(const File& file, const std::string& target, const ChunkIndex& known,
                                const StatePtr& callbackState, const ProgressCallbackFunc* ticks) {
   Built b;
-  b.done = true;
   if (!UsableChunks(file)) {
     b.err = errors::New("no usable chunk list");
     return b;

@@ -475,7 +475,7 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
   }
   if (!fetches) {
     if (plan.need == Need::Repair && plan.clear == Clear::Nothing && UsableChunks(file)) {
-      auto err = built.done ? u.placeBuilt(bundle, file, built, filePath, state, callbackFunc)
+      auto err = built.tried() ? u.placeBuilt(bundle, file, built, filePath, state, callbackFunc)
                             : u.PatchFromChunks(bundle, file, filePath, known, state, callbackFunc);
       if (!err) return {};
       logging::Warn("Fetching the whole file", {logging::F("path", file.Path), logging::Err(err)});

@@ -62,12 +62,14 @@ bool UsableChunks(const File& file);
 
 // A file's new content built from chunks and not yet in place.
 struct Built {
-  bool done = false;   // false: nothing was tried
   errors::Error err;   // why it could not be built; then nothing of it stays counted
   std::optional<fsx::AtomicFile> out;  // verified; its Commit puts it in place
   uint64_t counted = 0;  // what it added to the progress state and would take back
   uint64_t fetched = 0, reused = 0;
   size_t fetchedChunks = 0;
+
+  // Whether a build was tried: it left its content or its error.
+  bool tried() const { return out || err; }
 };
 
 class Updater {
