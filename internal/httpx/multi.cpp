@@ -1,0 +1,222 @@
+#include "internal/httpx/multi.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/httpx/transfer.hpp"
+
+namespace veldan::httpx {
+
+using detail::Clock;
+using detail::Transfer;
+
+struct Multi::Impl {
+  Options opts;
+  long maxPerHost = 16;
+  CURLM* multi = nullptr;
+
+  struct Job {
+    uint64_t id = 0;
+    std::string url;
+    std::vector<std::string> headers;
+    HeadFunc onHead;
+    BodyFunc onBody;
+    DoneFunc onDone;
+    Clock::time_point due;
+  };
+  struct Running {
+    Job job;
+    curl_slist* headers = nullptr;
+    std::unique_ptr<Transfer> t;
+  };
+
+  std::mutex mu;  // guards pending, cancels, stop
+  std::deque<Job> pending;
+  std::set<uint64_t> cancels;
+  bool stop = false;
+  std::atomic<uint64_t> nextId{1};
+
+  // The thread's own.
+  std::map<CURL*, Running> running;
+  std::vector<CURL*> idle;
+  std::thread thread;
+
+  void start(Job job) {
+    CURL* easy = nullptr;
+    if (!idle.empty()) {
+      easy = idle.back();
+      idle.pop_back();
+    } else {
+      easy = curl_easy_init();
+    }
+    Running r;
+    r.job = std::move(job);
+    r.t = std::make_unique<Transfer>();
+    r.t->onHead = &r.job.onHead;
+    r.t->onBody = &r.job.onBody;
+    if (!easy) {
+      r.job.onDone(errors::Fail(errors::New(fmt::format("Get \"{}\": cannot start a transfer", r.job.url))));
+      return;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (auto err = detail::configure(easy, opts, "Get", r.job.url, *r.t)) {
+      idle.push_back(easy);
+      r.job.onDone(errors::Fail(err));
+      return;
+    }
+    for (const auto& h : r.job.headers) r.headers = curl_slist_append(r.headers, h.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
+    // Wait for a connection that can carry one more stream rather than open another.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    // The Job moved into the map: the transfer's pointers to its callbacks follow it.
+    auto [it, _] = running.emplace(easy, std::move(r));
+    it->second.t->onHead = &it->second.job.onHead;
+    it->second.t->onBody = &it->second.job.onBody;
+    curl_multi_add_handle(multi, easy);
+  }
+
+  void finish(CURL* easy, const errors::Result<Response>& result) {
+    auto it = running.find(easy);
+    if (it == running.end()) return;
+    Running r = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(r.headers);
+    idle.push_back(easy);
+    r.job.onDone(result);
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<Job> due, dropped;
+      std::set<uint64_t> cancelled;
+      auto wait = std::chrono::milliseconds(100);
+      {
+        std::lock_guard lock(mu);
+        if (stop) break;
+        cancelled.swap(cancels);
+        const auto now = Clock::now();
+        for (auto it = pending.begin(); it != pending.end();) {
+          if (cancelled.contains(it->id)) {
+            dropped.push_back(std::move(*it));
+            it = pending.erase(it);
+          } else if (it->due <= now && running.size() + due.size() < static_cast<size_t>(maxPerHost)) {
+            due.push_back(std::move(*it));
+            it = pending.erase(it);
+          } else {
+            if (it->due > now) {
+              wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(it->due - now));
+            }
+            ++it;
+          }
+        }
+      }
+      for (auto& j : dropped) j.onDone(errors::Fail(errCancelled));
+      for (auto& j : due) start(std::move(j));
+      if (!cancelled.empty()) {
+        std::vector<CURL*> gone;
+        for (auto& [easy, r] : running) {
+          if (cancelled.contains(r.job.id)) gone.push_back(easy);
+        }
+        for (CURL* easy : gone) finish(easy, errors::Fail(errCancelled));
+      }
+      int still = 0;
+      curl_multi_perform(multi, &still);
+      int left = 0;
+      bool finished = false;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode rc = msg->data.result;
+        auto it = running.find(easy);
+        if (it == running.end()) continue;
+        const auto result = detail::conclude(rc, *it->second.t, "Get", it->second.job.url);
+        finish(easy, result);
+        finished = true;
+      }
+      // A freed slot is taken at once by a transfer that waits for one.
+      bool waiting = false;
+      if (finished) {
+        std::lock_guard lock(mu);
+        waiting = !pending.empty();
+      }
+      if (waiting) continue;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
+    }
+    // Ending: whatever is left is cancelled.
+    std::vector<CURL*> gone;
+    for (auto& [easy, r] : running) gone.push_back(easy);
+    for (CURL* easy : gone) finish(easy, errors::Fail(errCancelled));
+    std::deque<Job> rest;
+    {
+      std::lock_guard lock(mu);
+      rest.swap(pending);
+    }
+    for (auto& j : rest) j.onDone(errors::Fail(errCancelled));
+  }
+};
+
+Multi::Multi(Options opts, long maxPerHost) : impl_(std::make_unique<Impl>()) {
+  detail::globalInit();
+  if (opts.userAgent.empty()) opts.userAgent = detail::processUserAgent();
+  impl_->opts = opts;
+  impl_->maxPerHost = std::max(1L, maxPerHost);
+  impl_->multi = curl_multi_init();
+  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl_->maxPerHost);
+  // The pool is kept whole when fewer transfers run for a while (a large file alone), so that
+  // the next ones pay no new handshakes.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, impl_->maxPerHost);
+  impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+Multi::~Multi() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  impl_->thread.join();
+  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
+  curl_multi_cleanup(impl_->multi);
+}
+
+uint64_t Multi::Get(std::string url, std::vector<std::string> headers, HeadFunc onHead, BodyFunc onBody,
+                    DoneFunc onDone, std::chrono::milliseconds delay) {
+  Impl::Job job;
+  job.id = impl_->nextId++;
+  job.url = std::move(url);
+  job.headers = std::move(headers);
+  job.onHead = std::move(onHead);
+  job.onBody = std::move(onBody);
+  job.onDone = std::move(onDone);
+  job.due = Clock::now() + delay;
+  const uint64_t id = job.id;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->pending.push_back(std::move(job));
+  }
+  curl_multi_wakeup(impl_->multi);
+  return id;
+}
+
+void Multi::Cancel(uint64_t id) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cancels.insert(id);
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+const Options& Multi::options() const { return impl_->opts; }
+
+}  // namespace veldan::httpx
