@@ -11,9 +11,9 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libcli11-dev libfmt-dev
   tcl-dev tk-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth x11-utils xdotool imagemagick zip unzip openssl curl strace time
+  xvfb xauth x11-utils xdotool imagemagick zip unzip openssl curl strace time clang-format
 )
-brew_formulae=(cmake ninja pkg-config curl openssl@3 nlohmann-json libzip cli11 fmt tcl-tk googletest google-benchmark cpp-httplib)
+brew_formulae=(cmake ninja pkg-config clang-format curl openssl@3 nlohmann-json libzip cli11 fmt tcl-tk googletest google-benchmark cpp-httplib)
 if [ "${1:-}" = fuzz ]; then
   # clang 16 is the first that compiles std::expected of libstdc++ 12; libFuzzer comes with
   # its runtime package.
