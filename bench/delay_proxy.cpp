@@ -52,7 +52,7 @@ struct direction {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<Clock::time_point, std::string>> chunks;
-  bool broken = false;  // the writer gave up: the reader drops what it reads
+  bool broken = false;   // the writer gave up: the reader drops what it reads
   uint64_t carried = 0;  // bytes read from the source; the reader's own
 };
 
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
   }
   const int listenPort = std::atoi(argv[1]), targetPort = std::atoi(argv[2]);
   const double rttMs = std::atof(argv[3]);
-  const auto halfTrip = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(rttMs / 2));
+  const auto halfTrip =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(rttMs / 2));
   std::signal(SIGPIPE, SIG_IGN);
   const char* traceEnv = std::getenv("VELDAN_PROXY_TRACE");
   trace = traceEnv && std::string(traceEnv) == "1";

@@ -50,9 +50,8 @@ int main(int argc, char** argv) {
 
   std::map<updater::ProgressCallbackActionType, size_t> seen;
   const auto start = std::chrono::steady_clock::now();
-  auto err = u->SyncTo(*bundle, dest, {}, [&](updater::ProgressCallbackActionType a, const updater::StatePtr&) {
-    ++seen[a];
-  });
+  auto err =
+      u->SyncTo(*bundle, dest, {}, [&](updater::ProgressCallbackActionType a, const updater::StatePtr&) { ++seen[a]; });
   const auto took = std::chrono::steady_clock::now() - start;
   if (err) {
     std::fprintf(stderr, "bench_install_run: %s\n", err.Message().c_str());

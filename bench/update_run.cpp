@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
   }
   uint64_t bytes = 0;
   for (const auto& f : (*bundle)->Files) bytes += f.Bytes();
-  std::printf("update: %zu files, %llu bytes, %zu repaired, %zu intact, in %.1f ms; manifest fetched and decoded in %.1f ms\n",
-              files, static_cast<unsigned long long>(bytes), seen[updater::PROGRESS_FILE_CORRUPT],
-              seen[updater::PROGRESS_FILE_OK], ms(end - start), ms(fetched));
+  std::printf(
+      "update: %zu files, %llu bytes, %zu repaired, %zu intact, in %.1f ms; manifest fetched and decoded in %.1f ms\n",
+      files, static_cast<unsigned long long>(bytes), seen[updater::PROGRESS_FILE_CORRUPT],
+      seen[updater::PROGRESS_FILE_OK], ms(end - start), ms(fetched));
   return 0;
 }

@@ -50,14 +50,15 @@ int main(int argc, char** argv) {
   const size_t files = (*bundle)->Files.size();
   const size_t whole = seen[updater::PROGRESS_FILE_OK];
   if (whole != files || seen[updater::PROGRESS_FILE] != files || events != 2 * files) {
-    std::fprintf(stderr, "bench_verify_run: the install is not intact: %zu of %zu files found whole, %zu other events\n",
-                 whole, files, events - whole - seen[updater::PROGRESS_FILE]);
+    std::fprintf(stderr,
+                 "bench_verify_run: the install is not intact: %zu of %zu files found whole, %zu other events\n", whole,
+                 files, events - whole - seen[updater::PROGRESS_FILE]);
     return 1;
   }
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   std::printf("%s verify: %zu files, %llu bytes in %.1f ms (%.0f MiB/s); manifest fetched and decoded in %.1f ms\n",
-              opts.sequentialVerify ? "sequential" : "parallel", files, static_cast<unsigned long long>(bytes),
-              ms, static_cast<double>(bytes) / (1 << 20) / (ms / 1000),
+              opts.sequentialVerify ? "sequential" : "parallel", files, static_cast<unsigned long long>(bytes), ms,
+              static_cast<double>(bytes) / (1 << 20) / (ms / 1000),
               std::chrono::duration<double, std::milli>(fetched).count());
   return 0;
 }

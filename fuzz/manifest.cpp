@@ -1,6 +1,6 @@
-// Bundle manifests from a bundle service: any body decodes to a bundle or to an error; and synchronising a decoded bundle never creates, changes or removes
-// anything outside its destination, whatever its paths say. Every file's content is taken to
-// be its own path, so nothing is fetched.
+// Bundle manifests from a bundle service: any body decodes to a bundle or to an error; and synchronising a decoded
+// bundle never creates, changes or removes anything outside its destination, whatever its paths say. Every file's
+// content is taken to be its own path, so nothing is fetched.
 #include <memory>
 #include <utility>
 

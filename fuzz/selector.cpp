@@ -12,8 +12,8 @@ namespace {
 
 std::string describe(const updater::Selector& s) {
   return "type=" + std::to_string(s.Type) + " bundle=" + errors::Quote(s.Bundle) + " file=" + errors::Quote(s.File) +
-         " dest=" + errors::Quote(s.Destination) +
-         " verify=" + std::to_string(s.Verify) + " delete=" + std::to_string(s.Delete);
+         " dest=" + errors::Quote(s.Destination) + " verify=" + std::to_string(s.Verify) +
+         " delete=" + std::to_string(s.Delete);
 }
 
 }  // namespace

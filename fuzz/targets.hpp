@@ -6,13 +6,13 @@
 
 namespace veldan::fuzz {
 
-int Selector(std::string_view in);     // updater::ParseSelector
-int Catalogue(std::string_view in);    // channel::DecodeConfig
-int ChannelFile(std::string_view in);  // channel::DecodeChannelFile
-int Manifest(std::string_view in);     // updater::DecodeBundle, then SyncTo into a sandbox
-int MajorVersion(std::string_view in); // selfupdate::MajorVersion and UpdateRequired
-int Unzip(std::string_view in);        // selfupdate::unzip into a sandbox, extractBundleBinary
-int Signature(std::string_view in);    // signing::Decode and Check
+int Selector(std::string_view in);      // updater::ParseSelector
+int Catalogue(std::string_view in);     // channel::DecodeConfig
+int ChannelFile(std::string_view in);   // channel::DecodeChannelFile
+int Manifest(std::string_view in);      // updater::DecodeBundle, then SyncTo into a sandbox
+int MajorVersion(std::string_view in);  // selfupdate::MajorVersion and UpdateRequired
+int Unzip(std::string_view in);         // selfupdate::unzip into a sandbox, extractBundleBinary
+int Signature(std::string_view in);     // signing::Decode and Check
 
 struct Target {
   const char* name;  // also the folder of its seeds, fuzz/corpus/<name>
@@ -20,9 +20,8 @@ struct Target {
 };
 
 inline constexpr Target targets[] = {
-    {"selector", Selector}, {"catalogue", Catalogue},       {"channel_file", ChannelFile},
-    {"manifest", Manifest}, {"major_version", MajorVersion}, {"unzip", Unzip},
-    {"signature", Signature},
+    {"selector", Selector},          {"catalogue", Catalogue}, {"channel_file", ChannelFile}, {"manifest", Manifest},
+    {"major_version", MajorVersion}, {"unzip", Unzip},         {"signature", Signature},
 };
 
 }  // namespace veldan::fuzz

@@ -59,8 +59,9 @@ void App::Run(bool runHeadless) {
   headless = runHeadless;
   const std::string mode = args.Server.empty() ? "client" : "server";
   telemetry->SendEvent("VELDAN_STARTED", telemetry::VeldanTarget{mode, buildinfo::buildOS, buildinfo::buildArch});
-  logging::Info("Starting veldan prelauncher", {logging::F("version", meta.Version), logging::F("project", meta.Project),
-                                                logging::F("mode", mode), logging::F("session", session.String())});
+  logging::Info("Starting veldan prelauncher",
+                {logging::F("version", meta.Version), logging::F("project", meta.Project), logging::F("mode", mode),
+                 logging::F("session", session.String())});
   if (headless) {
     finish(process(), nullptr);
   }

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "internal/app/ui.hpp"
+#include "internal/browser/browser.hpp"
 #include "internal/channel/channel.hpp"
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/fetch/document.hpp"
 #include "internal/state/state.hpp"
 #include "internal/telemetry/telemetry.hpp"
-#include "internal/browser/browser.hpp"
 #include "internal/updater/progress.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/uuid/uuid.hpp"
@@ -40,7 +40,7 @@ struct launchSpec {
   std::string bundleSelector;
   std::string mainClass;
   std::vector<std::string> javaArgs;
-  std::string updaterURL;                          // the channel's bundle service address
+  std::string updaterURL;                           // the channel's bundle service address
   std::shared_ptr<updater::Updater> bundleService;  // the run's client of that service
   std::string environment;
   bool serverMode = false;

@@ -99,12 +99,15 @@ void consoleProgress::Report(updater::ProgressCallbackActionType action, const u
       ++filesSeen_;
       break;
     case updater::PROGRESS_FILE_OK:
-    case updater::PROGRESS_NO_NEED_TO_VERIFY: filesDone_ = filesSeen_; break;
+    case updater::PROGRESS_NO_NEED_TO_VERIFY:
+      filesDone_ = filesSeen_;
+      break;
     case updater::PROGRESS_DOWNLOAD_PROGRESS:
       // Only ticks carry bytes from the network: an intact file's size is no transfer.
       if (downloaded > seenDownloaded_) transferred_ += downloaded - seenDownloaded_;
       break;
-    default: break;
+    default:
+      break;
   }
   seenDownloaded_ = downloaded;
   if (samples_.empty() || now - samples_.back().first >= redrawInterval) samples_.emplace_back(now, transferred_);
@@ -124,8 +127,7 @@ void consoleProgress::Report(updater::ProgressCallbackActionType action, const u
   logging::Info("Download progress",
                 {logging::F("bundle", f.bundle), logging::F("files", fmt::format("{}/{}", f.filesDone, f.filesTotal)),
                  logging::F("bytes", fmt::format("{}/{}", f.bytesDone, f.bytesTotal)),
-                 logging::F("percent", percentOf(f)),
-                 logging::F("rate", f.rate > 0 ? bytesText(f.rate) + "/s" : "-"),
+                 logging::F("percent", percentOf(f)), logging::F("rate", f.rate > 0 ? bytesText(f.rate) + "/s" : "-"),
                  logging::F("eta", left >= 0 ? durationText(left) : "-")});
 }
 

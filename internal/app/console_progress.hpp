@@ -55,8 +55,8 @@ class consoleProgress {
   const updater::ProgressCallbackState* current_ = nullptr;
   updater::StatePtr held_;  // keeps current_ from being reused by another state
   size_t filesSeen_ = 0, filesDone_ = 0;
-  uint64_t seenDownloaded_ = 0;  // DownloadedSize at the last report
-  uint64_t transferred_ = 0;     // bytes that came as download ticks
+  uint64_t seenDownloaded_ = 0;                                 // DownloadedSize at the last report
+  uint64_t transferred_ = 0;                                    // bytes that came as download ticks
   std::deque<std::pair<Clock::time_point, uint64_t>> samples_;  // transferred_ over the last seconds
   Clock::time_point started_{}, lastDraw_{}, lastLog_{};
   bool drawn_ = false;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/app/app.hpp"
-#include "internal/chans/ordered_ahead.hpp"
 #include "internal/channel/channel.hpp"
+#include "internal/chans/ordered_ahead.hpp"
 #include "internal/digest/digest.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/jsonx/jsonx.hpp"
@@ -102,7 +102,8 @@ errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& 
   if (sel->Delete) return {};
   const std::string dest = paths::Join(basePath, sel->Destination);
   if (dest == paths::Clean(basePath) || !paths::Within(basePath, dest)) {
-    return errors::New(fmt::format("recorded destination {} lies outside the base path", errors::Quote(sel->Destination)));
+    return errors::New(
+        fmt::format("recorded destination {} lies outside the base path", errors::Quote(sel->Destination)));
   }
   struct stat st {};
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -127,7 +128,8 @@ errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& 
   for (size_t i = 0; i < files.size(); ++i) {
     hashed h = ahead.Take(i);
     struct stat fst {};
-    if (::lstat(locals[i].c_str(), &fst) != 0 && errno == ENOENT) return runOnline(fmt::format("{} is missing", locals[i]));
+    if (::lstat(locals[i].c_str(), &fst) != 0 && errno == ENOENT)
+      return runOnline(fmt::format("{} is missing", locals[i]));
     const errors::Result<std::string> sum = h ? std::move(*h) : digest::HashFile(locals[i]);
     if (!sum) return sum.error();
     if (*sum != files[i].Sha256) return runOnline(fmt::format("{} does not match its manifest", locals[i]));
@@ -173,8 +175,8 @@ errors::Result<launchSpec> App::offlineSpec() {
   if (!content) return errors::Fail(content.error());
   const std::string path = state::LaunchRecordPath(args.BasePath);
   if (!*content) {
-    return errors::Fail(errors::New(
-        fmt::format("no launch record at {}: start online once, then an offline start can launch what it installed", path)));
+    return errors::Fail(errors::New(fmt::format(
+        "no launch record at {}: start online once, then an offline start can launch what it installed", path)));
   }
   auto record = decodeRecord(**content);
   if (!record) return errors::Fail(errors::Wrap(fmt::format("read launch record {}", path), record.error()));
@@ -191,7 +193,8 @@ errors::Result<launchSpec> App::offlineSpec() {
       return errors::Fail(errors::New(fmt::format(
           "the launch record holds no manifest of {}: start online once in this mode", errors::Quote(needed))));
     }
-    logging::Info("Verifying installed bundle", {logging::F("selector", needed), logging::F("version", it->manifest->Version)});
+    logging::Info("Verifying installed bundle",
+                  {logging::F("selector", needed), logging::F("version", it->manifest->Version)});
     if (auto err = verifyRecorded(args.BasePath, *it)) return errors::Fail(err);
   }
   return spec;

@@ -175,16 +175,35 @@ void App::progressCallback(updater::ProgressCallbackActionType action, const upd
     logging::Info(message, {logging::F("bundle", state->Bundle->Code), logging::F("path", state->FilePath())});
   };
   switch (action) {
-    case PROGRESS_FILE: fileLine("Processing file"); break;
-    case PROGRESS_FILE_OK: fileLine("File seems to be OK"); break;
-    case PROGRESS_FILE_NEW: fileLine("Downloading new file"); break;
-    case PROGRESS_FILE_CORRUPT: fileLine("File seems to be corrupted, re-downloading"); break;
-    case PROGRESS_FILE_REMOVED: fileLine("Removed file"); break;
-    case PROGRESS_FASTLOAD: logging::Info("Fastloading bundle", {logging::F("bundle", state->Bundle->Code)}); break;
-    case PROGRESS_DOWNLOAD_PROGRESS: ui->SetState(state); break;
-    case PROGRESS_BUNDLE_REMOVED: logging::Info("Removed bundle", {logging::F("bundle", state->Bundle->Code)}); break;
-    case PROGRESS_NO_NEED_TO_VERIFY: fileLine("Bundle or File does not need verification, skipping"); break;
-    default: break;
+    case PROGRESS_FILE:
+      fileLine("Processing file");
+      break;
+    case PROGRESS_FILE_OK:
+      fileLine("File seems to be OK");
+      break;
+    case PROGRESS_FILE_NEW:
+      fileLine("Downloading new file");
+      break;
+    case PROGRESS_FILE_CORRUPT:
+      fileLine("File seems to be corrupted, re-downloading");
+      break;
+    case PROGRESS_FILE_REMOVED:
+      fileLine("Removed file");
+      break;
+    case PROGRESS_FASTLOAD:
+      logging::Info("Fastloading bundle", {logging::F("bundle", state->Bundle->Code)});
+      break;
+    case PROGRESS_DOWNLOAD_PROGRESS:
+      ui->SetState(state);
+      break;
+    case PROGRESS_BUNDLE_REMOVED:
+      logging::Info("Removed bundle", {logging::F("bundle", state->Bundle->Code)});
+      break;
+    case PROGRESS_NO_NEED_TO_VERIFY:
+      fileLine("Bundle or File does not need verification, skipping");
+      break;
+    default:
+      break;
   }
 }
 
@@ -278,16 +297,18 @@ errors::Error App::updateStage(updater::Updater& client) {
   logging::Info("Launcher update available", {logging::F("current", meta.Version), logging::F("available", remote)});
   const std::string page = downloadURL(name);
   if (headless) {
-    ui->ShowError(fmt::format("Доступно важное обновление лаунчера ({}); установите его вручную: {}", remote, page), {});
+    ui->ShowError(fmt::format("Доступно важное обновление лаунчера ({}); установите его вручную: {}", remote, page),
+                  {});
     return errUpdateAvailable;
   }
   const errors::Error result = applySelfUpdate(client, *bundle);
   if (errors::Is(result, errUpdateRelaunch) || errors::Is(result, errUpdateDeclined)) return result;
   logging::Error("Self-update failed, falling back to manual download", {logging::Err(result)});
   if (auto err = openDownloadPage(page)) logging::Error("Failed to open download URL", {logging::Err(err)});
-  ui->ShowError(fmt::format("Не удалось автоматически обновить лаунчер: {}\nСкачайте и установите обновление вручную: {}",
-                            result.Message(), page),
-                {});
+  ui->ShowError(
+      fmt::format("Не удалось автоматически обновить лаунчер: {}\nСкачайте и установите обновление вручную: {}",
+                  result.Message(), page),
+      {});
   return errUpdateAvailable;
 }
 

@@ -62,8 +62,7 @@ errors::Result<Config> decodeConfig(std::string_view body) {
 
 }  // namespace
 
-errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts,
-                             const fetch::Verifier* verifier) {
+errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts, const fetch::Verifier* verifier) {
   std::string endpoint = baseURL;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   endpoint += "/api/channels";

@@ -27,8 +27,8 @@ struct Channel {
 };
 
 struct Config {
-  std::string Default;                     // after Fetch: always a key of Channels
-  std::map<std::string, Channel> Channels; // after Fetch: never empty
+  std::string Default;                      // after Fetch: always a key of Channels
+  std::map<std::string, Channel> Channels;  // after Fetch: never empty
 
   // The channel for this run: override when it names a channel, else the name in
   // <basePath>/channel.json when it names one, else Default. Never fails; a bad override or

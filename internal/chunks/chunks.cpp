@@ -70,8 +70,7 @@ size_t Cut(std::string_view data, const Params& p) {
   return n;
 }
 
-errors::Result<std::vector<Piece>> CutFd(int fd, const std::string& pathForErrors, const Params& p,
-                                         size_t threads) {
+errors::Result<std::vector<Piece>> CutFd(int fd, const std::string& pathForErrors, const Params& p, size_t threads) {
   if (auto err = Check(p)) return errors::Fail(err);
   const off_t origin = ::lseek(fd, 0, SEEK_CUR);
   if (origin < 0) return errors::Fail(paths::SysError("seek", pathForErrors, errno));

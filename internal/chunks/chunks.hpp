@@ -49,7 +49,6 @@ struct Piece {
 // the cut reads the file once in order into a buffer of twice max bytes; then the chunks are
 // read again (pread, from the page cache as a rule) and hashed on up to threads threads, the
 // calling one among them. Errors: "read <pathForErrors>: ...", the digest's.
-errors::Result<std::vector<Piece>> CutFd(int fd, const std::string& pathForErrors, const Params& p,
-                                         size_t threads = 1);
+errors::Result<std::vector<Piece>> CutFd(int fd, const std::string& pathForErrors, const Params& p, size_t threads = 1);
 
 }  // namespace veldan::chunks

@@ -1,7 +1,7 @@
 #include "internal/config/config.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "internal/paths/paths.hpp"
 
@@ -16,7 +16,7 @@ struct OptionInfo {
 constexpr OptionInfo options[] = {
     {"--api-url", "API-URL"}, {"--base-path", "BASE-PATH"}, {"--project", "PROJECT"},
     {"--channel", "CHANNEL"}, {"--server", "SERVER"},       {"--no-gui", nullptr},
-    {"--no-update", nullptr}, {"--argument", "ARGUMENT"}, {"--offline", nullptr},
+    {"--no-update", nullptr}, {"--argument", "ARGUMENT"},   {"--offline", nullptr},
 };
 
 std::string helpText(const std::string& defaultApiUrl) {
@@ -115,7 +115,8 @@ ParseResult ParseArgs(const std::vector<std::string>& argv, const std::string& d
   } catch (const CLI::ParseError& e) {
     return fail(e.what());
   }
-  for (std::string* field : {&args.ApiUrl, &args.BasePath, &args.Project, &args.Channel, &args.Server, &args.Argument}) {
+  for (std::string* field :
+       {&args.ApiUrl, &args.BasePath, &args.Project, &args.Channel, &args.Server, &args.Argument}) {
     if (*field == "\x01") field->clear();
   }
   for (const auto& extra : app.remaining()) {

@@ -47,8 +47,7 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   }
 }
 
-Sha256::Sha256(Sha256&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), err_(std::move(other.err_)) {}
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)), err_(std::move(other.err_)) {}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
@@ -80,9 +79,8 @@ errors::Result<std::string> Sha256::Final() {
 }
 
 bool IsDigest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 errors::Result<std::string> Sha256Hex(std::string_view data) {

@@ -45,10 +45,11 @@ errors::Result<Fetched> getOnce(httpx::Client& client, const Document& doc, cons
         }
         // What follows the value is never waited for; a body that ends with this chunk ends
         // on its own and keeps its connection for the next request.
-        return !complete || (out.response.contentLength >= 0 &&
-                             received == static_cast<uint64_t>(out.response.contentLength));
+        return !complete ||
+               (out.response.contentLength >= 0 && received == static_cast<uint64_t>(out.response.contentLength));
       });
-  if (tooLong) return errors::Fail(errors::New(fmt::format("read {}: document is longer than {} bytes", doc.url, maxBytes)));
+  if (tooLong)
+    return errors::Fail(errors::New(fmt::format("read {}: document is longer than {} bytes", doc.url, maxBytes)));
   if (outOfMemory) return errors::Fail(errors::New(fmt::format("read {}: out of memory", doc.url)));
   if (!resp && !complete) return errors::Fail(resp.error());
   if (out.response.status != 200) {

@@ -22,13 +22,14 @@ bool TransientStatus(long status) { return status >= 500 || status == 408 || sta
 
 std::chrono::milliseconds Backoff(const httpx::Options& opts, int n, std::string_view retryAfter) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  const double base = static_cast<double>(opts.retryDelay.count()) * static_cast<double>(int64_t{1} << std::clamp(n - 1, 0, 20));
+  const double base =
+      static_cast<double>(opts.retryDelay.count()) * static_cast<double>(int64_t{1} << std::clamp(n - 1, 0, 20));
   std::uniform_real_distribution<double> jitter(0.75, 1.25);
   auto wait = std::chrono::milliseconds(static_cast<int64_t>(base * jitter(rng)));
   int64_t seconds = 0;
   const auto [end, ec] = std::from_chars(retryAfter.data(), retryAfter.data() + retryAfter.size(), seconds);
   if (ec == std::errc{} && end == retryAfter.data() + retryAfter.size() && seconds > 0) {
-    const auto longest = opts.retryDelay * (int64_t{1} << std::clamp(opts.retries, 0, 20)) ;
+    const auto longest = opts.retryDelay * (int64_t{1} << std::clamp(opts.retries, 0, 20));
     wait = std::max(wait, std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), longest));
   }
   return wait;
@@ -37,7 +38,8 @@ std::chrono::milliseconds Backoff(const httpx::Options& opts, int n, std::string
 void LogRetry(std::string_view what, const std::string& url, const errors::Error& err, int n,
               const httpx::Options& opts) {
   logging::Warn(fmt::format("Retrying {}", what),
-                {logging::Err(err), logging::F("url", url), logging::F("attempt", fmt::format("{}/{}", n + 1, opts.retries + 1))});
+                {logging::Err(err), logging::F("url", url),
+                 logging::F("attempt", fmt::format("{}/{}", n + 1, opts.retries + 1))});
 }
 
 void BeforeRetry(std::string_view what, const std::string& url, const errors::Error& err, int n,

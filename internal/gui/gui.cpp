@@ -162,8 +162,7 @@ int hookEventProc(Tcl_Event* ev, int flags) {
 
 }  // namespace
 
-GUI::GUI(std::string title)
-    : title(std::move(title)), hook_(std::make_shared<evalHook>()) {}
+GUI::GUI(std::string title) : title(std::move(title)), hook_(std::make_shared<evalHook>()) {}
 
 GUI::~GUI() {
   if (interp_) teardown();
@@ -372,7 +371,8 @@ void GUI::tick() {
     auto shown = eval(in, {"tk_messageBox", "-icon", "error", "-message", err.Message(), "-title", errorTitle});
     // Closing the window while the dialog was up ends the run there; no dismissal to report.
     if (!alive()) return;
-    if (!shown) logging::Error("Tk command failed", {logging::F("command", "tk_messageBox"), logging::Err(shown.error())});
+    if (!shown)
+      logging::Error("Tk command failed", {logging::F("command", "tk_messageBox"), logging::Err(shown.error())});
     // The lifecycle reads one signal; one already waiting says the same, so never block Tk.
     if (exitChan) exitChan->TrySend(chans::Signal{});
   }

@@ -56,7 +56,7 @@ inline const errors::Error errTLS = errors::New("TLS failure");
 
 struct Response {
   long status = 0;
-  std::string statusText;  // code and reason phrase, e.g. "404 Not Found"
+  std::string statusText;      // code and reason phrase, e.g. "404 Not Found"
   int64_t contentLength = -1;  // the body's announced length, -1 when not announced
   std::string contentRange;    // the Content-Range header of the answer, "" when absent
   std::string retryAfter;      // the Retry-After header of the answer, "" when absent

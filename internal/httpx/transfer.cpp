@@ -9,8 +9,6 @@
 namespace veldan::httpx::detail {
 namespace {
 
-
-
 long msCount(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
 
 std::string fmtDuration(std::chrono::milliseconds d) {
@@ -117,11 +115,13 @@ errors::Error failureKind(CURLcode rc, const Transfer& t) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR: return answered ? errCutShort : errNoConnection;
+    case CURLE_SEND_ERROR:
+      return answered ? errCutShort : errNoConnection;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return answered || t.bodyBytes > 0 ? errCutShort : errNoConnection;
+    case CURLE_HTTP2_STREAM:
+      return answered || t.bodyBytes > 0 ? errCutShort : errNoConnection;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -129,7 +129,8 @@ errors::Error failureKind(CURLcode rc, const Transfer& t) {
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return errTLS;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return errTLS;
     case CURLE_OPERATION_TIMEDOUT: {
       // libcurl's own limits are the connect limit and the low-speed limit: once the request
       // went out, on a new connection or a kept one, it is the answer that was too slow.
@@ -139,7 +140,8 @@ errors::Error failureKind(CURLcode rc, const Transfer& t) {
       curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &sent);
       return answered || t.bodyBytes > 0 || sent > 0 || connected > 0 ? errTimedOut : errNoConnection;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -201,7 +203,8 @@ errors::Error configure(CURL* curl, const Options& opts, const char* method, con
                    msCount(opts.connectTimeout) + (https ? msCount(opts.tlsHandshakeTimeout) : 0L));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, opts.lowSpeedLimit > 0 ? opts.lowSpeedLimit : 0L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, opts.lowSpeedLimit > 0 ? static_cast<long>(opts.lowSpeedTime.count()) : 0L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                   opts.lowSpeedLimit > 0 ? static_cast<long>(opts.lowSpeedTime.count()) : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleConnTimeout.count() / 1000));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   // Large bodies arrive in fewer, larger pieces (the curl tool's own choice is 100 KiB).
@@ -228,8 +231,8 @@ errors::Result<Response> conclude(CURLcode rc, Transfer& t, const char* method, 
   curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc == CURLE_OK && !t.headersDone) {
     // libcurl takes a connection closed inside the headers for an empty response.
-    return errors::Fail(
-        errors::Wrapped(fmt::format("{} \"{}\": unexpected EOF reading response headers", method, url), errNoConnection));
+    return errors::Fail(errors::Wrapped(fmt::format("{} \"{}\": unexpected EOF reading response headers", method, url),
+                                        errNoConnection));
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.skipBody && !t.sinkAborted)) {
     t.deliverHead();

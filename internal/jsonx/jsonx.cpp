@@ -21,9 +21,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-errors::Error parseError(const std::exception& e) {
-  return errors::New(fmt::format("invalid JSON: {}", e.what()));
-}
+errors::Error parseError(const std::exception& e) { return errors::New(fmt::format("invalid JSON: {}", e.what())); }
 
 // Refuses a first value that nests deeper than maxDepth.
 errors::Error checkDepth(std::string_view body) {
@@ -121,23 +119,30 @@ size_t FirstValueEnd::Feed(std::string_view piece) {
 
 std::string TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
 errors::Error TypeError(const Json& v, std::string_view what, std::string_view key, std::string_view want) {
   std::string shown = TypeName(v);
   if (v.is_number()) shown = "number " + v.dump();
-  return errors::New(fmt::format("json: cannot unmarshal {} into {}{}{} of type {}", shown, what,
-                                 key.empty() ? "" : ".", key, want));
+  return errors::New(
+      fmt::format("json: cannot unmarshal {} into {}{}{} of type {}", shown, what, key.empty() ? "" : ".", key, want));
 }
 
 errors::Result<Object> Object::From(const Json& v, std::string_view what) {

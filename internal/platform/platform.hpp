@@ -34,6 +34,7 @@ errors::Error AddChdirAction(posix_spawn_file_actions_t* fa, const std::string& 
 // other threads). inherited lists which of 0, 1 and 2 pass on as they are; the others must
 // have file actions of their own. Call after every other file action has been added; flags
 // gains what the platform needs. Errors: the spawn library's refusal.
-errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags, std::span<const int> inherited);
+errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags,
+                                           std::span<const int> inherited);
 
 }  // namespace veldan::platform

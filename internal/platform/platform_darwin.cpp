@@ -36,7 +36,8 @@ errors::Error AddChdirAction(posix_spawn_file_actions_t* fa, const std::string& 
   return {};
 }
 
-errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags, std::span<const int> inherited) {
+errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags,
+                                           std::span<const int> inherited) {
   // Only descriptors that the file actions name survive; the streams kept as they are must be
   // named too. A stream this process has closed is left out: naming it fails the whole spawn
   // (EBADF), where Linux simply starts the child without it.

@@ -191,7 +191,7 @@ errors::Result<pid_t> Start(const Spec& spec) {
 errors::Error Wait(pid_t pid) {
   if (forwardTo.load() == pid) {
     // Ended, but not yet reaped: its id cannot have gone to another process.
-    siginfo_t info {};
+    siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     forwardTo.store(0);

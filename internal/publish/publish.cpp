@@ -12,8 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "internal/chunks/chunks.hpp"
 #include "internal/digest/digest.hpp"
@@ -23,7 +23,6 @@
 
 namespace veldan::publish {
 namespace {
-
 
 errors::Error refuse(std::string_view rel, std::string_view why) {
   return errors::New(fmt::format("refuse {}: {}", errors::Quote(rel), why));
@@ -168,7 +167,8 @@ errors::Error syncFile(const std::string& path) {
 // A zip of every file under its manifest path, taken from the given object files. Entry
 // times and modes are fixed, so that the same files always give the same archive (and the
 // same digest, which the store then shares).
-errors::Error writeFastLoad(const std::string& zipPath, const std::vector<std::pair<std::string, std::string>>& entries) {
+errors::Error writeFastLoad(const std::string& zipPath,
+                            const std::vector<std::pair<std::string, std::string>>& entries) {
   int zerr = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
   if (!za) {
@@ -193,7 +193,8 @@ errors::Error writeFastLoad(const std::string& zipPath, const std::vector<std::p
       return fail("add " + name + " to");
     }
     const auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, i, 0, dosDate1980, 0) != 0 ||
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_dostime(za, i, 0, dosDate1980, 0) != 0 ||
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0) {
       return fail("set attributes of " + name + " in");
     }
@@ -236,7 +237,9 @@ errors::Result<std::vector<uint64_t>> historyNumbers(const std::string& dir) {
   return numbers;
 }
 
-std::string historyEntry(std::string_view bundle, uint64_t n) { return fmt::format("{}/@{}.json", historyDir(bundle), n); }
+std::string historyEntry(std::string_view bundle, uint64_t n) {
+  return fmt::format("{}/@{}.json", historyDir(bundle), n);
+}
 
 // Removes the staging directory on every way out.
 struct Staging {
@@ -329,9 +332,7 @@ std::string SignaturePath(std::string_view bundle, std::string_view sha256) {
 
 std::string ManifestPath(std::string_view bundle) { return fmt::format("manifests/{}/index.json", bundle); }
 
-std::string ContentPath(std::string_view sha256) {
-  return fmt::format("content/{}/{}", sha256.substr(0, 2), sha256);
-}
+std::string ContentPath(std::string_view sha256) { return fmt::format("content/{}/{}", sha256.substr(0, 2), sha256); }
 
 bool IsDigest(std::string_view s) { return digest::IsDigest(s); }
 
@@ -343,7 +344,8 @@ errors::Error CheckBundleName(std::string_view name) {
   size_t start = 0;
   while (true) {
     const size_t end = name.find('/', start);
-    const std::string_view seg = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view seg =
+        name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (seg.empty()) return bad("empty path segment");
     if (seg == "." || seg == "..") return bad("\".\" and \"..\" are not allowed");
     if (seg == "index.json") return bad("\"index.json\" is reserved for manifests");
@@ -389,7 +391,8 @@ errors::Result<std::vector<SourceFile>> ScanTree(const std::string& root) {
   for (const auto& f : s.files) {
     auto [it, fresh] = folded.emplace(lowerASCII(f.path), f.path);
     if (!fresh) {
-      return errors::Fail(refuse(f.path, fmt::format("differs from {} only in letter case", errors::Quote(it->second))));
+      return errors::Fail(
+          refuse(f.path, fmt::format("differs from {} only in letter case", errors::Quote(it->second))));
     }
   }
   return std::move(s.files);
@@ -401,7 +404,8 @@ errors::Result<Report> Publish(const Options& o) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   const size_t scheme = base.starts_with("http://") ? 7 : base.starts_with("https://") ? 8 : 0;
   if (!o.relativeUrls && (scheme == 0 || base.size() == scheme)) {
-    return errors::Fail(errors::New(fmt::format("base URL {} is not an http or https address", errors::Quote(o.baseUrl))));
+    return errors::Fail(
+        errors::New(fmt::format("base URL {} is not an http or https address", errors::Quote(o.baseUrl))));
   }
 
   auto files = ScanTree(o.source);
@@ -557,8 +561,8 @@ errors::Result<Report> Publish(const Options& o) {
     auto sha = digest::Sha256Hex(*manifest);
     if (!sha) return errors::Fail(sha.error());
     report.signaturePath = paths::Join(out, SignaturePath(o.bundle, *sha));
-    auto doc = signedStatement(paths::Dir(report.signaturePath), fetch::Kind::Manifest, o.bundle, *sha, *o.signKey,
-                               o.expires);
+    auto doc =
+        signedStatement(paths::Dir(report.signaturePath), fetch::Kind::Manifest, o.bundle, *sha, *o.signKey, o.expires);
     if (!doc) return errors::Fail(doc.error());
     report.serial = doc->second;
     if (auto err = writeSignature(report.signaturePath, doc->first)) return errors::Fail(err);
@@ -680,7 +684,8 @@ errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun)
   }
   // The histories of bundles that are gone go with them.
   const std::string history = paths::Join(out, "history");
-  auto entries = filesNamed(history, [](std::string_view name) { return name.starts_with("@") && name.ends_with(".json"); });
+  auto entries =
+      filesNamed(history, [](std::string_view name) { return name.starts_with("@") && name.ends_with(".json"); });
   if (!entries) return errors::Fail(entries.error());
   for (const auto& rel : *entries) {
     if (!current.contains(paths::Dir(rel))) dropEntries.push_back(paths::Join(history, rel));

@@ -98,16 +98,16 @@ struct Options {
 };
 
 struct Report {
-  std::string manifestPath;     // absolute path of the written manifest
-  std::string manifest;         // its content
+  std::string manifestPath;  // absolute path of the written manifest
+  std::string manifest;      // its content
   size_t files = 0;
-  std::string fastLoadSha256;   // empty without a fast-load archive
+  std::string fastLoadSha256;      // empty without a fast-load archive
   std::vector<std::string> added;  // digests of the objects new to the store, sorted
   uint64_t addedBytes = 0;
-  size_t chunkedFiles = 0;         // files listed with chunks
-  uint64_t addedChunkBytes = 0;    // of addedBytes, what new chunk objects hold
-  std::string signaturePath;  // absolute; empty when not signed
-  int64_t serial = 0;         // of the signature
+  size_t chunkedFiles = 0;       // files listed with chunks
+  uint64_t addedChunkBytes = 0;  // of addedBytes, what new chunk objects hold
+  std::string signaturePath;     // absolute; empty when not signed
+  int64_t serial = 0;            // of the signature
 };
 
 // Publishes source as bundle into out. Everything is written into a staging directory inside

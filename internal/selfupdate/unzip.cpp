@@ -191,11 +191,12 @@ located locateDir(const std::string& root, const std::string& lexicalDir, std::s
   return out;
 }
 
-errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir,
-                         const std::string& root, const std::string& target, const std::string& rel) {
+errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir, const std::string& root,
+                         const std::string& target, const std::string& rel) {
   std::string text;
   auto err = readEntry(za, index, e.name, [&](std::string_view chunk) -> errors::Error {
-    if (text.size() + chunk.size() > maxLinkText) return errors::New(fmt::format("read {}: link text too long", e.name));
+    if (text.size() + chunk.size() > maxLinkText)
+      return errors::New(fmt::format("read {}: link text too long", e.name));
     text.append(chunk);
     return {};
   });
@@ -219,8 +220,8 @@ errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const st
   return {};
 }
 
-errors::Error unpackFile(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir,
-                         const std::string& root, const std::string& target, const std::string& rel) {
+errors::Error unpackFile(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir, const std::string& root,
+                         const std::string& target, const std::string& rel) {
   const located parent = locateDir(root, paths::Clean(dir), paths::Dir(rel), true);
   if (parent.escaped) return escapes(e.name);
   if (parent.errnum) return paths::SysError("mkdir", parent.failedAt, parent.errnum);

@@ -40,7 +40,8 @@ errors::Result<Json> load(const std::string& path) {
     // Kept for whoever wants to see what it was; the next write makes a new one.
     const std::string aside = path + ".bad";
     (void)::rename(path.c_str(), aside.c_str());
-    logging::Warn("Signature serials unreadable, starting afresh", {logging::F("path", path), logging::F("moved", aside)});
+    logging::Warn("Signature serials unreadable, starting afresh",
+                  {logging::F("path", path), logging::F("moved", aside)});
     return Json::object();
   }
   return doc;

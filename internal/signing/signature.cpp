@@ -181,7 +181,8 @@ errors::Result<Time> ParseTime(std::string_view text) {
     for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
     return v;
   };
-  const std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
+  const std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(num(5, 2))),
                                         std::chrono::day(static_cast<unsigned>(num(8, 2)))};
   const int h = num(11, 2), m = num(14, 2), sec = num(17, 2);
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
@@ -201,11 +202,16 @@ errors::Result<std::chrono::seconds> ParseDuration(std::string_view text) {
   for (char c : digits) n = n * 10 + (c - '0');
   if (n == 0) return bad("must be longer than nothing");
   switch (text.back()) {
-    case 's': return std::chrono::seconds(n);
-    case 'm': return std::chrono::seconds(n * 60);
-    case 'h': return std::chrono::seconds(n * 3600);
-    case 'd': return std::chrono::seconds(n * 86400);
-    default: return bad("the unit is one of s, m, h and d");
+    case 's':
+      return std::chrono::seconds(n);
+    case 'm':
+      return std::chrono::seconds(n * 60);
+    case 'h':
+      return std::chrono::seconds(n * 3600);
+    case 'd':
+      return std::chrono::seconds(n * 86400);
+    default:
+      return bad("the unit is one of s, m, h and d");
   }
 }
 

@@ -27,7 +27,8 @@ class SignatureVerifier final : public fetch::Verifier {
     const std::string url = SignatureURL(doc.url, *sha);
     auto got = fetch::Get(client, fetch::Document{doc.kind, doc.name, url}, nullptr, maxSignatureBytes);
     if (!got) return refuse(got.error().Message());
-    if (got->response.status != 200) return refuse(fmt::format("no signature at {} ({})", url, got->response.statusText));
+    if (got->response.status != 200)
+      return refuse(fmt::format("no signature at {} ({})", url, got->response.statusText));
     auto sig = Decode(got->body);
     if (!sig) return refuse(sig.error().Message());
     if (auto err = Check(*sig, trusted_, doc.kind, doc.name, *sha, Now())) return refuse(err.Message());
@@ -38,8 +39,8 @@ class SignatureVerifier final : public fetch::Verifier {
     if (!highest) return refuse(highest.error().Message());
     const int64_t serial = sig->statement.serial;
     if (serial < *highest) {
-      return refuse(fmt::format("serial {} is lower than {} accepted before: an older version served again", serial,
-                                *highest));
+      return refuse(
+          fmt::format("serial {} is lower than {} accepted before: an older version served again", serial, *highest));
     }
     if (auto err = serials_.Accept(doc.kind, doc.name, serial)) return refuse(err.Message());
     if (doc.kind == fetch::Kind::Catalogue) {

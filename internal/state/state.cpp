@@ -49,9 +49,7 @@ std::string LockPath(const std::string& basePath) { return paths::Join(Dir(baseP
 
 errors::Result<Lock> Lock::Acquire(const std::string& basePath, const std::function<void()>& onWait) {
   const std::string path = LockPath(basePath);
-  auto fail = [&](std::string_view why) {
-    return errors::Fail(errors::New(fmt::format("lock {}: {}", path, why)));
-  };
+  auto fail = [&](std::string_view why) { return errors::Fail(errors::New(fmt::format("lock {}: {}", path, why))); };
   if (auto err = Ensure(Dir(basePath))) return errors::Fail(errors::Wrap("lock " + path, err));
   // Non-blocking and not through a link: whatever stands there must not hold the launcher.
   fsx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));

@@ -48,12 +48,23 @@ std::string htmlSafe(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
     switch (textx::DecodeRune(s, i).value_or(0)) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default: out.append(s, at, i - at);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case 0x2028:
+        out += "\\u2028";
+        break;
+      case 0x2029:
+        out += "\\u2029";
+        break;
+      default:
+        out.append(s, at, i - at);
     }
   }
   return out;

@@ -42,8 +42,8 @@ errors::Result<File> decodeFile(const jsonx::Json& v, const std::string& what) {
   auto obj = jsonx::Object::From(v, what);
   if (!obj) return errors::Fail(obj.error());
   File f;
-  for (auto err : {obj->Get("Path", f.Path), obj->Get("Url", f.Url), obj->Get("Size", f.Size),
-                   obj->Get("Sha256", f.Sha256)}) {
+  for (auto err :
+       {obj->Get("Path", f.Path), obj->Get("Url", f.Url), obj->Get("Size", f.Size), obj->Get("Sha256", f.Sha256)}) {
     if (err) return errors::Fail(err);
   }
   if (const jsonx::Json* chunks = obj->Find("Chunks")) {
@@ -115,8 +115,8 @@ errors::Error contradiction(const std::vector<File>& files) {
   for (size_t i = 0; i < files.size(); ++i) {
     auto [it, fresh] = byPlace.emplace(placeOf(files[i].Path), i);
     if (!fresh) {
-      return errors::New(fmt::format("manifest paths {} and {} name the same file", errors::Quote(files[it->second].Path),
-                                     errors::Quote(files[i].Path)));
+      return errors::New(fmt::format("manifest paths {} and {} name the same file",
+                                     errors::Quote(files[it->second].Path), errors::Quote(files[i].Path)));
     }
     places[i] = &it->first;
   }

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
-#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -58,7 +58,8 @@ template <class Use>
 errors::Result<bool> readRange(int fd, const std::string& path, uint64_t offset, uint64_t size, Use&& use) {
   thread_local std::unique_ptr<char[]> buf(new char[digest::hashBlockSize]);
   while (size > 0) {
-    const ssize_t n = ::pread(fd, buf.get(), std::min<uint64_t>(size, digest::hashBlockSize), static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pread(fd, buf.get(), std::min<uint64_t>(size, digest::hashBlockSize), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(paths::SysError("read", path, errno));
@@ -131,7 +132,8 @@ class follower {
         upTo = ready_;
         last = finished_;
       }
-      auto read = readRange(fd_, path_, at, upTo - at, [&](std::string_view piece, uint64_t) { return hash_.Update(piece); });
+      auto read =
+          readRange(fd_, path_, at, upTo - at, [&](std::string_view piece, uint64_t) { return hash_.Update(piece); });
       if (!read || !*read) {
         err_ = read ? errors::New(fmt::format("read {}: ends early", path_)) : read.error();
         return;
@@ -231,7 +233,8 @@ Built Updater::buildFromChunks(const File& file, const std::string& target, cons
         sources[i] = {From::Again, it->second};
       } else if (auto o = local.find(k.Sha256); o != local.end() && o->second->size == size) {
         sources[i].from = From::Old;
-      } else if (auto kn = known.find(k.Sha256); kn != known.end() && kn->second.size == size && kn->second.path != target) {
+      } else if (auto kn = known.find(k.Sha256);
+                 kn != known.end() && kn->second.size == size && kn->second.path != target) {
         sources[i].from = From::Known;
       } else {
         sources[i] = {From::Fetch, fetch.size()};
@@ -300,7 +303,9 @@ Built Updater::buildFromChunks(const File& file, const std::string& target, cons
       bool fetched = false;
       errors::Result<bool> placed = false;
       switch (sources[i].from) {
-        case From::Old: placed = copyFrom(old->get(), target, local.at(k.Sha256)->offset); break;
+        case From::Old:
+          placed = copyFrom(old->get(), target, local.at(k.Sha256)->offset);
+          break;
         case From::Known: {
           const ChunkPlace& place = known.at(k.Sha256);
           fsx::UniqueFd from(::open(place.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -313,7 +318,9 @@ Built Updater::buildFromChunks(const File& file, const std::string& target, cons
           fetched = true;
           break;
         }
-        case From::Again: placed = copyFrom(built.get(), tmp, static_cast<uint64_t>(c.List[sources[i].key].Offset)); break;
+        case From::Again:
+          placed = copyFrom(built.get(), tmp, static_cast<uint64_t>(c.List[sources[i].key].Offset));
+          break;
         case From::Fetch:
           refill();
           if (auto err = takeFetched(sources[i].key)) return err;
@@ -354,13 +361,15 @@ errors::Error Updater::placeBuilt(const BundlePtr& bundle, const File& file, Bui
   };
   if (built.err) return built.err;
   if (!built.out || built.out->target() != target) return undo(errors::New("built for another place"));
-  if (auto err = built.out->Commit()) return undo(errors::Wrap(fmt::format("update {} from chunks", errors::Quote(file.Path)), err));
+  if (auto err = built.out->Commit())
+    return undo(errors::Wrap(fmt::format("update {} from chunks", errors::Quote(file.Path)), err));
   built.counted = 0;  // it stays counted
   callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
   rememberFile(bundle, file, target, false, true);
-  logging::Info("Updated from chunks",
-                {logging::F("path", file.Path), logging::F("fetched", built.fetched), logging::F("reused", built.reused),
-                 logging::F("chunks", fmt::format("{}/{}", built.fetchedChunks, file.Chunks->List.size()))});
+  logging::Info(
+      "Updated from chunks",
+      {logging::F("path", file.Path), logging::F("fetched", built.fetched), logging::F("reused", built.reused),
+       logging::F("chunks", fmt::format("{}/{}", built.fetchedChunks, file.Chunks->List.size()))});
   return {};
 }
 

@@ -155,7 +155,6 @@ void prunePartials(const std::string& dir) {
   }
 }
 
-
 }  // namespace
 
 Updater::~Updater() { dropTemporaries(); }
@@ -330,7 +329,8 @@ bool Updater::startDownload(Transfers& transfers, size_t key, const File& file, 
 }
 
 errors::Result<std::string> Updater::finishDownload(Transfers& transfers, size_t key, const File& file,
-                                                    const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+                                                    const StatePtr& callbackState,
+                                                    const ProgressCallbackFunc& callbackFunc) {
   auto got = transfers.Take(key, callbackState, callbackFunc);
   auto* out = static_cast<fileSink*>(got.out.get());
   if (!out) return errors::Fail(got.digest.error());
@@ -352,7 +352,8 @@ errors::Result<std::string> Updater::finishDownload(Transfers& transfers, size_t
 }
 
 errors::Result<std::string> Updater::downloadToDisk(const File& file, const std::string& beside,
-                                                    const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+                                                    const StatePtr& callbackState,
+                                                    const ProgressCallbackFunc& callbackFunc) {
   Transfers transfers(engine(), callbackState);
   errors::Error failure;
   if (!startDownload(transfers, 0, file, beside, true, &failure)) return errors::Fail(failure);

@@ -122,7 +122,8 @@ unpacked unpackEntry(zip_t* za, zip_uint64_t idx, const std::string& name, const
     if (auto err = fsx::WriteAll(fd.get(), piece, tmp)) return fail(err);
     if (auto err = hash.Update(piece)) return fail(err);
   }
-  if (got < declared) return fail(errors::New(fmt::format("read fast-load archive entry {}: unexpected end of data", name)));
+  if (got < declared)
+    return fail(errors::New(fmt::format("read fast-load archive entry {}: unexpected end of data", name)));
   if (auto err = fd.Close(tmp)) return fail(err);
   auto sha = hash.Final();
   if (!sha) return fail(sha.error());
@@ -250,14 +251,14 @@ struct Hashed {
 
 Hashed hashAheadOne(const std::string& path) {
   Hashed h;
-  h.hashedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  h.hashedAtNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Only regular files of their own are hashed ahead (a FIFO in a file's place cannot hold a
   // worker, a link is not followed); anything else is left to the file's turn.
   auto fd = fsx::OpenRegular(path, false);
   if (!fd) return h;
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   if (::fstat(fd->get(), &before) == 0) {
     auto sum = digest::HashFd(fd->get(), path);
     if (sum && ::fstat(fd->get(), &after) == 0 && stampOf(after) == stampOf(before)) {
@@ -273,7 +274,8 @@ Hashed hashAheadOne(const std::string& path) {
 // manifest's sizes, which decide nothing else) start first: started in their turn, one of them
 // (a runtime's lib/modules) would still be hashing on one worker long after the others ran out
 // of work.
-std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> paths, const std::vector<int64_t>& sizes) {
+std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> paths,
+                                                       const std::vector<int64_t>& sizes) {
   const size_t first = std::min(hashAheadWindow, paths.size());
   std::vector<size_t> order;
   order.reserve(first);
@@ -441,13 +443,16 @@ errors::Result<Plan> planFile(const File& file, const std::string& filePath, con
 
 errors::Error clearFor(const Plan& plan) {
   switch (plan.clear) {
-    case Clear::Nothing: return {};
+    case Clear::Nothing:
+      return {};
     case Clear::LinkedDir:
     case Clear::BlockedDir:
     case Clear::Entry:
-      if (::unlink(plan.clearPath.c_str()) != 0 && errno != ENOENT) return paths::SysError("remove", plan.clearPath, errno);
+      if (::unlink(plan.clearPath.c_str()) != 0 && errno != ENOENT)
+        return paths::SysError("remove", plan.clearPath, errno);
       return {};
-    case Clear::Tree: return paths::RemoveAll(plan.clearPath);
+    case Clear::Tree:
+      return paths::RemoveAll(plan.clearPath);
   }
   return {};
 }
@@ -462,7 +467,9 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
       state->DownloadedSize.fetch_add(file.Bytes());
       callbackFunc(PROGRESS_FILE_OK, state);
       return {};
-    case Need::Unverified: callbackFunc(PROGRESS_NO_NEED_TO_VERIFY, state); return {};
+    case Need::Unverified:
+      callbackFunc(PROGRESS_NO_NEED_TO_VERIFY, state);
+      return {};
     case Need::Fetch:
       // A link in the way goes first, silently: the file below it was never there.
       if (auto err = clearFor(plan)) return err;
@@ -476,7 +483,7 @@ errors::Error applyPlan(Updater& u, const BundlePtr& bundle, const File& file, c
   if (!fetches) {
     if (plan.need == Need::Repair && plan.clear == Clear::Nothing && UsableChunks(file)) {
       auto err = built.tried() ? u.placeBuilt(bundle, file, built, filePath, state, callbackFunc)
-                            : u.PatchFromChunks(bundle, file, filePath, known, state, callbackFunc);
+                               : u.PatchFromChunks(bundle, file, filePath, known, state, callbackFunc);
       if (!err) return {};
       logging::Warn("Fetching the whole file", {logging::F("path", file.Path), logging::Err(err)});
     }
@@ -496,8 +503,8 @@ namespace {
 // ---- clean-up -----------------------------------------------------------------------------
 
 struct Listed {
-  std::unordered_set<std::string> names;   // paths relative to the destination
-  std::vector<std::string> localPaths;     // where the listed files are
+  std::unordered_set<std::string> names;  // paths relative to the destination
+  std::vector<std::string> localPaths;    // where the listed files are
 };
 
 errors::Error cleanUp(const std::string& dest, const Listed& listed, const StatePtr& state,
@@ -578,7 +585,8 @@ bool caseInsensitiveDir(const std::string& dir) {
   for (size_t i = upper.size() - paths::Base(probe).size(); i < upper.size(); ++i) {
     if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = static_cast<char>(upper[i] - 32);
   }
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   const bool same = ::lstat(probe.c_str(), &a) == 0 && ::lstat(upper.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
                     a.st_ino == b.st_ino;
   ::unlink(probe.c_str());
@@ -629,7 +637,8 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
       }
       if (!likely[i]) {
         for (const auto& k : f.Chunks->List) {
-          known.try_emplace(k.Sha256, ChunkPlace{local, static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
+          known.try_emplace(k.Sha256,
+                            ChunkPlace{local, static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
         }
       }
       if (!opts_.sequentialVerify && opts_.fetchAhead > 0) {
@@ -762,8 +771,8 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle, const std::string& destin
       fetchAhead();
     }
     if (local == dest || !paths::Within(dest, local)) {
-      return errors::New(
-          fmt::format("refuse manifest file {}: its path leads outside the destination {}", errors::Quote(f.Path), dest));
+      return errors::New(fmt::format("refuse manifest file {}: its path leads outside the destination {}",
+                                     errors::Quote(f.Path), dest));
     }
     // The system would read the path only up to the NUL: "..\0" names the destination's parent.
     if (f.Path.find('\0') != std::string::npos) {

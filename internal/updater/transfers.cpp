@@ -93,7 +93,8 @@ struct download : std::enable_shared_from_this<download> {
     if (chunk.empty()) return true;
     const uint64_t cap = file.Bytes();
     if (have + chunk.size() > cap) {
-      sinkErr = errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
+      sinkErr =
+          errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
       return false;
     }
     if ((sinkErr = out->write(chunk))) return false;

@@ -78,7 +78,8 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
   auto bundle = GetBundle(selector.Bundle);
   if (!bundle) return bundle.error();
   switch (selector.Type) {
-    case FILE_SELECTOR: return errors::New("not implemented yet");
+    case FILE_SELECTOR:
+      return errors::New("not implemented yet");
     case BUNDLE_SELECTOR: {
       // The system would read the path only up to the NUL: "..\0" names the base path's parent.
       if (selector.Destination.find('\0') != std::string::npos) {
@@ -104,7 +105,8 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
       }
       return SyncTo(*bundle, dest, SyncMode{.remove = selector.Delete, .verify = selector.Verify}, callback);
     }
-    default: return errors::New(fmt::format("unsupported selector type: {}", selector.Type));
+    default:
+      return errors::New(fmt::format("unsupported selector type: {}", selector.Type));
   }
 }
 

@@ -62,9 +62,9 @@ bool UsableChunks(const File& file);
 
 // A file's new content built from chunks and not yet in place.
 struct Built {
-  errors::Error err;   // why it could not be built; then nothing of it stays counted
+  errors::Error err;                   // why it could not be built; then nothing of it stays counted
   std::optional<fsx::AtomicFile> out;  // verified; its Commit puts it in place
-  uint64_t counted = 0;  // what it added to the progress state and would take back
+  uint64_t counted = 0;                // what it added to the progress state and would take back
   uint64_t fetched = 0, reused = 0;
   size_t fetchedChunks = 0;
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/browser/browser.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/platform.hpp"
-#include "internal/browser/browser.hpp"
 #include "tests/support/support.hpp"
 
 using namespace veldan::testing;
@@ -22,8 +22,11 @@ TEST(OpenURL, StartsTheOpenerWithTheURLAloneAndReapsIt) {
   // Records its arguments and pid, then lingers a little so that the call has returned first.
   WriteFile(opener,
             "#!/bin/sh\n"
-            "printf '%s\\n' \"$#\" \"$1\" > '" + tmp.path() + "/args'\n"
-            "echo $$ > '" + tmp.path() + "/pid.tmp' && mv '" + tmp.path() + "/pid.tmp' '" + tmp.path() + "/pid'\n",
+            "printf '%s\\n' \"$#\" \"$1\" > '" +
+                tmp.path() +
+                "/args'\n"
+                "echo $$ > '" +
+                tmp.path() + "/pid.tmp' && mv '" + tmp.path() + "/pid.tmp' '" + tmp.path() + "/pid'\n",
             0755);
   const std::string url = "https://orkam.example/orkam/veldan-darwin/download/?a=1&b=$(touch x);";
   auto err = veldan::browser::openURLWith(opener, url);

@@ -136,7 +136,7 @@ TEST(Chan, CloseWakesEveryWaiter) {
   handOver.Close();
   for (auto& t : ts) t.join();
   EXPECT_EQ(woken, 4);
-  EXPECT_EQ(full.Recv(), 1);               // buffered before the close
+  EXPECT_EQ(full.Recv(), 1);                    // buffered before the close
   EXPECT_EQ(handOver.TryRecv(), std::nullopt);  // the withdrawn hand-over is gone
 }
 

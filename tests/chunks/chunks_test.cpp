@@ -98,11 +98,11 @@ TEST(Chunks, CheckRefusesSizesItCannotCutWith) {
   const std::vector<std::pair<Params, bool>> rows = {
       {defaultParams, true},
       {{64, 64, 64}, true},
-      {{63, 64, 128}, false},                                // min too small
-      {{1 << 20, 1 << 19, 1 << 21}, false},                  // min above avg
-      {{1 << 10, 3 << 10, 1 << 20}, false},                  // avg no power of two
-      {{1 << 10, 1 << 20, uint64_t{128} << 20}, false},      // max beyond the ceiling
-      {{1 << 10, 1 << 20, 1 << 19}, false},                  // max below avg
+      {{63, 64, 128}, false},                            // min too small
+      {{1 << 20, 1 << 19, 1 << 21}, false},              // min above avg
+      {{1 << 10, 3 << 10, 1 << 20}, false},              // avg no power of two
+      {{1 << 10, 1 << 20, uint64_t{128} << 20}, false},  // max beyond the ceiling
+      {{1 << 10, 1 << 20, 1 << 19}, false},              // max below avg
   };
   for (const auto& [p, ok] : rows) {
     EXPECT_EQ(!Check(p), ok) << p.min << "/" << p.avg << "/" << p.max;

@@ -16,21 +16,29 @@ const std::string defaultApi = "https://api.example";
 struct Case {
   const char* name;
   std::vector<std::string> argv;
-  int exitCode;           // -1: parsed
-  std::string output;     // substring of the printed text (error cases)
+  int exitCode;        // -1: parsed
+  std::string output;  // substring of the printed text (error cases)
   std::function<void(const Args&)> check;
 };
 
 TEST(ParseArgs, Table) {
   const std::vector<Case> cases = {
-      {"no arguments", {}, -1, "", [](const Args& a) {
+      {"no arguments",
+       {},
+       -1,
+       "",
+       [](const Args& a) {
          EXPECT_EQ(a.ApiUrl, defaultApi);
          EXPECT_FALSE(a.NoGUI);
          EXPECT_FALSE(a.Offline);
          EXPECT_TRUE(a.Project.empty());
        }},
-      {"every option, both value forms", {"--api-url=http://x", "--base-path", "b", "--project", "p", "--channel=c",
-        "--server", "tok", "--no-gui", "--no-update", "--argument", "arg", "--offline"}, -1, "", [](const Args& a) {
+      {"every option, both value forms",
+       {"--api-url=http://x", "--base-path", "b", "--project", "p", "--channel=c", "--server", "tok", "--no-gui",
+        "--no-update", "--argument", "arg", "--offline"},
+       -1,
+       "",
+       [](const Args& a) {
          EXPECT_EQ(a.ApiUrl, "http://x");
          EXPECT_EQ(a.BasePath, "b");
          EXPECT_EQ(a.Project, "p");
@@ -41,23 +49,43 @@ TEST(ParseArgs, Table) {
          EXPECT_EQ(a.Argument, "arg");
          EXPECT_TRUE(a.Offline);
        }},
-      {"empty server value is not server mode", {"--server="}, -1, "", [](const Args& a) {
-         EXPECT_TRUE(a.Server.empty());
-       }},
-      {"empty project value", {"--project", "", "--no-gui"}, -1, "", [](const Args& a) { EXPECT_TRUE(a.Project.empty()); }},
+      {"empty server value is not server mode",
+       {"--server="},
+       -1,
+       "",
+       [](const Args& a) { EXPECT_TRUE(a.Server.empty()); }},
+      {"empty project value",
+       {"--project", "", "--no-gui"},
+       -1,
+       "",
+       [](const Args& a) { EXPECT_TRUE(a.Project.empty()); }},
       {"--version is unknown", {"--version"}, 2, "\nerror: unknown argument --version\n", nullptr},
       {"unknown with value form, named as given", {"--foo=bar"}, 2, "\nerror: unknown argument --foo=bar\n", nullptr},
       {"unknown with an empty value", {"--foo="}, 2, "\nerror: unknown argument --foo=\n", nullptr},
       {"stray positional", {"stray"}, 2, "error: ", nullptr},
       {"text option without a value", {"--channel"}, 2, "error: missing value for --channel\n", nullptr},
-      {"repeated, the last one without a value", {"--channel", "a", "--channel"}, 2, "error: missing value for --channel\n", nullptr},
-      {"repeated flags", {"--no-gui", "--no-update", "--no-gui"}, -1, "", [](const Args& a) {
+      {"repeated, the last one without a value",
+       {"--channel", "a", "--channel"},
+       2,
+       "error: missing value for --channel\n",
+       nullptr},
+      {"repeated flags",
+       {"--no-gui", "--no-update", "--no-gui"},
+       -1,
+       "",
+       [](const Args& a) {
          EXPECT_TRUE(a.NoGUI);
          EXPECT_TRUE(a.NoUpdate);
        }},
-      {"a repeated server token emptied last is not server mode", {"--server", "tok", "--server="}, -1, "",
+      {"a repeated server token emptied last is not server mode",
+       {"--server", "tok", "--server="},
+       -1,
+       "",
        [](const Args& a) { EXPECT_TRUE(a.Server.empty()); }},
-      {"a repeated empty server token set last is server mode", {"--server", "", "--server=tok"}, -1, "",
+      {"a repeated empty server token set last is server mode",
+       {"--server", "", "--server=tok"},
+       -1,
+       "",
        [](const Args& a) { EXPECT_EQ(a.Server, "tok"); }},
       {"help", {"-h"}, 0, "--api-url API-URL", nullptr},
       {"help names --offline", {"-h"}, 0, "\n  --offline\n", nullptr},
@@ -81,8 +109,8 @@ TEST(ParseArgs, Table) {
 // A repeated text option is no error: the last value counts, whichever form each one has.
 TEST(ParseArgs, RepeatedTextOptionTakesTheLastValue) {
   const std::vector<std::pair<std::string, std::string Args::*>> fields = {
-      {"--api-url", &Args::ApiUrl}, {"--base-path", &Args::BasePath}, {"--project", &Args::Project},
-      {"--channel", &Args::Channel}, {"--server", &Args::Server},     {"--argument", &Args::Argument},
+      {"--api-url", &Args::ApiUrl},  {"--base-path", &Args::BasePath}, {"--project", &Args::Project},
+      {"--channel", &Args::Channel}, {"--server", &Args::Server},      {"--argument", &Args::Argument},
   };
   for (const auto& [option, field] : fields) {
     for (const auto& argv : std::vector<std::vector<std::string>>{

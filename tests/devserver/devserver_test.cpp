@@ -34,8 +34,9 @@ publish::Options publishOptions(const TempDir& src, const TempDir& pub, const st
 TEST(DevServerTest, ServesTheCatalogueManifestsAndContent) {
   TempDir src, pub, etc;
   WriteFile(src / "lib/game.jar", "game");
-  WriteFile(etc / "channels.json",
-            R"({"default":"main","channels":{"main":{"updater":"{{base}}/bundles","java":17,"client":"quorin/client"}}})");
+  WriteFile(
+      etc / "channels.json",
+      R"({"default":"main","channels":{"main":{"updater":"{{base}}/bundles","java":17,"client":"quorin/client"}}})");
   DevServer srv({"--dir", pub.path(), "--channels", etc / "channels.json", "--port", "0"});
   ASSERT_TRUE(srv.url.starts_with("http://127.0.0.1:")) << srv.out() << srv.err();
   auto report = publish::Publish(publishOptions(src, pub, srv.url));
@@ -70,7 +71,7 @@ TEST(DevServerTest, AnswersNotFoundOutsideThePublication) {
   // httplib sends the paths as given, dot segments included.
   httplib::Client raw("127.0.0.1", std::stoi(srv.url.substr(srv.url.rfind(':') + 1)));
   for (const std::string& path : std::vector<std::string>{
-           "/api/channels",  // no channels file given
+           "/api/channels",           // no channels file given
            "/bundles/quorin/client",  // the service always asks with the final slash
            "/bundles/quorin/none/",
            "/bundles/" + rel + "/x/",
@@ -96,8 +97,9 @@ TEST(DevServerTest, AnswersNotFoundOutsideThePublication) {
 TEST(DevServerTest, ServesSignaturesAndSignsTheCatalogueAsServed) {
   TempDir src, pub, etc, base;
   WriteFile(src / "lib/game.jar", "game");
-  WriteFile(etc / "channels.json",
-            R"({"default":"main","channels":{"main":{"updater":"{{base}}/bundles","java":17,"client":"quorin/client"}}})");
+  WriteFile(
+      etc / "channels.json",
+      R"({"default":"main","channels":{"main":{"updater":"{{base}}/bundles","java":17,"client":"quorin/client"}}})");
   DevServer srv({"--dir", pub.path(), "--channels", etc / "channels.json", "--sign-key", testing::TestKeyPath(2)});
   ASSERT_TRUE(srv.url.starts_with("http://127.0.0.1:")) << srv.err();
   const auto manifestKey = signing::PrivateKey::Load(testing::TestKeyPath(1));
@@ -147,10 +149,9 @@ TEST(DevServerTest, PrintsEveryTelemetryEventOnALine) {
   TempDir pub;
   DevServer srv({"--dir", pub.path()});
   auto client = httpx::NewClient();
-  const std::string batch =
-      R"({"events":[{"session":"s","timestamp":1,"event":"VELDAN_STARTED","version":"v",)"
-      R"("extra":{"target":"client","os":"darwin","arch":"amd64"}},)"
-      R"({"session":"s","timestamp":2,"event":"VELDAN_CLOSED","version":"v","extra":null}]})";
+  const std::string batch = R"({"events":[{"session":"s","timestamp":1,"event":"VELDAN_STARTED","version":"v",)"
+                            R"("extra":{"target":"client","os":"darwin","arch":"amd64"}},)"
+                            R"({"session":"s","timestamp":2,"event":"VELDAN_CLOSED","version":"v","extra":null}]})";
   auto res = client->Post(srv.url + "/api/orkam/telemetry", "application/json", batch);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 204);
@@ -171,8 +172,9 @@ TEST(DevServerTest, CommandLineErrors) {
   auto port = testing::Run(testing::ToolBin("veldan-devserver"), {"--dir", pub.path(), "--port", "70000"});
   EXPECT_NE(port.status, 0);
   WriteFile(pub / "channels.json", "{}");
-  auto key = testing::Run(testing::ToolBin("veldan-devserver"),
-                          {"--dir", pub.path(), "--channels", pub / "channels.json", "--sign-key", pub / "channels.json"});
+  auto key =
+      testing::Run(testing::ToolBin("veldan-devserver"),
+                   {"--dir", pub.path(), "--channels", pub / "channels.json", "--sign-key", pub / "channels.json"});
   EXPECT_EQ(key.status, 1);
   EXPECT_TRUE(key.err.starts_with("veldan-devserver: read key " + pub / "channels.json")) << key.err;
 }

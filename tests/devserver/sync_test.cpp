@@ -66,8 +66,8 @@ TEST(PublishedSyncTest, FirstInstallFromTheArchiveThenOnlyTheChangedFile) {
     auto u = updater::NewUpdater(srv.url + "/bundles", base.path());
     const size_t mark = srv.err().size();
     {
-    auto err = u->SyncSelectorString("quorin/client:game", record);
-    ASSERT_FALSE(err) << err.Message() << "\n" << srv.err();
+      auto err = u->SyncSelectorString("quorin/client:game", record);
+      ASSERT_FALSE(err) << err.Message() << "\n" << srv.err();
     }
     EXPECT_EQ(testing::Tree(base / "game"), testing::Tree(src.path()));
     // A first installation takes everything from the archive: one content request.
@@ -93,7 +93,7 @@ TEST(PublishedSyncTest, FirstInstallFromTheArchiveThenOnlyTheChangedFile) {
   {
     auto err = u->SyncSelectorString("quorin/client:game", record);
     ASSERT_FALSE(err) << err.Message() << "\n" << srv.err();
-    }
+  }
   EXPECT_EQ(testing::Tree(base / "game"), testing::Tree(src.path()));
   EXPECT_EQ(codes, (std::map<std::string, int>{{"bin/java", updater::PROGRESS_FILE_OK},
                                                {"config/options.txt", updater::PROGRESS_FILE_OK},

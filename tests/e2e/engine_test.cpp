@@ -159,13 +159,13 @@ TEST(Engine, AFileLargerThanTheAddressSpaceInstallsWithAndWithoutFastLoad) {
     lw.publishClient(archive);
     RunOptions slow;
     slow.timeout = 600s;
-    const auto r = lw.w.Launch(prlimit, {"--as=" + std::to_string(uint64_t{1} << 30), VeldanBin(), "--no-gui",
-                                         "--no-update"},
-                               slow);
+    const auto r = lw.w.Launch(
+        prlimit, {"--as=" + std::to_string(uint64_t{1} << 30), VeldanBin(), "--no-gui", "--no-update"}, slow);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Digest(lw.installed()), Digest(lw.source));
     EXPECT_EQ(lw.served->requests.load(), fastLoad ? 0 : 1);
-    EXPECT_TRUE(has(r.out, fastLoad ? "Fastloading bundle bundle=client" : "Downloading new file bundle=client path=world.pak"))
+    EXPECT_TRUE(
+        has(r.out, fastLoad ? "Fastloading bundle bundle=client" : "Downloading new file bundle=client path=world.pak"))
         << r.out;
   }
 }
@@ -226,9 +226,11 @@ TEST(Engine, TransientFailuresAreTriedAgainAndOthersAreNot) {
     json cat = w.DefaultCatalogue();
     cat["channels"]["live"]["updater"] = host.url();
     w.SetCatalogue(cat);
-    ServeManifest(host, "/" + w.JreName() + "/",
-                  MakeManifest(host.url(), {.version = "17", .name = "jre", .code = "jre",
-                                            .files = {{.path = "bin/java", .content = StubJava()}}}));
+    ServeManifest(
+        host, "/" + w.JreName() + "/",
+        MakeManifest(
+            host.url(),
+            {.version = "17", .name = "jre", .code = "jre", .files = {{.path = "bin/java", .content = StubJava()}}}));
     const std::string file = "/files/" + Sha256Hex(content);
     host.Break(file, row.fault);
     const auto r = w.Veldan({"--no-gui", "--no-update"});
@@ -270,11 +272,11 @@ TEST(Engine, BodiesAndArchiveEntriesStopAtTheirManifestSize) {
     SCOPED_TRACE(row.name);
     ManifestSpec spec{.version = "2", .name = "client bundle", .code = "client"};
     spec.files.push_back({.path = "tessik/lib/game.jar", .content = "client jar"});
-    spec.files.push_back({.path = "world.pak", .url = w.bundles.url() + "/endless", .size = 10,
-                          .sha256 = Sha256Hex("0123456789")});
+    spec.files.push_back(
+        {.path = "world.pak", .url = w.bundles.url() + "/endless", .size = 10, .sha256 = Sha256Hex("0123456789")});
     if (row.fastLoad) {
-      spec.fastLoad = ManifestFile{.url = w.bundles.url() + "/bomb.zip", .size = static_cast<int64_t>(bomb.size()),
-                                   .sha256 = Sha256Hex(bomb)};
+      spec.fastLoad = ManifestFile{
+          .url = w.bundles.url() + "/bomb.zip", .size = static_cast<int64_t>(bomb.size()), .sha256 = Sha256Hex(bomb)};
     }
     ServeManifest(w.bundles, "/game-client/", MakeManifest(w.bundles.url(), spec));
     (void)paths::RemoveAll(w.base + "/game-client");

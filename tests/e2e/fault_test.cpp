@@ -131,9 +131,13 @@ TEST(Faults, NothingIsWrittenOutsideTheBasePath) {
   const std::vector<Row> rows = {
       {"selector climbing out", "game-client:../outside", {{"x", "x"}}, "leads outside the base path"},
       {"selector naming the base path's parent up to a NUL", "game-client:..\0"s, {{"x", "x"}}, "holds a NUL byte"},
-      {"delete selector naming the base path's parent up to a NUL", "!game-client:..\0"s, {{"x", "x"}},
+      {"delete selector naming the base path's parent up to a NUL",
+       "!game-client:..\0"s,
+       {{"x", "x"}},
        "holds a NUL byte"},
-      {"manifest path naming the bundle's parent up to a NUL", "game-client", {{"..\0"s, "y"}, {"x", "x"}},
+      {"manifest path naming the bundle's parent up to a NUL",
+       "game-client",
+       {{"..\0"s, "y"}, {"x", "x"}},
        "holds a NUL byte"},
       {"absolute manifest path", "game-client", {{"/etc/veldan-test", "y"}, {"../up", "z"}}, "leads outside"},
   };
@@ -172,8 +176,9 @@ TEST(Faults, JavaInheritsNoDescriptorOfTheLauncher) {
   w.PublishGame();
   // Listed by ls, which holds its own directory at 3.
   w.Publish(w.JreName(), "jre", "17",
-            {{"bin/java", "#!/bin/sh\nls /proc/self/fd > \"$VELDAN_TEST_RECORD.tmp\"\n"
-                          "mv \"$VELDAN_TEST_RECORD.tmp\" \"$VELDAN_TEST_RECORD\"\n"}});
+            {{"bin/java",
+              "#!/bin/sh\nls /proc/self/fd > \"$VELDAN_TEST_RECORD.tmp\"\n"
+              "mv \"$VELDAN_TEST_RECORD.tmp\" \"$VELDAN_TEST_RECORD\"\n"}});
   const auto r = w.Veldan({"--no-gui", "--no-update"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(w.JavaRecord(), (std::vector<std::string>{"0", "1", "2", "3"}));

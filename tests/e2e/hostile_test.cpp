@@ -61,7 +61,13 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
         "| ERROR | Невозможно получить конфигурацию каналов error="},
        55s,
        90s},
-      {"catalogue sends its value, then nothing", "catalogue", Fault::Trailing, 0, {"| INFO  | Using channel"}, 0s, 30s},
+      {"catalogue sends its value, then nothing",
+       "catalogue",
+       Fault::Trailing,
+       0,
+       {"| INFO  | Using channel"},
+       0s,
+       30s},
       {"catalogue drips",
        "catalogue",
        Fault::Drip,
@@ -150,11 +156,13 @@ TEST(Hostile, EndlessDocumentsFailTheRunAtTheirCap) {
     std::vector<std::string> lines;
   };
   const std::vector<Row> rows = {
-      {"catalogue", "catalogue",
+      {"catalogue",
+       "catalogue",
        {"| ERROR | Failed to fetch channels error=\"request channels: read {host}/api/channels: document is longer "
         "than 268435456 bytes\"",
         "| ERROR | Невозможно получить конфигурацию каналов error="}},
-      {"manifest", "manifest",
+      {"manifest",
+       "manifest",
        {"| ERROR | Failed to sync bundle error=\"read {host}/game-client/: document is longer than 268435456 bytes\"",
         "| ERROR | Произошла ошибка при обновлении error="}},
   };
@@ -215,7 +223,7 @@ TEST(Hostile, DocumentBeyondTheMemoryFailsTheRunWithoutAnAbort) {
 TEST(Hostile, SpecialFilesAndLinksInABundleAreRepairedOnTheFirstRun) {
   struct Row {
     const char* name;
-    std::string at;  // under the base path; "{jre}" stands for the runtime's directory
+    std::string at;    // under the base path; "{jre}" stands for the runtime's directory
     std::string kind;  // "fifo", "dir-link", "dangling-link", "twin-link" (to an outside file of the same content)
     std::string line;  // a line of the repairing run
   };

@@ -51,15 +51,19 @@ TEST(Launch, ClientRunStartsJavaWithTheRunsPropertiesAndPostsTheEventsInOrder) {
   EXPECT_EQ(record[0], "cwd=" + w.base);
   const std::string session = sessionOf(r.out);
   ASSERT_EQ(session.size(), 36u) << r.out;
-  const std::vector<std::string> want = {
-      "-Dtessik.session=" + session, "-Dtessik.project=orkam", "-Dtessik.updater=" + w.bundles.url(),
-      "-Dtessik.env=live",           std::string("-Dveldan.version=") + buildinfo::appVersion,
-      "-Xmx2G",                      "-Xss1M",
-      "-classpath",                  "game-client/tessik/lib/*",
-      "app.Main"};
+  const std::vector<std::string> want = {"-Dtessik.session=" + session,
+                                         "-Dtessik.project=orkam",
+                                         "-Dtessik.updater=" + w.bundles.url(),
+                                         "-Dtessik.env=live",
+                                         std::string("-Dveldan.version=") + buildinfo::appVersion,
+                                         "-Xmx2G",
+                                         "-Xss1M",
+                                         "-classpath",
+                                         "game-client/tessik/lib/*",
+                                         "app.Main"};
   EXPECT_EQ(javaArgs(record), want);
 
-  const std::vector<std::string> events = {"VELDAN_STARTED",       "VELDAN_BUNDLE_UPDATE", "VELDAN_BUNDLE_UPDATED",
+  const std::vector<std::string> events = {"VELDAN_STARTED",       "VELDAN_BUNDLE_UPDATE",  "VELDAN_BUNDLE_UPDATED",
                                            "VELDAN_BUNDLE_UPDATE", "VELDAN_BUNDLE_UPDATED", "VELDAN_TARGET_START",
                                            "VELDAN_CLOSED"};
   EXPECT_EQ(w.EventNames(), events);
@@ -130,22 +134,28 @@ struct FailureRow {
   const char* name;
   std::function<void(World&)> arrange;
   std::vector<std::string> extraArgs;  // --no-update unless the row names update options
-  std::string logLine;    // the failed step's error line
-  std::string userText;   // the Russian text on the headless error line
+  std::string logLine;                 // the failed step's error line
+  std::string userText;                // the Russian text on the headless error line
 };
 
 TEST(Launch, EachFailingStepReportsThreeTimesAndEndsWithStatusOne) {
   const std::vector<FailureRow> rows = {
-      {"catalogue", [](World&) {}, {}, "| ERROR | Failed to fetch channels error=",
+      {"catalogue",
+       [](World&) {},
+       {},
+       "| ERROR | Failed to fetch channels error=",
        "| ERROR | Невозможно получить конфигурацию каналов error="},
       {"update manifest",
        [](World& w) {
          w.PublishGame();
          w.bundles.Serve(w.UpdateBundlePath(), "{\"Version\": 17}");
        },
-       {"--channel=live"}, "| ERROR | Failed to check updates error=\"decode bundle orkam/veldan-",
+       {"--channel=live"},
+       "| ERROR | Failed to check updates error=\"decode bundle orkam/veldan-",
        "| ERROR | Произошла ошибка при проверке обновлений error="},
-      {"java runtime", [](World& w) { w.SetCatalogue(w.DefaultCatalogue()); }, {},
+      {"java runtime",
+       [](World& w) { w.SetCatalogue(w.DefaultCatalogue()); },
+       {},
        "| ERROR | Failed to sync java bundle error=\"invalid response server status: 404\"",
        "| ERROR | Произошла ошибка при скачивании Java error="},
       {"channel bundle",
@@ -153,13 +163,17 @@ TEST(Launch, EachFailingStepReportsThreeTimesAndEndsWithStatusOne) {
          w.PublishGame();
          w.Publish("game-client", "client", "1", {{"../escape", "x"}});
        },
-       {}, "| ERROR | Failed to sync bundle error=", "| ERROR | Произошла ошибка при обновлении error="},
+       {},
+       "| ERROR | Failed to sync bundle error=",
+       "| ERROR | Произошла ошибка при обновлении error="},
       {"target",
        [](World& w) {
          w.PublishGame();
          w.Publish(w.JreName(), "jre", "1", {{"lib/modules", "no java here"}});
        },
-       {}, "| ERROR | Failed to run target error=", "| ERROR | Произошла ошибка при запуске error="},
+       {},
+       "| ERROR | Failed to run target error=",
+       "| ERROR | Произошла ошибка при запуске error="},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -25,7 +25,8 @@ TEST(Offline, LaunchesWhatTheLastGoodRunLaunchedWithoutAnyRequest) {
     SCOPED_TRACE(server ? "server" : "client");
     World w;
     w.PublishGame();
-    std::vector<std::string> mode = server ? std::vector<std::string>{"--server", "tok"} : std::vector<std::string>{"--no-gui"};
+    std::vector<std::string> mode =
+        server ? std::vector<std::string>{"--server", "tok"} : std::vector<std::string>{"--no-gui"};
     auto online = mode;
     online.push_back("--argument=x");
     const auto first = w.Veldan(online);
@@ -66,15 +67,25 @@ TEST(Offline, RefusesADamagedInstallationAMissingRecordAndAnotherMode) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"damaged file", [](World& w) { WriteFile(w.base + "/game-client/assets/a.txt", "tampered"); }, {"--no-gui"},
+      {"damaged file",
+       [](World& w) { WriteFile(w.base + "/game-client/assets/a.txt", "tampered"); },
+       {"--no-gui"},
        "game-client/assets/a.txt does not match its manifest: start online to repair the installation"},
-      {"missing file", [](World& w) { ::unlink((w.base + "/" + w.JreName() + "/lib/modules").c_str()); }, {"--no-gui"},
+      {"missing file",
+       [](World& w) { ::unlink((w.base + "/" + w.JreName() + "/lib/modules").c_str()); },
+       {"--no-gui"},
        "/lib/modules is missing: start online to repair the installation"},
-      {"no record", [](World& w) { ::unlink((w.base + "/.veldan/last-launch.json").c_str()); }, {"--no-gui"},
+      {"no record",
+       [](World& w) { ::unlink((w.base + "/.veldan/last-launch.json").c_str()); },
+       {"--no-gui"},
        "no launch record at " + std::string("BASE") + "/.veldan/last-launch.json: start online once"},
-      {"broken record", [](World& w) { WriteFile(w.base + "/.veldan/last-launch.json", "{\"Bundles\": 7}"); },
-       {"--no-gui"}, "read launch record BASE/.veldan/last-launch.json: "},
-      {"record of another mode", [](World&) {}, {"--server", "tok"},
+      {"broken record",
+       [](World& w) { WriteFile(w.base + "/.veldan/last-launch.json", "{\"Bundles\": 7}"); },
+       {"--no-gui"},
+       "read launch record BASE/.veldan/last-launch.json: "},
+      {"record of another mode",
+       [](World&) {},
+       {"--server", "tok"},
        "the launch record holds no manifest of \\\"game-server\\\": start online once in this mode"},
   };
   for (const auto& row : rows) {
@@ -103,8 +114,8 @@ TEST(Requests, EveryRequestNamesTheLauncherVersionAndPlatform) {
   w.PublishGame();
   const auto r = w.Veldan({"--no-gui"});  // the update check included
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string agent = std::string("veldan/") + buildinfo::appVersion + " (" + buildinfo::buildOS + "; " +
-                            buildinfo::buildArch + ")";
+  const std::string agent =
+      std::string("veldan/") + buildinfo::appVersion + " (" + buildinfo::buildOS + "; " + buildinfo::buildArch + ")";
   auto requests = w.api.requests();
   const auto files = w.bundles.requests();
   requests.insert(requests.end(), files.begin(), files.end());

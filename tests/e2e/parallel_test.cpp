@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 constexpr int fileCount = 300;
 
 std::string pathOf(int i) { return "assets/" + std::to_string(i / 50) + "/file-" + std::to_string(i) + ".dat"; }
-std::string contentOf(int i) { return "content of file " + std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 5000), 'x'); }
+std::string contentOf(int i) {
+  return "content of file " + std::to_string(i) + std::string(static_cast<size_t>(i * 37 % 5000), 'x');
+}
 
 // A world whose client bundle holds fileCount small files, each answered after a pause, with the
 // largest number of requests in flight at once recorded.
@@ -34,8 +36,10 @@ struct ManyFiles {
     ManifestSpec spec{.version = "2", .name = "client bundle", .code = "client"};
     spec.files.push_back({.path = "tessik/lib/game.jar", .content = "client jar"});
     for (int i = 0; i < fileCount; ++i) {
-      spec.files.push_back({.path = pathOf(i), .url = w.bundles.url() + "/slow/" + std::to_string(i),
-                            .size = static_cast<int64_t>(contentOf(i).size()), .sha256 = Sha256Hex(contentOf(i))});
+      spec.files.push_back({.path = pathOf(i),
+                            .url = w.bundles.url() + "/slow/" + std::to_string(i),
+                            .size = static_cast<int64_t>(contentOf(i).size()),
+                            .sha256 = Sha256Hex(contentOf(i))});
     }
     ServeManifest(w.bundles, "/game-client/", MakeManifest(w.bundles.url(), spec));
     w.bundles.Get(R"(/slow/(\d+))", [this, pause](const httplib::Request& req, httplib::Response& res) {
@@ -98,7 +102,8 @@ TEST(Parallel, SeveralInFlightAndTheSameLinesAsOneAtATime) {
         for (const std::string& url : {w->api.url(), w->bundles.url()}) {
           for (size_t at = l.find(url); at != std::string::npos; at = l.find(url)) l.replace(at, url.size(), "URL");
         }
-        for (size_t at = l.find(w->base); at != std::string::npos; at = l.find(w->base)) l.replace(at, w->base.size(), "BASE");
+        for (size_t at = l.find(w->base); at != std::string::npos; at = l.find(w->base))
+          l.replace(at, w->base.size(), "BASE");
       }
     }
   }

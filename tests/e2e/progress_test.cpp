@@ -35,8 +35,8 @@ void publishSlowClient(World& w, size_t size, size_t chunk, std::chrono::millise
 
 // What a terminal shows after the output: "\r" with "\x1b[K" erases the line, "\n" ends it.
 struct Screen {
-  std::vector<std::string> lines;  // the lines that ended
-  std::vector<std::string> erased; // what was on a line when it was erased
+  std::vector<std::string> lines;   // the lines that ended
+  std::vector<std::string> erased;  // what was on a line when it was erased
 };
 
 Screen replay(const std::string& out) {

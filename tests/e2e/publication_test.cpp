@@ -201,9 +201,16 @@ TEST(ChunkedUpdate, UpdatesFetchOnlyTheChangedChunks) {
     uint64_t size;  // bytes changed, added or removed
   };
   const std::vector<Edit> edits = {
-      {"bytes changed in place", [](std::string s) { for (size_t i = 0; i < 9; ++i) s[(11 << 20) + i] ^= 0x55; return s; }, 9},
-      {"a block inserted", [](const std::string& s) { return s.substr(0, 5 << 20) + Noise(100 << 10, 2) + s.substr(5 << 20); }, 100 << 10},
-      {"a block removed", [](const std::string& s) { return s.substr(0, 17 << 20) + s.substr((17 << 20) + (300 << 10)); }, 300 << 10},
+      {"bytes changed in place",
+       [](std::string s) {
+         for (size_t i = 0; i < 9; ++i) s[(11 << 20) + i] ^= 0x55;
+         return s;
+       },
+       9},
+      {"a block inserted",
+       [](const std::string& s) { return s.substr(0, 5 << 20) + Noise(100 << 10, 2) + s.substr(5 << 20); }, 100 << 10},
+      {"a block removed",
+       [](const std::string& s) { return s.substr(0, 17 << 20) + s.substr((17 << 20) + (300 << 10)); }, 300 << 10},
       {"appended to", [](const std::string& s) { return s + Noise(2 << 20, 3); }, 2 << 20},
   };
   int version = 1;
@@ -276,7 +283,8 @@ TEST(ChunkedUpdate, BadChunksFallBackToTheWholeFile) {
     manifest = next;
     auto r = w.Veldan({"--no-gui", "--no-update"});
     ASSERT_EQ(r.status, row.status) << r.out;
-    EXPECT_TRUE(has(r.out, "| WARN  | Fetching the whole file error=\"update \\\"data/pack.bin\\\" from chunks: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "| WARN  | Fetching the whole file error=\"update \\\"data/pack.bin\\\" from chunks: "))
+        << r.out;
     EXPECT_TRUE(has(r.out, row.said)) << r.out;
     if (row.status == 0) installed = pack;
     EXPECT_EQ(ReadFile(w.base + "/game-client/data/pack.bin"), installed);

@@ -27,7 +27,9 @@ TEST(RealJvm, ClientGetsTheRunsSystemProperties) {
   World w;
   const std::string src = w.tmp / "src";
   ASSERT_EQ(testing::Run(jlink, {"--add-modules", "java.base", "--strip-debug", "--no-man-pages", "--no-header-files",
-                        "--output", src + "/jre"}).status, 0);
+                                 "--output", src + "/jre"})
+                .status,
+            0);
   WriteFile(src + "/game/Main.java", R"JAVA(
 import java.nio.file.*;
 public class Main {

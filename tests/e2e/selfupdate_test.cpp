@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <ostream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <utility>
 
@@ -148,16 +148,16 @@ TEST_F(SelfUpdate, AcceptedUpdateSwapsTheBundleAndRelaunchesTheNewBuildWithTheSa
   EXPECT_EQ(w.bundles.count(w.UpdateBundlePath()), 1);
   EXPECT_EQ(w.bundles.count(artifact), 1);
 
-  EXPECT_TRUE(has(r.out, "| INFO  | Launcher update available available=" + VeldanNextVersion() + " current=" +
-                             buildinfo::appVersion + "\n"))
+  EXPECT_TRUE(has(r.out, "| INFO  | Launcher update available available=" + VeldanNextVersion() +
+                             " current=" + buildinfo::appVersion + "\n"))
       << r.out;
   const auto sessions = bySession(w.Events());
   ASSERT_EQ(sessions.size(), 2u) << r.out;
   const auto& [first, firstEvents] = sessions[0];
   const auto& [second, secondEvents] = sessions[1];
-  EXPECT_EQ(names(firstEvents), (std::vector<std::string>{"VELDAN_STARTED", "VELDAN_UPDATE_OFFERED",
-                                                          "VELDAN_UPDATE_DOWNLOADED", "VELDAN_UPDATE_APPLIED",
-                                                          "VELDAN_CLOSED"}));
+  EXPECT_EQ(names(firstEvents),
+            (std::vector<std::string>{"VELDAN_STARTED", "VELDAN_UPDATE_OFFERED", "VELDAN_UPDATE_DOWNLOADED",
+                                      "VELDAN_UPDATE_APPLIED", "VELDAN_CLOSED"}));
   for (size_t i = 1; i < 4 && i < firstEvents.size(); ++i) {
     EXPECT_EQ(firstEvents[i]["extra"], json({{"from", buildinfo::appVersion}, {"to", VeldanNextVersion()}}));
   }
@@ -235,28 +235,29 @@ TEST_P(FailedUpdate, OpensTheDownloadPageShowsTheManualUpdateDialogAndEndsWithSt
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, FailedUpdate,
-    ::testing::Values(
-        FailedRow{"TwoArtifacts",
-                  [](SelfUpdate& t) {
-                    t.w.Publish(t.w.UpdateBundle(), "veldan", VeldanNextVersion(),
-                                {{"veldan.zip", NextBundleZip()}, {"extra.txt", "x"}});
-                  },
-                  false, "expected exactly one update artifact, got 2"},
-        FailedRow{"DigestMismatch",
-                  [](SelfUpdate& t) {
-                    const std::string zip = NextBundleZip();
-                    t.w.bundles.Serve(t.PublishNext(zip), zip.substr(0, zip.size() - 1) + "!");
-                  },
-                  false, "downloaded file has incorrect hash"},
-        FailedRow{"ArchiveCutShort",
-                  [](SelfUpdate& t) {
-                    const std::string zip = NextBundleZip();
-                    t.PublishNext(zip.substr(0, zip.size() / 2));
-                  },
-                  true, "unpack update: Not a zip archive"},
-        FailedRow{"ArchiveWithoutABundle",
-                  [](SelfUpdate& t) { t.PublishNext(MakeZip({{"veldan", "#!/bin/sh\n", ZipEntry::File, 0755}})); }, true,
-                  "update archive does not contain an .app bundle"}),
+    ::testing::Values(FailedRow{"TwoArtifacts",
+                                [](SelfUpdate& t) {
+                                  t.w.Publish(t.w.UpdateBundle(), "veldan", VeldanNextVersion(),
+                                              {{"veldan.zip", NextBundleZip()}, {"extra.txt", "x"}});
+                                },
+                                false, "expected exactly one update artifact, got 2"},
+                      FailedRow{"DigestMismatch",
+                                [](SelfUpdate& t) {
+                                  const std::string zip = NextBundleZip();
+                                  t.w.bundles.Serve(t.PublishNext(zip), zip.substr(0, zip.size() - 1) + "!");
+                                },
+                                false, "downloaded file has incorrect hash"},
+                      FailedRow{"ArchiveCutShort",
+                                [](SelfUpdate& t) {
+                                  const std::string zip = NextBundleZip();
+                                  t.PublishNext(zip.substr(0, zip.size() / 2));
+                                },
+                                true, "unpack update: Not a zip archive"},
+                      FailedRow{"ArchiveWithoutABundle",
+                                [](SelfUpdate& t) {
+                                  t.PublishNext(MakeZip({{"veldan", "#!/bin/sh\n", ZipEntry::File, 0755}}));
+                                },
+                                true, "update archive does not contain an .app bundle"}),
     [](const ::testing::TestParamInfo<FailedRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -99,7 +99,9 @@ class SignedWorld {
     opts.unset = {"VELDAN_UPDATED"};
     return Run(program, {"--no-gui", "--api-url", api, "--base-path", base}, opts);
   }
-  bool JavaStarted() { return WaitFor([&] { return Exists(record); }, 10s); }
+  bool JavaStarted() {
+    return WaitFor([&] { return Exists(record); }, 10s);
+  }
 
  private:
   int sources_ = 0;
@@ -120,8 +122,10 @@ TEST(SignedChannel, LaunchersWithAndWithoutKeysAgainstSignedAndUnsignedPublicati
     const std::string requests = w.srv->err();
     if (row.signedLauncher && !row.signedPublication) {
       EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_TRUE(has(r.out, "| ERROR | Failed to fetch channels error=\"request channels: signature of the catalogue: "
-                             "no signature at " + w.srv->url + "/api/channels.sig/"))
+      EXPECT_TRUE(has(r.out,
+                      "| ERROR | Failed to fetch channels error=\"request channels: signature of the catalogue: "
+                      "no signature at " +
+                          w.srv->url + "/api/channels.sig/"))
           << r.out;
       EXPECT_FALSE(Exists(w.base + "/game")) << "installed from an unsigned catalogue";
       continue;
@@ -180,7 +184,9 @@ TEST(SignedChannel, RefusedDocumentsLeaveTheInstallationAsItWas) {
        },
        syncFailed + "signed for other bytes (sha256 " + Sha256Hex(v1) + ")", restore},
       {"a manifest without signature",
-       [&] { w.Publish("game/client", "2", {{"tessik/lib/game.jar", "client v2"}}, false); },
+       [&] {
+         w.Publish("game/client", "2", {{"tessik/lib/game.jar", "client v2"}}, false);
+       },
        syncFailed + "no signature at " + w.srv->url + "/bundles/game/client/sig/", restore},
       {"another bundle's manifest and signature (mix-and-match)",
        [&] {
@@ -195,9 +201,13 @@ TEST(SignedChannel, RefusedDocumentsLeaveTheInstallationAsItWas) {
        },
        syncFailed + "expired at ", restore},
       {"a launcher manifest without signature",
-       [&] { w.Publish(updateName(), "9999-1", {{"veldan.zip", "next"}}, false); },
+       [&] {
+         w.Publish(updateName(), "9999-1", {{"veldan.zip", "next"}}, false);
+       },
        "| ERROR | Failed to check updates error=\"signature of manifest " + updateName() + ": no signature at ",
-       [&] { w.Publish(updateName(), std::string(buildinfo::appVersion) + ".9", {{"veldan.zip", "zip"}}); }},
+       [&] {
+         w.Publish(updateName(), std::string(buildinfo::appVersion) + ".9", {{"veldan.zip", "zip"}});
+       }},
       {"a catalogue signed by an untrusted key",
        [&] {
          auto other = signing::PrivateKey::Generate();
@@ -205,7 +215,8 @@ TEST(SignedChannel, RefusedDocumentsLeaveTheInstallationAsItWas) {
          untrusted = w.Serve(w.tmp / "untrusted.pem");
          w.api = untrusted->url;
        },
-       "| ERROR | Failed to fetch channels error=\"request channels: signature of the catalogue: signed by untrusted key ",
+       "| ERROR | Failed to fetch channels error=\"request channels: signature of the catalogue: signed by untrusted "
+       "key ",
        [&] { w.api = w.srv->url; }},
   };
   for (const auto& a : attacks) {

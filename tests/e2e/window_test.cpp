@@ -90,8 +90,9 @@ void publishGatedClient(World& w, Gate& gate, const std::string& jar) {
       {.path = "tessik/lib/game.jar", .content = jar, .url = w.bundles.url() + "/gated/game.jar"},
       {.path = "assets/a.txt", .content = "asset"},
   };
-  ServeManifest(w.bundles, "/game-client/",
-                MakeManifest(w.bundles.url(), {.version = "1.0", .name = "Orkam Client", .code = "client", .files = files}));
+  ServeManifest(
+      w.bundles, "/game-client/",
+      MakeManifest(w.bundles.url(), {.version = "1.0", .name = "Orkam Client", .code = "client", .files = files}));
 }
 
 TEST(WindowRun, ClientRunShowsTheWindowAndEndsWithZeroWithoutTheUser) {

@@ -84,9 +84,14 @@ nlohmann::json World::DefaultCatalogue() const {
   return {{"default", "live"},
           {"channels",
            {{"live",
-             {{"updater", bundles.url()}, {"java", 17}, {"client", "game-client"}, {"server", "game-server"},
-              {"environment", "live"}, {"client_main_class", "app.Main"},
-              {"server_main_class", "app.ServerMain"}, {"client_java_args", {"-Xmx2G", "-Xss1M"}},
+             {{"updater", bundles.url()},
+              {"java", 17},
+              {"client", "game-client"},
+              {"server", "game-server"},
+              {"environment", "live"},
+              {"client_main_class", "app.Main"},
+              {"server_main_class", "app.ServerMain"},
+              {"client_java_args", {"-Xmx2G", "-Xss1M"}},
               {"server_java_args", {"-Xmx4G"}}}}}}};
 }
 
@@ -199,8 +204,8 @@ VirtualDisplay::VirtualDisplay() {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                   "-noreset"};
+  std::vector<std::string> args = {xvfb,          "-displayfd", "3",   "-screen", "0",
+                                   "1024x768x24", "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

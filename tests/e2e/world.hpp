@@ -58,7 +58,6 @@ class World {
   // What the stub java recorded: "cwd=...", "arg=...", "mark=...", "updated=..." (the
   // loop guard variable) lines; waits for it.
   std::vector<std::string> JavaRecord(std::chrono::milliseconds wait = std::chrono::seconds(10));
-
 };
 
 // The stub java program (a POSIX shell script).

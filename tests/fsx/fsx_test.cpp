@@ -93,7 +93,7 @@ TEST(AtomicFile, EveryOtherWayOutRemovesTheTemporary) {
 TEST(AtomicFile, FailedCommitReportsAndLeavesNoTemporary) {
   struct Case {
     const char* name;
-    std::function<void(const std::string& dir)> prepare, spoil;
+    std::function<void(const std::string&dir)> prepare, spoil;
     std::string want;  // the error, after the target's path
   } cases[] = {
       {"target is a directory", [](const std::string& d) { WriteFile(d + "/t/inside", "x"); }, nullptr,

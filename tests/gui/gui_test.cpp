@@ -147,8 +147,9 @@ TEST(Window, ShowsTitleLogoBarAndStatusFixedInSizeAndCentred) {
     EXPECT_EQ(Eval(*g, "set i [::t::logo]; list [image width $i] [image height $i]"), "64 64");
     // The logo stands left of the bar and the status line, the bar above the line.
     EXPECT_EQ(Eval(*g, "expr {[winfo rootx [::t::find TFrame]] > [winfo rootx [::t::logoWidget]]}"), "1");
-    EXPECT_EQ(Eval(*g, "set f [::t::find TFrame]; expr {[winfo x [::t::bar]] == [winfo x [::t::find TLabel $f]] && "
-                       "[winfo y [::t::bar]] < [winfo y [::t::find TLabel $f]]}"),
+    EXPECT_EQ(Eval(*g,
+                   "set f [::t::find TFrame]; expr {[winfo x [::t::bar]] == [winfo x [::t::find TLabel $f]] && "
+                   "[winfo y [::t::bar]] < [winfo y [::t::find TLabel $f]]}"),
               "1");
 
     // Centred: "+x+y" with x = (screen width - window width) / 2, truncated.

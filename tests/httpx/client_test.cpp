@@ -229,8 +229,8 @@ TEST(Client, SpeaksOnlyHttpAndHttpsAlsoOnRedirects) {
   srv.Get("/to-ftp", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(ftpUrl); });
 
   auto client = NewClient(quick());
-  for (const std::string& url : {"file://" + dir.path() + "/secret", ftpUrl, srv.url() + "/to-file",
-                                srv.url() + "/to-ftp"}) {
+  for (const std::string& url :
+       {"file://" + dir.path() + "/secret", ftpUrl, srv.url() + "/to-file", srv.url() + "/to-ftp"}) {
     std::string body;
     auto r = client->Get(
         url, [](const Response&) { return true; },
@@ -274,8 +274,8 @@ class ProxyEnv {
       ::unsetenv(name);
     }
   }
-  static constexpr const char* kSet[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                                         "all_proxy"};
+  static constexpr const char* kSet[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                         "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
   static constexpr const char* kClear[] = {"NO_PROXY", "no_proxy"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
@@ -425,11 +425,10 @@ TEST(Client, BrokenBodiesFailAndSayHow) {
        errNoConnection},
       {"cut after the status line", [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\n"); }, errNoConnection},
       {"closed without an answer", [](int) {}, errNoConnection},
-      {"shorter than Content-Length",
-       [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"); }, errCutShort},
-      {"chunked body cut",
-       [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"); },
+      {"shorter than Content-Length", [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"); },
        errCutShort},
+      {"chunked body cut",
+       [](int fd) { WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"); }, errCutShort},
       {"reset part-way",
        [](int fd) {
          WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'));
@@ -463,8 +462,10 @@ TEST(Client, SendsRequestHeadersAndReadsTheRangeAnswer) {
       if (const size_t at = head.find("Range: "); at != std::string::npos) {
         range = head.substr(at + 7, head.find("\r\n", at) - at - 7);
       }
-      WriteAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nRetry-After:  2 \r\n"
-                   "Content-Length: " + std::to_string(range.size()) + "\r\n\r\n" + range);
+      WriteAll(fd,
+               "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nRetry-After:  2 \r\n"
+               "Content-Length: " +
+                   std::to_string(range.size()) + "\r\n\r\n" + range);
     }
   });
   auto client = NewClient(quick());
@@ -494,7 +495,10 @@ TEST(Client, SendsRequestHeadersAndReadsTheRangeAnswer) {
 
 TEST(Client, ConnectionRefusedNamesTheUrl) {
   int port;
-  { RawServer gone([](int) {}); port = gone.port(); }
+  {
+    RawServer gone([](int) {});
+    port = gone.port();
+  }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/channels";
   auto r = NewClient(quick())->GetAll(url);
   ASSERT_FALSE(r);
@@ -536,9 +540,7 @@ TEST(Client, HeadAndBodyCallbacksSteerTheRequest) {
 
 TEST(Client, PostSendsTheBodyWithItsContentType) {
   HttpServer srv;
-  srv.Post("/api/orkam/telemetry", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 204;
-  });
+  srv.Post("/api/orkam/telemetry", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   srv.Post("/rejected", [](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
     res.set_content("server says no", "text/plain");
@@ -560,7 +562,8 @@ TEST(Client, PostSendsTheBodyWithItsContentType) {
   ASSERT_TRUE(testing::WaitFor([&] { return srv.requests().size() == 3u; }));
   // The server records them in any order: sorted by path.
   auto reqs = srv.requests();
-  std::sort(reqs.begin(), reqs.end(), [](const testing::Received& a, const testing::Received& b) { return a.path < b.path; });
+  std::sort(reqs.begin(), reqs.end(),
+            [](const testing::Received& a, const testing::Received& b) { return a.path < b.path; });
   EXPECT_EQ(reqs[1].path, "/api/orkam/telemetry");
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].body, body);
@@ -583,8 +586,8 @@ struct SelfSigned {
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());

@@ -68,9 +68,7 @@ TEST(Dismantle, LeavesAnEmptyShellOfTheSameKind) {
   Dismantle(v);
   EXPECT_EQ(v, Json::object());
   Json a = *ParseExactlyOne(R"([[1,[2,[3]]],"x"])");
-  {
-    const DismantleOnExit goes(a);
-  }
+  { const DismantleOnExit goes(a); }
   EXPECT_EQ(a, Json::array());
   Json n = 5;
   Dismantle(n);

@@ -140,9 +140,9 @@ TEST(Install, NoColorSwitchesColourOffOnlyWhenNonEmpty) {
     const std::string out = logOnce(c.noColor);
     SCOPED_TRACE(c.noColor ? c.noColor : "(unset)");
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colored) << out;
-    EXPECT_TRUE(std::regex_match(stripColor(out),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \| INFO  \| )"
-                                            R"(Starting veldan prelauncher version=0016-1\n)")))
+    EXPECT_TRUE(
+        std::regex_match(stripColor(out), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \| INFO  \| )"
+                                                     R"(Starting veldan prelauncher version=0016-1\n)")))
         << out;
   }
 }
@@ -186,8 +186,7 @@ TEST(Write, ConcurrentLinesNeverInterleave) {
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
-        Warn("Telemetry queue full, dropping event",
-             {F("event", payload), F("thread", t), F("i", i)});
+        Warn("Telemetry queue full, dropping event", {F("event", payload), F("thread", t), F("i", i)});
       }
     });
   }

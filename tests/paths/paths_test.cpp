@@ -41,8 +41,8 @@ TEST(Lexical, Join) {
   struct Case {
     const char *a, *b, *want;
   } cases[] = {
-      {"a", "b", "a/b"},          {"a/", "/b", "a/b"},   {"", "", ""},          {"", "b/", "b"},
-      {"a/", "", "a"},            {"/", "..", "/"},      {"base", "../x", "x"}, {"base", "/etc", "base/etc"},
+      {"a", "b", "a/b"},         {"a/", "/b", "a/b"}, {"", "", ""},          {"", "b/", "b"},
+      {"a/", "", "a"},           {"/", "..", "/"},    {"base", "../x", "x"}, {"base", "/etc", "base/etc"},
       {"a/b", "../../..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(Join(c.a, c.b), c.want) << c.a << " + " << c.b;
@@ -90,19 +90,31 @@ TEST(Lexical, Within) {
     const char *dir, *path;
     bool want;
   } cases[] = {
-      {"base", "base", true},         {"base", "base/a/b", true},     {"base", "base/..x", true},
-      {"base", "base/../x", false},   {"base", "base/..", false},     {"base", "basement", false},
-      {"base", "base/a/../../b", false}, {"base/", "base//a/", true}, {"/base", "/base/a", true},
-      {"/base", "base/a", false},     {"/", "/anything", true},       {"/", "/", true},
-      {".", "a", true},               {".", "..", false},             {".", "../a", false},
-      {".", "..a", true},             {".", "/a", false},             {"a/b", "a", false},
+      {"base", "base", true},
+      {"base", "base/a/b", true},
+      {"base", "base/..x", true},
+      {"base", "base/../x", false},
+      {"base", "base/..", false},
+      {"base", "basement", false},
+      {"base", "base/a/../../b", false},
+      {"base/", "base//a/", true},
+      {"/base", "/base/a", true},
+      {"/base", "base/a", false},
+      {"/", "/anything", true},
+      {"/", "/", true},
+      {".", "a", true},
+      {".", "..", false},
+      {".", "../a", false},
+      {".", "..a", true},
+      {".", "/a", false},
+      {"a/b", "a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Within(c.dir, c.path), c.want) << c.dir << " ⊇ " << c.path;
 }
 
 TEST(Lexical, DirAndBase) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"a/b", "a", "b"}, {"a", ".", "a"},   {"/a", "/", "a"},      {"/", "/", "/"},
+      {"a/b", "a", "b"}, {"a", ".", "a"},      {"/a", "/", "a"},   {"/", "/", "/"},
       {"", ".", "."},    {"a/b/", "a/b", "b"}, {"a//b", "a", "b"}, {"///", "/", "/"},
   };
   for (const auto& [in, dir, base] : cases) {
@@ -128,7 +140,8 @@ std::vector<Visit> walkAll(const std::string& root, const std::function<Walk(con
 
 std::string show(const std::vector<Visit>& v, size_t prefix) {
   std::string s;
-  for (const auto& e : v) s += std::string(1, e.kind) + " " + (e.path.size() > prefix ? e.path.substr(prefix) : ".") + "\n";
+  for (const auto& e : v)
+    s += std::string(1, e.kind) + " " + (e.path.size() > prefix ? e.path.substr(prefix) : ".") + "\n";
   return s;
 }
 
@@ -174,10 +187,13 @@ TEST_F(WalkTest, DirectoriesBeforeContentsInByteOrder) {
 }
 
 TEST_F(WalkTest, SkipDirAndStop) {
-  auto skipped = walkAll(tree.path(), [&](const std::string& p) { return p == tree / "b" ? Walk::SkipDir : Walk::Continue; });
-  EXPECT_EQ(show(skipped, tree.path().size() + 1), "d .\nf C\nd a\nf a/z\nf a-b\nf a.txt\nd b\nl c-link\nl d-out\nl e-dangling\nd empty\n");
+  auto skipped =
+      walkAll(tree.path(), [&](const std::string& p) { return p == tree / "b" ? Walk::SkipDir : Walk::Continue; });
+  EXPECT_EQ(show(skipped, tree.path().size() + 1),
+            "d .\nf C\nd a\nf a/z\nf a-b\nf a.txt\nd b\nl c-link\nl d-out\nl e-dangling\nd empty\n");
 
-  auto stopped = walkAll(tree.path(), [&](const std::string& p) { return p == tree / "a/z" ? Walk::Stop : Walk::Continue; });
+  auto stopped =
+      walkAll(tree.path(), [&](const std::string& p) { return p == tree / "a/z" ? Walk::Stop : Walk::Continue; });
   EXPECT_EQ(show(stopped, tree.path().size() + 1), "d .\nf C\nd a\nf a/z\n");
 }
 

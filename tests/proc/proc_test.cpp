@@ -175,8 +175,12 @@ TEST(Proc, ChildInheritsOnlyTheStandardStreams) {
       TempDir dir;
       Spec s;
       s.program = "/bin/bash";
-      s.argv = {"bash", "-c", "for n in \"$@\"; do if (: <&\"$n\") 2>/dev/null; then echo \"$n\"; fi; done > \"$0\"",
-                dir / "open", std::to_string(leak[0]), std::to_string(leak[1])};
+      s.argv = {"bash",
+                "-c",
+                "for n in \"$@\"; do if (: <&\"$n\") 2>/dev/null; then echo \"$n\"; fi; done > \"$0\"",
+                dir / "open",
+                std::to_string(leak[0]),
+                std::to_string(leak[1])};
       s.in = s.out = s.err = how;
       ASSERT_EQ(errors::Text(runAndWait(s)), "");
       EXPECT_EQ(testing::ReadFile(dir / "open"), "");
@@ -234,7 +238,8 @@ TEST(Proc, TerminationRequestsGoToAForwardingChild) {
 // has set up for itself.
 TEST(Proc, ChildStartsWithDefaultSignals) {
   if (!testing::Exists("/proc/self/status")) GTEST_SKIP() << "no /proc to read signal masks";
-  struct sigaction ignore {}, oldPipe {};
+  struct sigaction ignore {
+  }, oldPipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
   sigset_t block, oldMask;

@@ -55,8 +55,8 @@ bool cannotBuild(std::string_view refusal, const TempDir& dir) {
 std::set<std::string> storeObjects(const std::string& pub) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(pub + "/content", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(pub + "/content", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file()) out.insert(it->path().filename().string());
   }
   return out;
@@ -86,8 +86,8 @@ TEST(BundleNameTest, OnlyCleanURLSafeNames) {
   for (const char* ok : {"quorin/client", "quorin/jre-17-darwin-amd64", "a", "a.b_c/D-9"}) {
     EXPECT_FALSE(CheckBundleName(ok)) << ok;
   }
-  for (const char* bad : {"", "/a", "a/", "a//b", "..", "../a", "a/./b", "a/..", "a b", "a?b", "a#b", "a%2e",
-                          "a\\b", "a/index.json", "\xc3\xa4"}) {
+  for (const char* bad : {"", "/a", "a/", "a//b", "..", "../a", "a/./b", "a/..", "a b", "a?b", "a#b", "a%2e", "a\\b",
+                          "a/index.json", "\xc3\xa4"}) {
     EXPECT_TRUE(CheckBundleName(bad)) << bad;
   }
   // Where a bundle's signatures lie, no other bundle may.
@@ -108,14 +108,14 @@ TEST(ScanTreeTest, FilesInByteOrderWithLinksInsideResolved) {
   WriteFile(src / "Z", "4");
   fs::create_directories(src / "empty");
   symlinkAt("../a.txt", src / "l/file");
-  symlinkAt("../a", src / "l/dir");            // a directory inside the tree
+  symlinkAt("../a", src / "l/dir");             // a directory inside the tree
   symlinkAt(src.path() + "/a/b", src / "abs");  // absolute, but inside
   auto files = ScanTree(src.path());
   ASSERT_TRUE(files) << files.error().Message();
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : *files) got.emplace_back(f.path, f.source);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Z", src / "Z"},     {"a-b", src / "a-b"},          {"a.txt", src / "a.txt"}, {"a/b", src / "a/b"},
+      {"Z", src / "Z"},     {"a-b", src / "a-b"},     {"a.txt", src / "a.txt"},  {"a/b", src / "a/b"},
       {"abs", src / "a/b"}, {"l/dir/b", src / "a/b"}, {"l/file", src / "a.txt"},
   };
   EXPECT_EQ(got, want);
@@ -128,7 +128,8 @@ TEST(ScanTreeTest, Refusals) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"absolute link outside", [](auto& s, auto& o) { WriteFile(o / "secret", "x"), symlinkAt(o / "secret", s / "d/x"); },
+      {"absolute link outside",
+       [](auto& s, auto& o) { WriteFile(o / "secret", "x"), symlinkAt(o / "secret", s / "d/x"); },
        R"(refuse "d/x": symbolic link leads outside the tree)"},
       {"relative link climbing out", [](auto& s, auto&) { symlinkAt("../../etc/passwd", s / "d/x"); },
        R"(refuse "d/x": symbolic link leads outside the tree)"},
@@ -216,7 +217,7 @@ TEST(PublishTest, RepublishingAnUnchangedTreeAddsNothing) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_TRUE(second->added.empty());
   EXPECT_FALSE(testing::Exists(out / "history/quorin/client/@2.json"));  // the same manifest
-  EXPECT_EQ(second->fastLoadSha256, first->fastLoadSha256);  // the archive is reproducible
+  EXPECT_EQ(second->fastLoadSha256, first->fastLoadSha256);              // the archive is reproducible
   EXPECT_EQ(second->manifest, first->manifest);
   EXPECT_EQ(storeObjects(out.path()), before);
 }
@@ -317,7 +318,8 @@ TEST(PruneTest, KeepsWhatTheLastVersionsListAndFreesTheRest) {
   EXPECT_EQ(r->removedObjects, 3u);  // a1, a2, "a4 first"
   EXPECT_EQ(r->freedBytes, 2u + 2u + 8u);
   EXPECT_EQ(r->removedManifests, 3u);
-  EXPECT_EQ(storeObjects(out.path()), (std::set<std::string>{digest("in every version"), digest("a3"), digest("a4 again")}));
+  EXPECT_EQ(storeObjects(out.path()),
+            (std::set<std::string>{digest("in every version"), digest("a3"), digest("a4 again")}));
   EXPECT_EQ(dry->removedObjects, r->removedObjects);
   EXPECT_EQ(dry->freedBytes, r->freedBytes);
   EXPECT_EQ(r->keptObjects, 3u);
@@ -389,7 +391,8 @@ TEST(PublishTest, LargeFilesAreListedWithChunksStoredOnce) {
   auto again = nlohmann::json::parse(v2->manifest);
   for (const auto& f : again["Files"]) {
     if (!f.contains("Chunks")) continue;
-    for (const auto& k : f["Chunks"]["List"]) EXPECT_TRUE(testing::Exists(out / ContentPath(k["Sha256"].get<std::string>())));
+    for (const auto& k : f["Chunks"]["List"])
+      EXPECT_TRUE(testing::Exists(out / ContentPath(k["Sha256"].get<std::string>())));
   }
 
   auto plain = options(src, out, "3");
@@ -408,8 +411,8 @@ errors::Result<signing::Signature> checkedSignature(const std::string& path, con
                                                     const signing::PublicKey& by = testKey().Public()) {
   auto sig = signing::Decode(testing::ReadFile(path));
   if (!sig) return sig;
-  if (auto err = signing::Check(*sig, {by}, kind, name, testing::Sha256Hex(testing::ReadFile(docPath)),
-                                signing::Now())) {
+  if (auto err =
+          signing::Check(*sig, {by}, kind, name, testing::Sha256Hex(testing::ReadFile(docPath)), signing::Now())) {
     return errors::Fail(err);
   }
   return sig;
@@ -483,8 +486,9 @@ TEST(PublishToolTest, KeygenPublishAndSignCatalogue) {
   EXPECT_EQ(testing::Mode(keys / "k.pem"), 0600u);
   EXPECT_TRUE(signing::PrivateKey::Load(keys / "k.pem")) << "the existing key was replaced";
 
-  const std::vector<std::string> args = {"--source", src.path(), "--out",     out.path(), "--bundle", "demo/x",
-                                         "--base-url", kBase,    "--version", "7",        "--sign-key", keys / "k.pem"};
+  const std::vector<std::string> args = {"--source",  src.path(), "--out",      out.path(),
+                                         "--bundle",  "demo/x",   "--base-url", kBase,
+                                         "--version", "7",        "--sign-key", keys / "k.pem"};
   auto withExpiry = args;
   withExpiry.insert(withExpiry.end(), {"--expires", "1d"});
   auto pub = testing::Run(tool, withExpiry);
@@ -495,15 +499,16 @@ TEST(PublishToolTest, KeygenPublishAndSignCatalogue) {
   auto sig = checkedSignature(sigPath, out / ManifestPath("demo/x"), fetch::Kind::Manifest, "demo/x", key->Public());
   ASSERT_TRUE(sig) << sig.error().Message();
   ASSERT_TRUE(sig->statement.expires);
-  EXPECT_LE(std::chrono::abs(*sig->statement.expires - (signing::Now() + std::chrono::hours(24))), std::chrono::seconds(60));
+  EXPECT_LE(std::chrono::abs(*sig->statement.expires - (signing::Now() + std::chrono::hours(24))),
+            std::chrono::seconds(60));
 
   auto badDuration = args;
   badDuration.insert(badDuration.end(), {"--expires", "1y"});
   auto refused = testing::Run(tool, badDuration);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "veldan-publish: invalid duration \"1y\": the unit is one of s, m, h and d\n");
-  auto noKey = testing::Run(tool, {"--source", src.path(), "--out", out.path(), "--bundle", "demo/x", "--base-url", kBase,
-                                   "--version", "7", "--expires", "1d"});
+  auto noKey = testing::Run(tool, {"--source", src.path(), "--out", out.path(), "--bundle", "demo/x", "--base-url",
+                                   kBase, "--version", "7", "--expires", "1d"});
   EXPECT_NE(noKey.status, 0);
 
   WriteFile(keys / "channels.json", "{}");
@@ -518,12 +523,12 @@ TEST(PublishToolTest, KeygenPublishAndSignCatalogue) {
 TEST(PublishToolTest, CommandLine) {
   TempDir src, out, outside;
   WriteFile(src / "a", "alpha");
-  const std::vector<std::string> args = {"--source", src.path(), "--out",       out.path(), "--bundle",
-                                         "demo/x",   "--base-url", kBase,       "--version", "7"};
+  const std::vector<std::string> args = {"--source", src.path(),   "--out", out.path(),  "--bundle",
+                                         "demo/x",   "--base-url", kBase,   "--version", "7"};
   auto ok = testing::Run(testing::ToolBin("veldan-publish"), args);
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, "published demo/x 7: 1 files, 1 new objects (5 B)\nmanifest " + out / "manifests/demo/x/index.json" +
-                        "\n");
+  EXPECT_EQ(ok.out,
+            "published demo/x 7: 1 files, 1 new objects (5 B)\nmanifest " + out / "manifests/demo/x/index.json" + "\n");
   EXPECT_EQ(ok.err, "");  // no terminal, no progress line
 
   symlinkAt(outside.path(), src / "escape");

@@ -16,8 +16,7 @@ using veldan::testing::Sha256Hex;
 
 namespace {
 
-updater::File servedFile(const HttpServer& server, const std::string& path, const std::string& content,
-                         int64_t size) {
+updater::File servedFile(const HttpServer& server, const std::string& path, const std::string& content, int64_t size) {
   updater::File f;
   f.Path = path;
   f.Url = server.url() + "/files/" + path;
@@ -39,7 +38,8 @@ TEST(Artifact, CountOtherThanOneFailsWithoutDownloading) {
       bundle->Files = {servedFile(server, "a.zip", "a", 1), servedFile(server, "b.zip", "b", 1)};
     }
     int calls = 0;
-    auto got = su::Artifact(*client(), bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr&) { ++calls; });
+    auto got = su::Artifact(*client(), bundle,
+                            [&](updater::ProgressCallbackActionType, const updater::StatePtr&) { ++calls; });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "expected exactly one update artifact, got " + std::to_string(n));
     EXPECT_EQ(calls, 0);
@@ -75,9 +75,8 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
 
   // A second call starts from a new state at zero, not from the first call's count.
   seen.clear();
-  auto again = su::Artifact(*u, bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) {
-    seen.push_back(st);
-  });
+  auto again = su::Artifact(
+      *u, bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) { seen.push_back(st); });
   ASSERT_TRUE(again.has_value());
   ASSERT_FALSE(seen.empty());
   EXPECT_LE(seen.front()->DownloadedSize.load(), content.size());

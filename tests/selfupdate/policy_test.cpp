@@ -41,7 +41,10 @@ TEST(MajorVersion, Table) {
       {"just past int64", "9223372036854775808", 0, false},
       {"full-width digits", "\uff11\uff12", 0, false},
       {"arabic-indic digits", "\u0661", 0, false},
-      {"invalid utf-8", "\xff" "1", 0, false},
+      {"invalid utf-8",
+       "\xff"
+       "1",
+       0, false},
   };
   for (const auto& c : cases) {
     const auto [major, ok] = su::MajorVersion(c.version);
@@ -56,9 +59,9 @@ TEST(UpdateRequired, Table) {
     const char* remote;
     bool required;
   } const cases[] = {
-      {"0016-1", "17", true},     {"0016-1", "v16.9", false}, {"0016-1", "16.4", false},
-      {"0016-1", "17.0", true},   {"17", "16", false},        {"dev", "99", false},
-      {"16", "", false},          {"16", "garbage", false},   {"v1", "v10", true},
+      {"0016-1", "17", true},   {"0016-1", "v16.9", false}, {"0016-1", "16.4", false},
+      {"0016-1", "17.0", true}, {"17", "16", false},        {"dev", "99", false},
+      {"16", "", false},        {"16", "garbage", false},   {"v1", "v10", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(su::UpdateRequired(c.current, c.remote), c.required) << c.current << " -> " << c.remote;

@@ -31,11 +31,19 @@ std::vector<std::string> lines(const std::string& s, char sep = '\n') {
 // which the shell has already reordered and rid of duplicates.
 std::string recorderScript(const std::string& dir) {
   return "#!/bin/sh\n"
-         "printf '%s\\n' \"$0\" \"$@\" > '" + dir + "/args'\n"
-         "if [ -r /proc/$$/environ ]; then cat /proc/$$/environ; else env | tr '\\n' '\\000'; fi > '" + dir + "/environ'\n"
-         "if [ -e /proc/$$/fd/0 ]; then readlink /proc/$$/fd/0; elif [ /dev/fd/0 -ef /dev/null ]; then echo /dev/null; fi"
-         " > '" + dir + "/stdin'\n"
-         "touch '" + dir + "/done'\n";
+         "printf '%s\\n' \"$0\" \"$@\" > '" +
+         dir +
+         "/args'\n"
+         "if [ -r /proc/$$/environ ]; then cat /proc/$$/environ; else env | tr '\\n' '\\000'; fi > '" +
+         dir +
+         "/environ'\n"
+         "if [ -e /proc/$$/fd/0 ]; then readlink /proc/$$/fd/0; elif [ /dev/fd/0 -ef /dev/null ]; then echo /dev/null; "
+         "fi"
+         " > '" +
+         dir +
+         "/stdin'\n"
+         "touch '" +
+         dir + "/done'\n";
 }
 
 class Relaunch : public ::testing::Test {
@@ -117,7 +125,8 @@ TEST_F(Relaunch, AfterABundleSwapStartsTheNewExecutable) {
   std::filesystem::create_directories(tmp / "bin");
   ASSERT_EQ(::symlink((root + "/Contents/MacOS/game").c_str(), link.c_str()), 0);
 
-  const auto [outcome, err] = su::applyFrom(link, MakeZip(BundleEntries("New.app", "game", recorderScript(tmp.path()))));
+  const auto [outcome, err] =
+      su::applyFrom(link, MakeZip(BundleEntries("New.app", "game", recorderScript(tmp.path()))));
   ASSERT_FALSE(err) << err.Message();
   auto rerr = su::relaunchFrom(link, {"--channel", "beta"});
   ASSERT_FALSE(rerr) << rerr.Message();

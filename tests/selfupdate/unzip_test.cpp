@@ -138,12 +138,10 @@ TEST_F(Unzip, PermissionBitsFollowTheHostSystem) {
     bool dir;
     mode_t want;
   } const rows[] = {
-      {"dos", 0, 0x00, false, 0666},        {"dos-ro", 0, 0x01, false, 0444},
-      {"dos-archive", 0, 0x20, false, 0666}, {"ntfs", 11, 0x00, false, 0666},
-      {"ntfs-ro", 11, 0x21, false, 0444},   {"ntfs-appnote", 10, 0x01, false, 0444},
-      {"vfat", 14, 0x00, false, 0666},      {"vfat-dir", 14, 0x10, true, 0},
-      {"dos-dir-ro", 0, 0x11, true, 0},     {"macintosh", 7, 0x00, false, 0},
-      {"mvs-alt", 15, 0x01, false, 0},      {"unknown-40", 40, 0xffffffff, false, 0},
+      {"dos", 0, 0x00, false, 0666},    {"dos-ro", 0, 0x01, false, 0444},   {"dos-archive", 0, 0x20, false, 0666},
+      {"ntfs", 11, 0x00, false, 0666},  {"ntfs-ro", 11, 0x21, false, 0444}, {"ntfs-appnote", 10, 0x01, false, 0444},
+      {"vfat", 14, 0x00, false, 0666},  {"vfat-dir", 14, 0x10, true, 0},    {"dos-dir-ro", 0, 0x11, true, 0},
+      {"macintosh", 7, 0x00, false, 0}, {"mvs-alt", 15, 0x01, false, 0},    {"unknown-40", 40, 0xffffffff, false, 0},
   };
   std::vector<ZipEntry> entries;
   for (const auto& r : rows) {
@@ -245,16 +243,11 @@ TEST_F(Unzip, LinkTextsLeadingOutsideAreRefused) {
     std::string refused;
   } const rows[] = {
       {"absolute", {L("l", "/etc/passwd")}, "l"},
-      {"above", {D("a/"), L("a/l", "../../x")},
-       "a/l"},
+      {"above", {D("a/"), L("a/l", "../../x")}, "a/l"},
       {"parent", {L("d", "../outside")}, "d"},
       // Lexically a/up/.. is a, but a/up is the destination itself, so the link would name
       // the destination's parent.
-      {"through an earlier link",
-       {D("a/"),
-        L("a/up", ".."),
-        L("a/up/esc", "..")},
-       "a/up/esc"},
+      {"through an earlier link", {D("a/"), L("a/up", ".."), L("a/up/esc", "..")}, "a/up/esc"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -295,10 +288,8 @@ TEST_F(Unzip, WritesThroughEarlierLinksStayInside) {
       L("a/z", "y/.."),
       L("a/y", ".."),
   };
-  for (const ZipEntry& last : {F("a/z/evil", "x"),
-                               D("a/z/evildir/"),
-                               F("a/z/evildir/f", "x"),
-                               L("a/z/evil-link", "x")}) {
+  for (const ZipEntry& last :
+       {F("a/z/evil", "x"), D("a/z/evildir/"), F("a/z/evildir/f", "x"), L("a/z/evil-link", "x")}) {
     SCOPED_TRACE(last.name);
     auto entries = chain;
     entries.push_back(last);

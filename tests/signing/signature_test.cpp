@@ -69,7 +69,8 @@ TEST(KeyTest, AgreesWithTheStandardsFirstTestVector) {
   auto pub = ParsePublicKey("ed25519:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   ASSERT_TRUE(pub) << pub.error().Message();
   auto sig = FromHex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "65"
       "5141438e7a100b");
   ASSERT_TRUE(sig);
   EXPECT_TRUE(Verify(*pub, "", *sig));
@@ -89,9 +90,10 @@ TEST(KeyTest, PublicKeysAndLists) {
   auto pa = ParsePublicKey(a);
   ASSERT_TRUE(pa);
   EXPECT_EQ(pa->String(), a);
-  for (const std::string& bad : std::vector<std::string>{
-           "", "ed25519:", a.substr(0, 71), a + "0", "ED25519:" + std::string(64, 'a'), "ed25519:" + std::string(64, 'A'),
-           "ed25519:" + std::string(64, 'g'), "ssh-ed25519:" + std::string(64, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "ed25519:", a.substr(0, 71), a + "0", "ED25519:" + std::string(64, 'a'),
+                                "ed25519:" + std::string(64, 'A'), "ed25519:" + std::string(64, 'g'),
+                                "ssh-ed25519:" + std::string(64, 'a')}) {
     auto r = ParsePublicKey(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Message().starts_with("invalid public key ")) << r.error().Message();
@@ -101,8 +103,8 @@ TEST(KeyTest, PublicKeysAndLists) {
     std::string list;
     size_t keys;
   };
-  for (const auto& c : std::vector<Case>{{"", 0}, {" ; ", 0}, {a, 1}, {a + ";" + b, 2}, {" " + a + "\n" + b + ";", 2},
-                                         {a + ";" + a, 1}}) {
+  for (const auto& c : std::vector<Case>{
+           {"", 0}, {" ; ", 0}, {a, 1}, {a + ";" + b, 2}, {" " + a + "\n" + b + ";", 2}, {a + ";" + a, 1}}) {
     auto keys = ParseKeyList(c.list);
     ASSERT_TRUE(keys) << c.list;
     EXPECT_EQ(keys->size(), c.keys) << c.list;
@@ -157,7 +159,10 @@ TEST(SignatureTest, DecodeRefusesWhatIsNotASignatureDocument) {
   ASSERT_TRUE(Decode(doc(R"("v":1,"kind":"catalogue","serial":0,"extra":[1],)" + rest)));
 
   for (const std::string& bad : std::vector<std::string>{
-           std::string(""), std::string("[]"), good + "x", good + good,
+           std::string(""),
+           std::string("[]"),
+           good + "x",
+           good + good,
            doc(R"("kind":"manifest","name":"a","serial":3,)" + rest),
            doc(R"("v":2,"kind":"manifest","name":"a","serial":3,)" + rest),
            doc(R"("v":"1","kind":"manifest","name":"a","serial":3,)" + rest),
@@ -248,9 +253,9 @@ TEST(SignatureTest, AddressesSerialsTimesAndDurations) {
   EXPECT_EQ(t.time_since_epoch().count(), 1709251198);
   EXPECT_EQ(FormatTime(t), "2024-02-29T23:59:58Z");
   EXPECT_EQ(FormatTime(Time{}), "1970-01-01T00:00:00Z");
-  for (const char* bad : {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01T24:00:00Z",
-                          "2024-01-01T00:60:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00+00:00",
-                          "2024-01-01T00:00:00", "2024-1-01T00:00:00Z"}) {
+  for (const char* bad :
+       {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z",
+        "2024-01-01 00:00:00Z", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00", "2024-1-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseTime(bad)) << bad;
   }
 

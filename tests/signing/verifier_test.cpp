@@ -26,9 +26,10 @@ const PrivateKey& key() {
 }
 
 std::string signature(fetch::Kind kind, const std::string& name, int64_t serial, std::string_view body) {
-  return *Sign(Statement{.kind = kind, .name = name, .serial = serial, .expires = std::nullopt,
-                         .sha256 = testing::Sha256Hex(body)},
-               key());
+  return *Sign(
+      Statement{
+          .kind = kind, .name = name, .serial = serial, .expires = std::nullopt, .sha256 = testing::Sha256Hex(body)},
+      key());
 }
 
 std::string manifestBody(const std::string& version) { return R"({"Version":")" + version + R"(","Files":[]})"; }
@@ -66,8 +67,9 @@ TEST(VerifierTest, SignedManifestIsTakenAndItsSerialRecordedUnderTheBasePath) {
   EXPECT_EQ((*got)->Version, "1");
   EXPECT_EQ(inst.record(fetch::Kind::Manifest, "game/client"), 5);
   EXPECT_TRUE(testing::Exists(inst.base + "/.veldan/serials.json"));
-  EXPECT_EQ(log.count("Signature accepted document=manifest key=" + key().Public().String() + " name=game/client serial=5"),
-            1)
+  EXPECT_EQ(
+      log.count("Signature accepted document=manifest key=" + key().Public().String() + " name=game/client serial=5"),
+      1)
       << log.text();
 }
 
@@ -82,8 +84,9 @@ TEST(VerifierTest, OlderSerialAfterANewerOneIsRefusedAndTheRecordStays) {
   serveManifest(srv, "game/client", v1, sig1);  // the previous version, served again
   auto old = inst.manifest(srv, "game/client");
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().Message(),
-            "signature of manifest game/client: serial 10 is lower than 11 accepted before: an older version served again");
+  EXPECT_EQ(
+      old.error().Message(),
+      "signature of manifest game/client: serial 10 is lower than 11 accepted before: an older version served again");
   EXPECT_EQ(inst.record(fetch::Kind::Manifest, "game/client"), 11);
 
   // The same version again is no rollback, and records are per document.

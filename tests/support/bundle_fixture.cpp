@@ -45,13 +45,8 @@ Manifest MakeManifest(const std::string& host, const ManifestSpec& spec) {
   }
   nlohmann::ordered_json fastLoad = nullptr;
   if (spec.fastLoad) std::tie(m.fastLoadRequest, fastLoad) = record(*spec.fastLoad);
-  m.json = {{"ManifestVersion", 1},
-            {"Version", spec.version},
-            {"Name", spec.name},
-            {"Code", spec.code},
-            {"Executable", spec.executable},
-            {"FastLoad", fastLoad},
-            {"Files", files}};
+  m.json = {{"ManifestVersion", 1},          {"Version", spec.version}, {"Name", spec.name}, {"Code", spec.code},
+            {"Executable", spec.executable}, {"FastLoad", fastLoad},    {"Files", files}};
   return m;
 }
 

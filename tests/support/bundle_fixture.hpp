@@ -32,9 +32,9 @@ class FaultHost;
 
 // One file record of a manifest, and what it says when it should not tell the truth.
 struct ManifestFile {
-  std::string path = {};     // manifest Path
-  std::string content = {};  // what its Url serves
-  std::string servedAt = {}; // request path of the content; empty: "/files/<digest of content>"
+  std::string path = {};                   // manifest Path
+  std::string content = {};                // what its Url serves
+  std::string servedAt = {};               // request path of the content; empty: "/files/<digest of content>"
   std::optional<std::string> url = {};     // manifest Url, when the test serves the content itself
   std::optional<int64_t> size = {};        // manifest Size; default: the content's length
   std::optional<std::string> sha256 = {};  // manifest Sha256; default: the content's digest
@@ -66,12 +66,12 @@ void ServeManifest(FaultHost& host, const std::string& manifestPath, const Manif
 // ---- published bundles --------------------------------------------------------------------
 
 struct PublishedFile {
-  std::string path = {};     // manifest Path
-  std::string content = {};  // what the file's Url serves
-  std::optional<std::string> sha256 = {};  // manifest digest; default: the content's
-  bool inFastLoad = true;                      // carried by the fast-load archive (when there is one)
+  std::string path = {};                            // manifest Path
+  std::string content = {};                         // what the file's Url serves
+  std::optional<std::string> sha256 = {};           // manifest digest; default: the content's
+  bool inFastLoad = true;                           // carried by the fast-load archive (when there is one)
   std::optional<std::string> fastLoadContent = {};  // the archive entry's content, when it should differ
-  std::optional<int64_t> size = {};               // manifest Size; default: the content's length
+  std::optional<int64_t> size = {};                 // manifest Size; default: the content's length
 };
 
 struct BundleSpec {

@@ -11,29 +11,44 @@ namespace veldan::testing {
 namespace {
 
 std::string head(int code, const char* reason, size_t length, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: " + std::to_string(length) +
-         "\r\n" + extra + "\r\n";
+  return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         extra + "\r\n";
 }
 
 }  // namespace
 
 const char* FaultName(Fault f) {
   switch (f) {
-    case Fault::None: return "none";
-    case Fault::Reset: return "connection reset part-way through the body";
-    case Fault::Short: return "body shorter than its Content-Length";
-    case Fault::Stall: return "body stalls";
-    case Fault::NoHeaders: return "headers never sent";
-    case Fault::RedirectLoop: return "redirect loop";
-    case Fault::Status500: return "500";
-    case Fault::Status404: return "404";
-    case Fault::Status503Once: return "503 once";
-    case Fault::ResetOnce: return "reset once";
-    case Fault::HeadersOnly: return "headers, then nothing";
-    case Fault::Trailing: return "whole body, then silence";
-    case Fault::Drip: return "body dripping one byte every 10 s";
-    case Fault::DripOnce: return "body dripping one byte every 10 s, once";
-    case Fault::Endless: return "body that never ends";
+    case Fault::None:
+      return "none";
+    case Fault::Reset:
+      return "connection reset part-way through the body";
+    case Fault::Short:
+      return "body shorter than its Content-Length";
+    case Fault::Stall:
+      return "body stalls";
+    case Fault::NoHeaders:
+      return "headers never sent";
+    case Fault::RedirectLoop:
+      return "redirect loop";
+    case Fault::Status500:
+      return "500";
+    case Fault::Status404:
+      return "404";
+    case Fault::Status503Once:
+      return "503 once";
+    case Fault::ResetOnce:
+      return "reset once";
+    case Fault::HeadersOnly:
+      return "headers, then nothing";
+    case Fault::Trailing:
+      return "whole body, then silence";
+    case Fault::Drip:
+      return "body dripping one byte every 10 s";
+    case Fault::DripOnce:
+      return "body dripping one byte every 10 s, once";
+    case Fault::Endless:
+      return "body that never ends";
   }
   return "?";
 }

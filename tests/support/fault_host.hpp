@@ -28,11 +28,11 @@ enum class Fault {
   Status404,
   Status503Once,  // 503 with "Retry-After: 1" for the next request, then mended
   ResetOnce,      // Reset for the next request, then mended
-  HeadersOnly,  // headers, then silence until the client gives up
-  Trailing,     // the whole body, announced as a megabyte longer, then silence
-  Drip,         // headers, then one byte of the body every 10 s
-  DripOnce,     // Drip for the next request, then mended
-  Endless,      // a 200 without a length whose body never ends: "[\"" and then "x" for ever
+  HeadersOnly,    // headers, then silence until the client gives up
+  Trailing,       // the whole body, announced as a megabyte longer, then silence
+  Drip,           // headers, then one byte of the body every 10 s
+  DripOnce,       // Drip for the next request, then mended
+  Endless,        // a 200 without a length whose body never ends: "[\"" and then "x" for ever
 };
 
 const char* FaultName(Fault f);
@@ -48,7 +48,7 @@ class FaultHost {
   // The answer for GET path (exact match); unknown paths get 404.
   void Serve(const std::string& path, std::string body);
   // How path's answer goes wrong from now on; Fault::None mends it. A mended path honours
-// "Range: bytes=N-" with a 206.
+  // "Range: bytes=N-" with a 206.
   void Break(const std::string& path, Fault f);
   // GET requests of path so far, and how many of them asked for a range.
   int count(const std::string& path) const;

@@ -349,7 +349,7 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
       attrs = e.dosAttributes;
     }
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, static_cast<zip_uint8_t>(e.hostSystem),
-                                      attrs);
+                                     attrs);
   }
   return closeToBytes(za, src);
 }
@@ -450,7 +450,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       break;

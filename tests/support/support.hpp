@@ -139,9 +139,9 @@ struct ZipEntry {
   std::string name;
   std::string content;
   enum Kind { File, Dir, Symlink } kind = File;
-  uint32_t mode = 0644;       // permission bits for Unix entries
-  int hostSystem = 3;         // 3 Unix, 0 MS-DOS, 11 NTFS, 14 VFAT, other values as given
-  uint32_t dosAttributes = 0; // for MS-DOS-like hosts: 0x10 directory, 0x01 read-only
+  uint32_t mode = 0644;        // permission bits for Unix entries
+  int hostSystem = 3;          // 3 Unix, 0 MS-DOS, 11 NTFS, 14 VFAT, other values as given
+  uint32_t dosAttributes = 0;  // for MS-DOS-like hosts: 0x10 directory, 0x01 read-only
   bool deflate = true;
 };
 
@@ -161,7 +161,7 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> env;  // extra "K=V" entries added to (or replacing in) the test's environment
+  std::vector<std::string> env;    // extra "K=V" entries added to (or replacing in) the test's environment
   std::vector<std::string> unset;  // variables removed
   std::string dir;                 // working directory
   std::chrono::seconds timeout{120};

@@ -124,7 +124,7 @@ TEST(Telemetry, HangingPostFillsTheQueueAndFurtherEventsAreDropped) {
     release = true;
   }
   cv.notify_all();
-  s->Close();  // waits for room, then flushes everything
+  s->Close();                // waits for room, then flushes everything
   EXPECT_EQ(posts, 1 + 13);  // the first 5, then 64 queued + CLOSED = 65 in batches of 5
 }
 
@@ -142,12 +142,26 @@ TEST(Telemetry, BatchJsonIsCompactOrderedAndEscaped) {
   const std::string sess = "00112233-4455-6677-8899-aabbccddeeff";
   const std::string want =
       R"({"events":[)"
-      R"({"session":")" + sess + R"(","timestamp":1700000000123,"event":"VELDAN_TARGET_START","version":"0016-1","extra":null},)"
-      R"({"session":")" + sess + R"(","timestamp":2,"event":"VELDAN_UPDATE_OFFERED","version":"0016-1","extra":{"from":"0016-1","to":"17"}},)"
-      R"({"session":")" + sess + R"(","timestamp":3,"event":"VELDAN_UPDATE_FAILED","version":"v","extra":{"from":"a","to":"b","error":"x\u003cy\u003e\u0026z\u2028\u2029 )" "\xef\xbf\xbd" R"( end"}},)"
-      R"({"session":")" + sess + R"(","timestamp":4,"event":"VELDAN_STARTED","version":"v","extra":{"target":"client","os":"darwin","arch":"amd64"}},)"
-      R"({"session":")" + sess + R"(","timestamp":5,"event":"VELDAN_BUNDLE_UPDATE","version":"v","extra":{"updater":"https://u","bundle":"quorin/jre"}},)"
-      R"({"session":")" + sess + R"(","timestamp":6,"event":"VELDAN_ERROR","version":"v","extra":{"error":"boom \"q\""}})"
+      R"({"session":")" +
+      sess +
+      R"(","timestamp":1700000000123,"event":"VELDAN_TARGET_START","version":"0016-1","extra":null},)"
+      R"({"session":")" +
+      sess +
+      R"(","timestamp":2,"event":"VELDAN_UPDATE_OFFERED","version":"0016-1","extra":{"from":"0016-1","to":"17"}},)"
+      R"({"session":")" +
+      sess +
+      R"(","timestamp":3,"event":"VELDAN_UPDATE_FAILED","version":"v","extra":{"from":"a","to":"b","error":"x\u003cy\u003e\u0026z\u2028\u2029 )"
+      "\xef\xbf\xbd"
+      R"( end"}},)"
+      R"({"session":")" +
+      sess +
+      R"(","timestamp":4,"event":"VELDAN_STARTED","version":"v","extra":{"target":"client","os":"darwin","arch":"amd64"}},)"
+      R"({"session":")" +
+      sess +
+      R"(","timestamp":5,"event":"VELDAN_BUNDLE_UPDATE","version":"v","extra":{"updater":"https://u","bundle":"quorin/jre"}},)"
+      R"({"session":")" +
+      sess +
+      R"(","timestamp":6,"event":"VELDAN_ERROR","version":"v","extra":{"error":"boom \"q\""}})"
       R"(]})";
   auto got = EncodeBatch(events);
   ASSERT_TRUE(got);

@@ -40,9 +40,15 @@ TEST(DecodeRune, WellFormedAndIllFormedSequences) {
       {"surrogate", "\xed\xa0\x80", "bad/1 bad/1 bad/1"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", "bad/1 bad/1 bad/1 bad/1"},
       {"lead F5", "\xf5\x80", "bad/1 bad/1"},
-      {"stray continuation", "\x80" "A", "bad/1 U+0041/1"},
+      {"stray continuation",
+       "\x80"
+       "A",
+       "bad/1 U+0041/1"},
       {"cut short at the end", "\xe2\x82", "bad/2"},
-      {"cut short by ASCII", "\xf0\x9f\x98" "A", "bad/3 U+0041/1"},
+      {"cut short by ASCII",
+       "\xf0\x9f\x98"
+       "A",
+       "bad/3 U+0041/1"},
       {"cut short by a lead", "\xe2\xc3\xa4", "bad/1 U+00E4/2"},
   };
   for (const auto& c : cases) {
@@ -64,7 +70,7 @@ TEST(ReplaceInvalidUTF8, MendsAsTheJSONLibraryDid) {
     for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
   }
   // Longer runs over the bytes that matter: ASCII, continuations, every kind of lead.
-  const unsigned char alphabet[] = {'a', 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
+  const unsigned char alphabet[] = {'a',  0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
                                     0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
   std::mt19937 rng(7);
   for (int n = 0; n < 200000; ++n) {
@@ -76,11 +82,10 @@ TEST(ReplaceInvalidUTF8, MendsAsTheJSONLibraryDid) {
 
 TEST(IsPrint, CategoriesAtTheEdgesOfTheTable) {
   const std::pair<char32_t, bool> cases[] = {
-      {U' ', true},        {U'~', true},        {0x7f, false},      {0x85, false},      {0xa0, false},
-      {0xa1, true},        {0xad, false},       {0x0301, true},     {0x0378, false},    {0x0416, true},
-      {0x2028, false},     {0x3000, false},     {0x4e2d, true},     {0xd800, false},    {0xe000, false},
-      {0xfeff, false},     {0xfffd, true},      {0xfffe, false},    {0x10000, true},    {0x1f600, true},
-      {0xe0001, false},    {0xf0000, false},    {0x10ffff, false},  {0x110000, false},
+      {U' ', true},    {U'~', true},    {0x7f, false},    {0x85, false},    {0xa0, false},     {0xa1, true},
+      {0xad, false},   {0x0301, true},  {0x0378, false},  {0x0416, true},   {0x2028, false},   {0x3000, false},
+      {0x4e2d, true},  {0xd800, false}, {0xe000, false},  {0xfeff, false},  {0xfffd, true},    {0xfffe, false},
+      {0x10000, true}, {0x1f600, true}, {0xe0001, false}, {0xf0000, false}, {0x10ffff, false}, {0x110000, false},
   };
   for (const auto& [r, want] : cases) EXPECT_EQ(IsPrint(r), want) << std::hex << static_cast<uint32_t>(r);
 }

@@ -83,9 +83,10 @@ TEST_F(Chunked, ProgressOfABuiltFileEndsAtTheTotal) {
     bool sameSize;
     size_t fetchAhead;
   };
-  const std::vector<Round> rounds = {
-      {"in place", true, 64}, {"appended", false, 64}, {"in place, one at a time", true, 0},
-      {"appended, one at a time", false, 0}};
+  const std::vector<Round> rounds = {{"in place", true, 64},
+                                     {"appended", false, 64},
+                                     {"in place, one at a time", true, 0},
+                                     {"appended, one at a time", false, 0}};
   int version = 1;
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.name);

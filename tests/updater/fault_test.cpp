@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/paths/paths.hpp"
 #include "internal/fsx/fsx.hpp"
+#include "internal/paths/paths.hpp"
 #include "internal/updater/updater.hpp"
 #include "tests/support/bundle_fixture.hpp"
 #include "tests/support/fault_host.hpp"

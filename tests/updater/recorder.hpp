@@ -24,8 +24,8 @@ struct Recorder {
   // The reports as words ("FILE a", "NEW a", "DL", ...). With collapse, a run of ticks on
   // one state is one "DL", since a body may arrive in any number of chunks.
   std::vector<std::string> Tokens(bool collapse = true) const {
-    static const char* names[] = {"FILE", "OK", "NEW", "CORRUPT", "REMOVED", "FASTLOAD", "DL", "BUNDLE_REMOVED",
-                                  "NO_VERIFY"};
+    static const char* names[] = {"FILE",           "OK",       "NEW", "CORRUPT", "REMOVED", "FASTLOAD", "DL",
+                                  "BUNDLE_REMOVED", "NO_VERIFY"};
     std::vector<std::string> out;
     for (size_t i = 0; i < events.size(); ++i) {
       const Event& e = events[i];

@@ -36,7 +36,9 @@ TEST(ParseSelector, Table) {
       {.in = " \t x:d \n", .bundle = "x", .dest = "d"},
       {.in = "\u00a0\u3000x\u2003", .bundle = "x", .dest = "x"},
       {.in = "! x", .bundle = " x", .dest = " x", .del = true},
-      {.in = "quorin/jre-17-darwin-amd64", .bundle = "quorin/jre-17-darwin-amd64", .dest = "quorin/jre-17-darwin-amd64"},
+      {.in = "quorin/jre-17-darwin-amd64",
+       .bundle = "quorin/jre-17-darwin-amd64",
+       .dest = "quorin/jre-17-darwin-amd64"},
       {.in = "x y:d e", .bundle = "x y", .dest = "d e"},
       {.in = "", .error = "selector string is empty"},
       {.in = " \t\r\n", .error = "selector string is empty"},
@@ -95,8 +97,8 @@ TEST_F(SelectorSync, NestedNameBecomesNestedDestination) {
 TEST_F(SelectorSync, DestinationsOutsideOrAtTheBaseOrInTheLaunchersFolderAreRefused) {
   testing::WriteFile(base / ".veldan/partials/p", "partial");
   const auto before = testing::Tree(base.path());
-  for (const std::string& dest : std::vector<std::string>{"..", "../x", "a/../..", "../" + testing::TempDir().path(), ".",
-                                                          "a/..", "./", "/", ".veldan", "x/../.veldan/partials"}) {
+  for (const std::string& dest : std::vector<std::string>{"..", "../x", "a/../..", "../" + testing::TempDir().path(),
+                                                          ".", "a/..", "./", "/", ".veldan", "x/../.veldan/partials"}) {
     SCOPED_TRACE(dest);
     auto err = u->SyncSelectorString("quorin/client:" + dest, rec.fn);
     ASSERT_TRUE(err);

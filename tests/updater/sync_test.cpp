@@ -41,12 +41,11 @@ struct Sync : ::testing::Test {
 
   // The usual bundle: three files in two directories.
   BundleSpec usual(bool fastLoad = false) {
-    return {.name = "b", .files = {{"a.txt", "alpha"}, {"lib/b.jar", "bravo bravo"}, {"lib/deep/c", "charlie"}},
+    return {.name = "b",
+            .files = {{"a.txt", "alpha"}, {"lib/b.jar", "bravo bravo"}, {"lib/deep/c", "charlie"}},
             .fastLoad = fastLoad};
   }
-  TreeMap usualTree() const {
-    return {{"a.txt", "alpha"}, {"lib/b.jar", "bravo bravo"}, {"lib/deep/c", "charlie"}};
-  }
+  TreeMap usualTree() const { return {{"a.txt", "alpha"}, {"lib/b.jar", "bravo bravo"}, {"lib/deep/c", "charlie"}}; }
 
   void publish(const BundleSpec& spec) {
     pub = PublishBundle(srv, spec);
@@ -116,7 +115,8 @@ TEST_F(Sync, FreshWithFastLoad) {
 TEST_F(Sync, FastLoadLackingAFileFetchesOnlyThatFile) {
   BundleSpec spec = usual(true);
   spec.files[1].inFastLoad = false;
-  spec.extraEntries = {{.name = "lib/", .content = "", .kind = testing::ZipEntry::Dir}, {.name = "unlisted", .content = "u"}};
+  spec.extraEntries = {{.name = "lib/", .content = "", .kind = testing::ZipEntry::Dir},
+                       {.name = "unlisted", .content = "u"}};
   publish(spec);
   ASSERT_FALSE(sync());
   EXPECT_EQ(rec.Tokens(), (Tokens{"FASTLOAD", "DL", "FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar",
@@ -131,8 +131,8 @@ TEST_F(Sync, IntactRerunDownloadsNothing) {
   ASSERT_FALSE(sync());
   newRun();
   ASSERT_FALSE(sync());
-  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c",
-                                  "OK lib/deep/c"}));
+  EXPECT_EQ(rec.Tokens(),
+            (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c", "OK lib/deep/c"}));
   EXPECT_EQ(rec.events.back().downloaded, 23u);
   EXPECT_EQ(srv.count(pub.manifestPath), 1);
   EXPECT_EQ(srv.requests().size(), 1u) << "the manifest alone";
@@ -236,10 +236,9 @@ TEST_F(Sync, StraysAreRemovedInWalkOrder) {
   testing::WriteFile(dest(std::string("lib/.b.jar") + std::string(fsx::tempMarker) + "0123456789abcdef"), "half");
   newRun();
   ASSERT_FALSE(sync());
-  EXPECT_EQ(rec.Tokens(),
-            (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c", "OK lib/deep/c",
-                    "REMOVED aa", "REMOVED lib/.b.jar.veldan-tmp-0123456789abcdef", "REMOVED lib/dirlink",
-                    "REMOVED lib/extra", "REMOVED link", "REMOVED z"}));
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c",
+                                  "OK lib/deep/c", "REMOVED aa", "REMOVED lib/.b.jar.veldan-tmp-0123456789abcdef",
+                                  "REMOVED lib/dirlink", "REMOVED lib/extra", "REMOVED link", "REMOVED z"}));
   EXPECT_EQ(testing::Tree(dest()), usualTree());
   EXPECT_TRUE(testing::Exists(dest("empty"))) << "directories stay";
   EXPECT_EQ(testing::ReadFile(base / "outside"), "not ours") << "a link is removed itself";
@@ -303,16 +302,16 @@ TEST_F(Sync, DigestMismatchFromTheNetwork) {
   auto err = sync();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "downloaded file has incorrect hash");
-  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
-                                  "CORRUPT lib/b.jar"}));
+  EXPECT_EQ(rec.Tokens(),
+            (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL", "CORRUPT lib/b.jar"}));
   EXPECT_EQ(testing::Tree(dest()), (TreeMap{{"a.txt", "alpha"}})) << "nothing written for it, nothing rolled back";
 
   // A damaged local copy whose fresh download fails too: damaged twice, and left as it was.
   testing::WriteFile(dest("lib/b.jar"), "damaged");
   newRun();
   ASSERT_TRUE(sync());
-  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "CORRUPT lib/b.jar", "DL",
-                                  "CORRUPT lib/b.jar"}));
+  EXPECT_EQ(rec.Tokens(),
+            (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "CORRUPT lib/b.jar", "DL", "CORRUPT lib/b.jar"}));
   // The failed download stays counted; the missing file after it may have arrived ahead of its
   // turn, and counts as it arrives.
   EXPECT_GE(rec.events.back().downloaded, 5u + 11u);
@@ -367,11 +366,9 @@ TEST_F(Sync, FastLoadEntryFailingItsCrc) {
   ASSERT_NE(at, std::string::npos);
   zip[at] = 'A';
   srv.Serve("/fastload/b.zip", zip);
-  publish({.name = "b",
-           .files = {{"a.txt", "alpha alpha alpha"}},
-           .edit = [&](nlohmann::ordered_json& m) {
-             m["FastLoad"] = {{"Url", srv.url() + "/fastload/b.zip"}, {"Size", zip.size()},
-                              {"Sha256", testing::Sha256Hex(zip)}};
+  publish({.name = "b", .files = {{"a.txt", "alpha alpha alpha"}}, .edit = [&](nlohmann::ordered_json& m) {
+             m["FastLoad"] = {
+                 {"Url", srv.url() + "/fastload/b.zip"}, {"Size", zip.size()}, {"Sha256", testing::Sha256Hex(zip)}};
            }});
   auto err = sync();
   ASSERT_TRUE(err);
@@ -504,22 +501,23 @@ TEST_F(Sync, HashingAheadReportsExactlyLikeOneFileAtATime) {
     EXPECT_EQ(testing::ReadFile(dir + "/f/20"), std::string(1020, 'a' + 20 % 26));
   }
 
-  const Tokens repaired = both("corrupt, missing, directory in a file's place, file in a directory's place",
-                               [](const std::string& dir) {
-                                 testing::WriteFile(dir + "/f/3", "corrupt");
-                                 ::unlink((dir + "/f/7").c_str());
-                                 ::unlink((dir + "/f/12").c_str());
-                                 testing::WriteFile(dir + "/f/12/inner", "x");
-                                 paths::RemoveAll(dir + "/g");
-                                 testing::WriteFile(dir + "/g", "file");
-                                 testing::WriteFile(dir + "/stray", "s");
-                               });
+  const Tokens repaired =
+      both("corrupt, missing, directory in a file's place, file in a directory's place", [](const std::string& dir) {
+        testing::WriteFile(dir + "/f/3", "corrupt");
+        ::unlink((dir + "/f/7").c_str());
+        ::unlink((dir + "/f/12").c_str());
+        testing::WriteFile(dir + "/f/12/inner", "x");
+        paths::RemoveAll(dir + "/g");
+        testing::WriteFile(dir + "/g", "file");
+        testing::WriteFile(dir + "/stray", "s");
+      });
   for (const char* t : {"CORRUPT f/3", "NEW f/7", "CORRUPT f/12", "CORRUPT g/x", "REMOVED stray"}) {
     EXPECT_NE(std::find(repaired.begin(), repaired.end(), t), repaired.end()) << t;
   }
   EXPECT_EQ(testing::Tree(base / "sequential"), testing::Tree(base / "ahead"));
 
-  both("verification off, destination present", [](const std::string& dir) { ::unlink((dir + "/f/1").c_str()); }, "#");
+  both(
+      "verification off, destination present", [](const std::string& dir) { ::unlink((dir + "/f/1").c_str()); }, "#");
   paths::RemoveAll(base / "sequential");
   paths::RemoveAll(base / "ahead");
   both("verification off, destination absent", {}, "#");
@@ -563,8 +561,8 @@ TEST_F(Sync, CaseVariantsStayOnCaseInsensitiveFileSystems) {
   for (int run = 0; run < 2; ++run) {
     newRun();
     ASSERT_FALSE(sync());
-    EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c",
-                                    "OK lib/deep/c"}));
+    EXPECT_EQ(rec.Tokens(),
+              (Tokens{"FILE a.txt", "OK a.txt", "FILE lib/b.jar", "OK lib/b.jar", "FILE lib/deep/c", "OK lib/deep/c"}));
     EXPECT_EQ(testing::FileRequests(srv, pub), 0);
   }
 }

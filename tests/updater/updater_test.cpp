@@ -82,13 +82,15 @@ TEST(GetBundle, RelativeUrlsFollowTheAddressThatGaveTheManifest) {
   const std::string sha(64, 'a');
   const std::string manifest = R"({"FastLoad": {"Url": "../../../content/aa/zip", "Sha256": ")" + sha +
                                R"("}, "Files": [
-      {"Path": "a", "Url": "../../../content/aa/a", "Sha256": ")" + sha + R"("},
-      {"Path": "b", "Url": "http://elsewhere.example/b", "Sha256": ")" + sha + R"("},
-      {"Path": "c", "Url": "/c", "Sha256": ")" + sha + R"("}]})";
+      {"Path": "a", "Url": "../../../content/aa/a", "Sha256": ")" +
+                               sha + R"("},
+      {"Path": "b", "Url": "http://elsewhere.example/b", "Sha256": ")" +
+                               sha + R"("},
+      {"Path": "c", "Url": "/c", "Sha256": ")" +
+                               sha + R"("}]})";
   srv.Serve("/pub/bundles/game/client/", manifest);
-  srv.Get("/old/game/client/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/pub/bundles/game/client/", 302);
-  });
+  srv.Get("/old/game/client/",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/pub/bundles/game/client/", 302); });
   for (const std::string& host : {srv.url() + "/pub/bundles", srv.url() + "/old"}) {
     SCOPED_TRACE(host);
     auto r = NewUpdater(host, "/nonexistent")->GetBundle("game/client");
@@ -128,7 +130,8 @@ TEST(DecodeBundle, Rules) {
          EXPECT_FALSE(b.FastLoad);
          EXPECT_EQ(b.ManifestVersion, 0);
        }},
-      {"fast-load null", R"({"FastLoad": null, "Files": null})", true, [](const Bundle& b) { EXPECT_FALSE(b.FastLoad); }},
+      {"fast-load null", R"({"FastLoad": null, "Files": null})", true,
+       [](const Bundle& b) { EXPECT_FALSE(b.FastLoad); }},
       {"fast-load present", R"({"FastLoad": {"Url": "z", "Size": 9}})", true,
        [](const Bundle& b) {
          ASSERT_TRUE(b.FastLoad);
@@ -191,7 +194,8 @@ TEST(DecodeBundle, ChunkListsTileTheirFile) {
   const std::string a(64, 'a'), b(64, 'b');
   auto manifest = [&](nlohmann::json list, int size = 10) {
     nlohmann::json f = {{"Path", "pack"}, {"Url", "u"}, {"Size", size}, {"Sha256", a}};
-    f["Chunks"] = {{"Algorithm", "fastcdc-v1"}, {"Min", 64}, {"Avg", 128}, {"Max", 256}, {"Store", "../"}, {"List", list}};
+    f["Chunks"] = {
+        {"Algorithm", "fastcdc-v1"}, {"Min", 64}, {"Avg", 128}, {"Max", 256}, {"Store", "../"}, {"List", list}};
     return nlohmann::json{{"Files", {f, {{"Path", "plain"}, {"Url", "v"}, {"Size", 1}, {"Sha256", b}}}}}.dump();
   };
   auto chunk = [](int offset, int size, const std::string& sha) {

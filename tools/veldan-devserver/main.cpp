@@ -1,9 +1,9 @@
 // veldan-devserver: serves a publication directory and the project API on 127.0.0.1, for
 // development and demonstrations. Production serves the same directory from a static host.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   app.add_option("--channels", channelsFile, "channel catalogue JSON served at /api/channels")
       ->check(CLI::ExistingFile);
   app.add_option("--port", port, "port on 127.0.0.1; 0 picks a free one")->check(CLI::Range(0, 65535));
-  app.add_option("--sign-key", keyFile, "sign the catalogue as served (after filling in {{base}}) with this private key")
+  app.add_option("--sign-key", keyFile,
+                 "sign the catalogue as served (after filling in {{base}}) with this private key")
       ->needs("--channels");
   try {
     app.parse(argc, argv);
@@ -163,7 +164,8 @@ int main(int argc, char** argv) {
     const std::string sha = req.matches[1];
     if (!signKey) {
       // What veldan-publish sign wrote beside the file.
-      serveFile(res, paths::Join(channelsFile + ".sig", sha), "application/json", "public, max-age=31536000, immutable");
+      serveFile(res, paths::Join(channelsFile + ".sig", sha), "application/json",
+                "public, max-age=31536000, immutable");
       return;
     }
     auto body = catalogue();
@@ -176,14 +178,14 @@ int main(int argc, char** argv) {
     serveDocument(res, signing::Sign(st, *signKey));
   });
 
-  svr.Get(fmt::format("{}/(.+)/sig/([0-9a-f]{{64}})", bundlePrefix), [&](const httplib::Request& req,
-                                                                          httplib::Response& res) {
-    const std::string name = req.matches[1];
-    if (publish::CheckBundleName(name)) return notFound(res);
-    // A signature names the bytes it signs and never changes.
-    serveFile(res, paths::Join(dir, publish::SignaturePath(name, std::string(req.matches[2]))), "application/json",
-              "public, max-age=31536000, immutable");
-  });
+  svr.Get(fmt::format("{}/(.+)/sig/([0-9a-f]{{64}})", bundlePrefix),
+          [&](const httplib::Request& req, httplib::Response& res) {
+            const std::string name = req.matches[1];
+            if (publish::CheckBundleName(name)) return notFound(res);
+            // A signature names the bytes it signs and never changes.
+            serveFile(res, paths::Join(dir, publish::SignaturePath(name, std::string(req.matches[2]))),
+                      "application/json", "public, max-age=31536000, immutable");
+          });
 
   svr.Get(fmt::format("{}/(.+)/", bundlePrefix), [&](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];

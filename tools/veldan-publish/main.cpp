@@ -1,8 +1,8 @@
 // veldan-publish: turns a directory tree into a bundle publication (manifest + content store),
 // signs what the launcher fetches, and makes signing keys.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -51,9 +51,10 @@ errors::Result<Signing> loadSigning(const std::string& keyFile, const std::strin
 
 int keygen(int argc, char** argv) {
   std::string file;
-  CLI::App app{"Writes a new Ed25519 private key to KEYFILE (mode 0600; an existing file is never replaced)\n"
-               "and prints its public key last, in the form VELDAN_TRUSTED_KEYS takes.",
-               "veldan-publish keygen"};
+  CLI::App app{
+      "Writes a new Ed25519 private key to KEYFILE (mode 0600; an existing file is never replaced)\n"
+      "and prints its public key last, in the form VELDAN_TRUSTED_KEYS takes.",
+      "veldan-publish keygen"};
   app.add_option("KEYFILE", file, "where the private key goes")->required();
   try {
     app.parse(argc, argv);
@@ -72,13 +73,15 @@ int keygen(int argc, char** argv) {
 
 int signCatalogue(int argc, char** argv) {
   std::string keyFile, file, expires;
-  CLI::App app{"Signs the catalogue file that the project API serves as it is at /api/channels: writes\n"
-               "  <FILE>.sig/<sha256>\n"
-               "to be served at /api/channels.sig/<sha256>. Sign again after every change of the file.",
-               "veldan-publish sign"};
+  CLI::App app{
+      "Signs the catalogue file that the project API serves as it is at /api/channels: writes\n"
+      "  <FILE>.sig/<sha256>\n"
+      "to be served at /api/channels.sig/<sha256>. Sign again after every change of the file.",
+      "veldan-publish sign"};
   app.add_option("--sign-key", keyFile, "private key file (veldan-publish keygen)")->required();
   app.add_option("--catalogue", file, "the catalogue file")->required()->check(CLI::ExistingFile);
-  app.add_option("--expires", expires, "the signature expires this long after now: 30d, 12h, 90m, 45s (default: never)");
+  app.add_option("--expires", expires,
+                 "the signature expires this long after now: 30d, 12h, 90m, 45s (default: never)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -120,9 +123,10 @@ int prune(int argc, char** argv) {
     std::fprintf(stderr, "veldan-publish prune: %s\n", r.error().Message().c_str());
     return 1;
   }
-  std::printf("%s %s: %zu objects (%s) of %zu bundles no longer listed by their last %d versions; %zu objects (%s) kept\n",
-              dryRun ? "would free" : "freed", out.c_str(), r->removedObjects, humanBytes(r->freedBytes).c_str(),
-              r->bundles, keep, r->keptObjects, humanBytes(r->keptBytes).c_str());
+  std::printf(
+      "%s %s: %zu objects (%s) of %zu bundles no longer listed by their last %d versions; %zu objects (%s) kept\n",
+      dryRun ? "would free" : "freed", out.c_str(), r->removedObjects, humanBytes(r->freedBytes).c_str(), r->bundles,
+      keep, r->keptObjects, humanBytes(r->keptBytes).c_str());
   if (r->removedManifests > 0) {
     std::printf("%s %zu old manifests from history/\n", dryRun ? "would remove" : "removed", r->removedManifests);
   }
@@ -153,8 +157,7 @@ int main(int argc, char** argv) {
       "veldan-publish"};
   app.add_option("--source", opts.source, "directory tree to publish")->required()->check(CLI::ExistingDirectory);
   app.add_option("--out", opts.out, "publication directory (created when missing)")->required();
-  app.add_option("--bundle", opts.bundle, "bundle name, e.g. quorin/client (segments of [A-Za-z0-9._-])")
-      ->required();
+  app.add_option("--bundle", opts.bundle, "bundle name, e.g. quorin/client (segments of [A-Za-z0-9._-])")->required();
   auto* baseUrl =
       app.add_option("--base-url", opts.baseUrl, "http(s) address at which the publication directory is served");
   app.add_flag("--relative-urls", opts.relativeUrls,
@@ -207,7 +210,8 @@ int main(int argc, char** argv) {
   std::printf("published %s %s: %zu files, %zu new objects (%s)\n", opts.bundle.c_str(), opts.version.c_str(),
               report->files, report->added.size(), humanBytes(report->addedBytes).c_str());
   if (report->chunkedFiles > 0) {
-    std::printf("chunked %zu files, %s of new chunks\n", report->chunkedFiles, humanBytes(report->addedChunkBytes).c_str());
+    std::printf("chunked %zu files, %s of new chunks\n", report->chunkedFiles,
+                humanBytes(report->addedChunkBytes).c_str());
   }
   std::printf("manifest %s\n", report->manifestPath.c_str());
   if (!report->signaturePath.empty()) {
