@@ -36,6 +36,7 @@ struct Multi::Impl {
     Job job;
     curl_slist* headers = nullptr;
     std::unique_ptr<Transfer> t;
+    bool pauseQueued = false;
   };
 
   std::mutex mu;  // guards pending, cancels, stop
@@ -46,6 +47,10 @@ struct Multi::Impl {
 
   // The thread's own.
   std::map<CURL*, Running> running;
+  size_t inFlight = 0;  // running.size(), for the low-speed rule's sharing
+  // Transfers paused for the rate cap, in the order they are resumed (handle and job id: a
+  // handle may have gone on to another job since).
+  std::deque<std::pair<CURL*, uint64_t>> paused;
   std::vector<CURL*> idle;
   std::thread thread;
 
@@ -62,6 +67,8 @@ struct Multi::Impl {
     r.t = std::make_unique<Transfer>();
     r.t->onHead = &r.job.onHead;
     r.t->onBody = &r.job.onBody;
+    r.t->sharing = &inFlight;
+    r.t->throttle = detail::Throttle::Pause;
     if (!easy) {
       r.job.onDone(errors::Fail(errors::New(fmt::format("Get \"{}\": cannot start a transfer", r.job.url))));
       return;
@@ -80,6 +87,7 @@ struct Multi::Impl {
     auto [it, _] = running.emplace(easy, std::move(r));
     it->second.t->onHead = &it->second.job.onHead;
     it->second.t->onBody = &it->second.job.onBody;
+    inFlight = running.size();
     curl_multi_add_handle(multi, easy);
   }
 
@@ -88,11 +96,53 @@ struct Multi::Impl {
     if (it == running.end()) return;
     Running r = std::move(it->second);
     running.erase(it);
+    inFlight = running.size();
     curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(r.headers);
     idle.push_back(easy);
     r.job.onDone(result);
+  }
+
+  // The engine's own look at the time limits, also of transfers that libcurl leaves alone for a
+  // while (paused ones, idle sockets). True when one ended.
+  bool checkLimits() {
+    const auto now = Clock::now();
+    std::vector<CURL*> over;
+    for (auto& [easy, r] : running) {
+      if (r.t->overLimit(now)) over.push_back(easy);
+    }
+    for (CURL* easy : over) {
+      auto it = running.find(easy);
+      finish(easy, detail::conclude(CURLE_ABORTED_BY_CALLBACK, *it->second.t, "Get", it->second.job.url));
+    }
+    return !over.empty();
+  }
+
+  // Resumes the transfers paused for the rate cap, in turn, while the budget allows.
+  void resumePaused() {
+    for (auto& [easy, r] : running) {
+      if (r.t->paused && !r.pauseQueued) {
+        r.pauseQueued = true;
+        paused.emplace_back(easy, r.job.id);
+      }
+    }
+    while (!paused.empty() && Clock::now() >= detail::ResumeAt()) {
+      const auto [easy, id] = paused.front();
+      paused.pop_front();
+      auto it = running.find(easy);
+      if (it == running.end() || it->second.job.id != id) continue;
+      it->second.pauseQueued = false;
+      it->second.t->paused = false;
+      // The kept piece is handed over at once; a transfer that has to wait again goes last.
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+      it = running.find(easy);
+      if (it != running.end() && it->second.job.id == id && it->second.t->paused) {
+        it->second.pauseQueued = true;
+        paused.emplace_back(easy, id);
+        break;
+      }
+    }
   }
 
   void loop() {
@@ -142,6 +192,13 @@ struct Multi::Impl {
         const auto result = detail::conclude(rc, *it->second.t, "Get", it->second.job.url);
         finish(easy, result);
         finished = true;
+      }
+      finished = checkLimits() || finished;
+      resumePaused();
+      if (!paused.empty()) {
+        const auto until = detail::ResumeAt() - Clock::now();
+        wait =
+            std::min(wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(until), std::chrono::milliseconds(1)));
       }
       // A freed slot is taken at once by a transfer that waits for one.
       bool waiting = false;
