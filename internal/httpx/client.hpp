@@ -52,7 +52,8 @@ void SetUserAgent(std::string userAgent);
 //             environment variables, also upper-case), read now;
 //   a URL     http://, https://, socks5:// or socks5h:// (the proxy resolves names), with a host,
 //             an optional port and optional credentials, and nothing after them.
-// Errors: anything else ("proxy <url>: <reason>", the URL redacted). Any thread.
+// Errors: anything else ("proxy <url>: <reason>", the URL redacted); a refused choice leaves
+// the one before in force. Any thread.
 errors::Error SetProxy(std::string_view choice);
 
 // url with its user:password part replaced by "***" ("http://***@proxy:3128"), for logs and

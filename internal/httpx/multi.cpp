@@ -47,7 +47,7 @@ struct Multi::Impl {
 
   // The thread's own.
   std::map<CURL*, Running> running;
-  size_t inFlight = 0;  // running.size(), for the low-speed rule's sharing
+  size_t inFlight = 1;  // the running transfers whose requests went out, for the low-speed rule
   // Transfers paused for the rate cap, in the order they are resumed (handle and job id: a
   // handle may have gone on to another job since).
   std::deque<std::pair<CURL*, uint64_t>> paused;
@@ -81,13 +81,15 @@ struct Multi::Impl {
     }
     for (const auto& h : r.job.headers) r.headers = curl_slist_append(r.headers, h.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
-    // Wait for a connection that can carry one more stream rather than open another.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    // Wait for a connection that can carry one more stream rather than open another: only https
+    // can bring HTTP/2, and over plain http the wait would only hold every transfer back until
+    // the first one has ended.
+    const bool https = r.job.url.size() >= 8 && curl_strnequal(r.job.url.c_str(), "https://", 8);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, https ? 1L : 0L);
     // The Job moved into the map: the transfer's pointers to its callbacks follow it.
     auto [it, _] = running.emplace(easy, std::move(r));
     it->second.t->onHead = &it->second.job.onHead;
     it->second.t->onBody = &it->second.job.onBody;
-    inFlight = running.size();
     curl_multi_add_handle(multi, easy);
   }
 
@@ -96,7 +98,6 @@ struct Multi::Impl {
     if (it == running.end()) return;
     Running r = std::move(it->second);
     running.erase(it);
-    inFlight = running.size();
     curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(r.headers);
@@ -108,6 +109,10 @@ struct Multi::Impl {
   // while (paused ones, idle sockets). True when one ended.
   bool checkLimits() {
     const auto now = Clock::now();
+    // Those that still wait for a connection take no part of the link.
+    size_t started = 0;
+    for (auto& [easy, r] : running) started += r.t->started(now) ? 1 : 0;
+    inFlight = std::max<size_t>(started, 1);
     std::vector<CURL*> over;
     for (auto& [easy, r] : running) {
       if (r.t->overLimit(now)) over.push_back(easy);

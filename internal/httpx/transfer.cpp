@@ -201,12 +201,14 @@ Clock::time_point reserveBudget(size_t len) {
   return from;
 }
 
-// Under a cap, a socket's receive buffer holds about a quarter second of it, so that what the
-// kernel accepts ahead of the reads (and so what the server may send) stays near the cap.
+// Under a cap, a socket's receive buffer holds about an eighth of a second of it (the kernel
+// doubles it), so that what it accepts ahead of the reads, and so what the server may send
+// ahead of the cap, stays small; at the cap's own rate that still covers the round trip of
+// far links.
 int capSocketBuffer(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   const uint64_t rate = *static_cast<const uint64_t*>(user);
-  const int size = static_cast<int>(std::clamp<uint64_t>(rate / 4, 4096, 64 * 1024));
+  const int size = static_cast<int>(std::clamp<uint64_t>(rate / 8, 4096, 64 * 1024));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   return CURL_SOCKOPT_OK;
 }
@@ -367,15 +369,25 @@ bool Transfer::deliverHead() {
   return !skipBody;
 }
 
+bool Transfer::started(Clock::time_point now) {
+  if (requestedAt != Clock::time_point{}) return true;
+  curl_off_t pre = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pre);
+  if (pre <= 0) return false;
+  // libcurl restarts its clock when a transfer that waited for a connection gets one, so its
+  // times say nothing of when the request left: the first look that sees it gone does.
+  requestedAt = now;
+  sampledAt = now;
+  sampledBytes = received;
+  samples.clear();
+  return true;
+}
+
 bool Transfer::overLimit(Clock::time_point now) {
+  // Still waiting for a connection or making one: the connect limit applies.
+  if (!started(now)) return false;
   if (awaitingHeaders) {
-    Clock::time_point waitFrom = headerWaitStart;
-    if (waitFrom == Clock::time_point{}) {
-      curl_off_t pre = 0;
-      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pre);
-      if (pre <= 0) return false;  // still connecting: the connect limit applies
-      waitFrom = start + std::chrono::microseconds(pre);
-    }
+    const Clock::time_point waitFrom = headerWaitStart != Clock::time_point{} ? headerWaitStart : requestedAt;
     if (now - waitFrom > opts->responseHeaderTimeout) {
       abortReason = "timeout awaiting response headers";
       return true;
@@ -489,7 +501,6 @@ errors::Error configure(CURL* curl, const Options& opts, const char* method, con
   t.opts = &opts;
   t.start = Clock::now();
   t.lastData = t.start;
-  t.sampledAt = t.start;
   return {};
 }
 

@@ -32,11 +32,12 @@ struct Transfer {
   const Options* opts = nullptr;
   const HeadFunc* onHead = nullptr;
   const BodyFunc* onBody = nullptr;
-  // How many transfers share the link with this one, itself included (the engine's count);
-  // none: it runs alone.
+  // How many transfers share the link with this one (the engine's count of those whose requests
+  // went out); none: it runs alone.
   const size_t* sharing = nullptr;
   Throttle throttle = Throttle::Wait;
   Clock::time_point start;
+  Clock::time_point requestedAt{};      // when the request was first seen gone out
   Clock::time_point headerWaitStart{};  // set while waiting for the next response after a redirect
   bool awaitingHeaders = true;
   bool headersDone = false;  // the blank line ending the latest response's headers was seen
@@ -72,6 +73,8 @@ struct Transfer {
   Response response() const;
   // Hands the response's head to onHead once; false when the body is not wanted.
   bool deliverHead();
+  // Whether the request has gone out (noted at the first look that sees it so).
+  bool started(Clock::time_point now);
   // Whether a time limit ends the transfer now (the header limit, the stall limit, the
   // low-speed rule); sets abortReason when one does.
   bool overLimit(Clock::time_point now);
