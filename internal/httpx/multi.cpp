@@ -101,7 +101,13 @@ struct Multi::Impl {
     curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(r.headers);
-    idle.push_back(easy);
+    // A handle left paused still holds the piece it was given; resuming it would hand that to
+    // a transfer that has ended, so it goes.
+    if (r.t->paused) {
+      curl_easy_cleanup(easy);
+    } else {
+      idle.push_back(easy);
+    }
     r.job.onDone(result);
   }
 

@@ -138,13 +138,14 @@ errors::Result<platform::TrustStore> trustStore() {
 }
 
 void applyTrustStore(CURL* curl, const platform::TrustStore& store) {
+  // The store alone: no folder of certificates that libcurl was built to look in besides.
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
   if (!store.pem.empty()) {
     // The store lives as long as the process: libcurl may point at it.
     curl_blob blob{const_cast<char*>(store.pem.data()), store.pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
   } else {
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, nullptr);
     curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, nullptr);

@@ -89,11 +89,12 @@ bool trustedRoot(SecCertificateRef cert, SecTrustSettingsDomain domain) {
   for (CFIndex i = 0; i < CFArrayGetCount(raw); ++i) {
     const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(raw, i));
     if (CFDictionaryContainsKey(entry, kSecTrustSettingsPolicy)) return false;
-    SInt32 result = kSecTrustSettingsResultTrustRoot;
+    constexpr SInt32 trustRoot = static_cast<SInt32>(kSecTrustSettingsResultTrustRoot);
+    SInt32 result = trustRoot;
     if (const auto n = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, kSecTrustSettingsResult))) {
       CFNumberGetValue(n, kCFNumberSInt32Type, &result);
     }
-    if (result != kSecTrustSettingsResultTrustRoot) return false;
+    if (result != trustRoot) return false;
   }
   return true;
 }

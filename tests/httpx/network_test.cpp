@@ -340,12 +340,14 @@ TEST(SetProxy, TakesNoneSystemOrAProxyURL) {
       {"direct", "proxy direct: not none, system or a proxy URL (http://, https://, socks5:// or socks5h://)"},
       {"user:pw@proxy.example:3128",
        "proxy ***@proxy.example:3128: not none, system or a proxy URL (http://, https://, socks5:// or socks5h://)"},
-      {"ftp://user:pw@proxy.example", "proxy ftp://***@proxy.example: the scheme ftp is none of http, https, socks5 and "
-                                      "socks5h"},
+      {"ftp://user:pw@proxy.example",
+       "proxy ftp://***@proxy.example: the scheme ftp is none of http, https, socks5 and "
+       "socks5h"},
       {"http://user:pw@proxy.example:3128/path",
        "proxy http://***@proxy.example:3128/path: a proxy URL has nothing after its host and port"},
-      {"http://proxy.example:3128?x=1", "proxy http://proxy.example:3128?x=1: a proxy URL has nothing after its host "
-                                        "and port"},
+      {"http://proxy.example:3128?x=1",
+       "proxy http://proxy.example:3128?x=1: a proxy URL has nothing after its host "
+       "and port"},
       {"http://", "proxy http://: "},
       {"http://user:pw@proxy example", "proxy http://***@proxy example: "},
   };

@@ -33,8 +33,7 @@ Options quick() {
 // per second: each piece of every body waits for its turn on the link.
 class SharedLink {
  public:
-  SharedLink(double rate, size_t size)
-      : rate_(rate), size_(size), srv_([this](int fd) { serve(fd); }) {}
+  SharedLink(double rate, size_t size) : rate_(rate), size_(size), srv_([this](int fd) { serve(fd); }) {}
   ~SharedLink() { stop_ = true; }
   std::string url() const { return srv_.url(); }
 
