@@ -57,7 +57,7 @@ struct proxyChoice {
   std::string noProxy;
 };
 
-proxyChoice proxyFor(const std::string& url, bool https) {
+proxyChoice proxyFor(bool https) {
   auto& p = proxies();
   std::lock_guard lock(p.mu);
   switch (p.mode) {
@@ -66,7 +66,6 @@ proxyChoice proxyFor(const std::string& url, bool https) {
       return {p.url, ""};
     case proxyMode::system: {
       // The scheme of the first address decides; a redirect to the other scheme keeps it.
-      (void)url;
       std::string proxy = https ? p.system.https : p.system.http;
       if (proxy.empty()) return {"", "*"};
       return {std::move(proxy), p.system.noProxy};
@@ -459,7 +458,7 @@ errors::Error configure(CURL* curl, const Options& opts, const char* method, con
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  const proxyChoice proxy = proxyFor(url, https);
+  const proxyChoice proxy = proxyFor(https);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.noProxy.c_str());
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
