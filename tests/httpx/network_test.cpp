@@ -258,6 +258,42 @@ TEST(Proxy, EveryRequestGoesThroughTheProxyGiven) {
                                              "POST " + origin + "/events HTTP/1.1"}));
 }
 
+TEST(Proxy, SocksProxiesTunnelEveryRequest) {
+  ProxyServer proxy;
+  HttpServer srv;
+  srv.Serve("/doc", "doc");
+  TestCA ca;
+  testing::TempDir dir;
+  testing::WriteFile(dir / "ca.pem", ca.caPem());
+  HttpsServer tls(ca);
+  EnvScope env({{"SSL_CERT_FILE", dir / "ca.pem"}});
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  const struct {
+    std::string proxy;
+    std::string credentials;  // as the proxy saw them
+  } rows[] = {
+      {"socks5://" + at, ""},
+      {"socks5h://veldan:s3cret@" + at, " veldan:s3cret"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(RedactURL(row.proxy));
+    const size_t before = proxy.requests().size();
+    ProxyScope choice(row.proxy);
+    ASSERT_FALSE(choice.err) << choice.err.Message();
+    auto client = NewClient(quick());
+    auto doc = client->GetAll(srv.url() + "/doc");
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(doc->second, "doc");
+    auto secure = client->GetAll(tls.url());
+    ASSERT_TRUE(secure) << secure.error().Message();
+    EXPECT_EQ(secure->second, "tls");
+    const auto seen = proxy.requests();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<long>(before), seen.end()),
+              (std::vector<std::string>{"SOCKS5 CONNECT 127.0.0.1:" + std::to_string(srv.port()) + row.credentials,
+                                        "SOCKS5 CONNECT 127.0.0.1:" + std::to_string(tls.port()) + row.credentials}));
+  }
+}
+
 TEST(Proxy, ErrorsKeepItsCredentialsOut) {
   int closed = 0;
   {

@@ -55,6 +55,69 @@ void relay(int a, int b, const std::atomic<bool>& stop) {
   }
 }
 
+// Reads exactly n bytes; false when the peer went first.
+bool readExactly(int fd, void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 5000) <= 0) return false;
+    const ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The SOCKS5 conversation up to the tunnel (RFC 1928, with RFC 1929's user and password): the
+// upstream socket, or -1. what gets "SOCKS5 CONNECT host:port", with " user:password" when
+// given.
+int socks5(int fd, std::string& what) {
+  unsigned char head[2];
+  if (!readExactly(fd, head, 2)) return -1;
+  std::string methods(head[1], '\0');
+  if (!readExactly(fd, methods.data(), methods.size())) return -1;
+  std::string credentials;
+  if (methods.find('\x02') != std::string::npos) {
+    WriteAll(fd, std::string("\x05\x02", 2));
+    unsigned char ver[2];
+    if (!readExactly(fd, ver, 2)) return -1;
+    std::string user(ver[1], '\0');
+    unsigned char plen = 0;
+    if (!readExactly(fd, user.data(), user.size()) || !readExactly(fd, &plen, 1)) return -1;
+    std::string pass(plen, '\0');
+    if (!readExactly(fd, pass.data(), pass.size())) return -1;
+    credentials = " " + user + ":" + pass;
+    WriteAll(fd, std::string("\x01\x00", 2));
+  } else {
+    WriteAll(fd, std::string("\x05\x00", 2));
+  }
+  unsigned char req[4];
+  if (!readExactly(fd, req, 4) || req[1] != 1) return -1;
+  std::string host;
+  if (req[3] == 1) {
+    unsigned char ip[4];
+    if (!readExactly(fd, ip, 4)) return -1;
+    host =
+        std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+  } else if (req[3] == 3) {
+    unsigned char len = 0;
+    if (!readExactly(fd, &len, 1)) return -1;
+    host.assign(len, '\0');
+    if (!readExactly(fd, host.data(), host.size())) return -1;
+  } else {
+    return -1;
+  }
+  unsigned char portBytes[2];
+  if (!readExactly(fd, portBytes, 2)) return -1;
+  const int port = portBytes[0] << 8 | portBytes[1];
+  what = "SOCKS5 CONNECT " + host + ":" + std::to_string(port) + credentials;
+  const int up = host == "127.0.0.1" ? connectLoopback(port) : -1;
+  // Succeeded or refused, with a bound address of 0.0.0.0:0.
+  WriteAll(fd, std::string(up >= 0 ? "\x05\x00\x00\x01" : "\x05\x05\x00\x01", 4) + std::string(6, '\0'));
+  return up;
+}
+
 }  // namespace
 
 ProxyServer::ProxyServer() : server_(std::make_unique<RawServer>([this](int fd) { serve(fd); })) {}
@@ -72,6 +135,21 @@ std::vector<std::string> ProxyServer::requests() const {
 }
 
 void ProxyServer::serve(int fd) {
+  char first = 0;
+  pollfd pf{fd, POLLIN, 0};
+  if (::poll(&pf, 1, 5000) <= 0 || ::recv(fd, &first, 1, MSG_PEEK) != 1) return;
+  if (first == '\x05') {
+    std::string what;
+    const int up = socks5(fd, what);
+    {
+      std::lock_guard lock(mu_);
+      log_.push_back(what);
+    }
+    if (up < 0) return;
+    relay(fd, up, stop_);
+    ::close(up);
+    return;
+  }
   const std::string head = ReadRequestHead(fd);
   if (head.empty()) return;
   {

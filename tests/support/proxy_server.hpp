@@ -1,6 +1,7 @@
 #pragma once
-// A loopback HTTP proxy for the tests: it forwards plain requests (GET http://host/path) and
-// tunnels CONNECT, to 127.0.0.1 only, and records the head of every request it receives.
+// A loopback proxy for the tests: as an HTTP proxy it forwards plain requests (GET
+// http://host/path) and tunnels CONNECT, as a SOCKS5 proxy it tunnels too (with or without a
+// user and password), to 127.0.0.1 only; it records every request it receives.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,9 @@ class ProxyServer {
 
   int port() const { return server_->port(); }
   std::string url() const;  // "http://127.0.0.1:PORT"
-  // The request heads received, in order: "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: ..." or
-  // "GET http://127.0.0.1:8080/x HTTP/1.1\r\n...".
+  // The requests received, in order: HTTP request heads ("CONNECT 127.0.0.1:8443 HTTP/1.1\r\n
+  // Host: ..." or "GET http://127.0.0.1:8080/x HTTP/1.1\r\n...") and SOCKS5 ones ("SOCKS5
+  // CONNECT 127.0.0.1:8080", with " user:password" when the client gave them).
   std::vector<std::string> requests() const;
 
  private:
