@@ -163,11 +163,19 @@ struct ProxyScope {
   errors::Error err;
 };
 
-TEST(TrustStore, ServersAreCheckedAgainstTheStoreInForce) {
+// The test CA in a file of its own and an HTTPS server with its certificate.
+struct TlsWorld {
   TestCA ca;
   testing::TempDir dir;
-  testing::WriteFile(dir / "ca.pem", ca.caPem());
-  HttpsServer tls(ca);
+  std::string caFile = dir / "ca.pem";
+  HttpsServer tls{ca};
+  TlsWorld() { testing::WriteFile(caFile, ca.caPem()); }
+};
+
+TEST(TrustStore, ServersAreCheckedAgainstTheStoreInForce) {
+  TlsWorld world;
+  const auto& dir = world.dir;
+  auto& tls = world.tls;
   HttpServer plain;
   plain.Serve("/plain", "plain");
   plain.Get("/to-tls", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url()); });
@@ -221,11 +229,9 @@ TEST(Proxy, EveryRequestGoesThroughTheProxyGiven) {
   HttpServer srv;
   srv.Serve("/doc", "doc");
   srv.Post("/events", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  TestCA ca;
-  testing::TempDir dir;
-  testing::WriteFile(dir / "ca.pem", ca.caPem());
-  HttpsServer tls(ca);
-  EnvScope env({{"SSL_CERT_FILE", dir / "ca.pem"}});
+  TlsWorld world;
+  auto& tls = world.tls;
+  EnvScope env({{"SSL_CERT_FILE", world.caFile}});
   ProxyScope choice("http://veldan:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
   ASSERT_FALSE(choice.err) << choice.err.Message();
 
@@ -262,11 +268,9 @@ TEST(Proxy, SocksProxiesTunnelEveryRequest) {
   ProxyServer proxy;
   HttpServer srv;
   srv.Serve("/doc", "doc");
-  TestCA ca;
-  testing::TempDir dir;
-  testing::WriteFile(dir / "ca.pem", ca.caPem());
-  HttpsServer tls(ca);
-  EnvScope env({{"SSL_CERT_FILE", dir / "ca.pem"}});
+  TlsWorld world;
+  auto& tls = world.tls;
+  EnvScope env({{"SSL_CERT_FILE", world.caFile}});
   const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
   const struct {
     std::string proxy;
@@ -318,10 +322,8 @@ TEST(Proxy, SystemSettingsOnLinuxAreTheEnvironment) {
   ProxyServer proxy;
   HttpServer srv;
   srv.Serve("/doc", "doc");
-  TestCA ca;
-  testing::TempDir dir;
-  testing::WriteFile(dir / "ca.pem", ca.caPem());
-  HttpsServer tls(ca);
+  TlsWorld world;
+  auto& tls = world.tls;
   const std::string p = proxy.url();
   const struct {
     const char* name;
@@ -340,7 +342,7 @@ TEST(Proxy, SystemSettingsOnLinuxAreTheEnvironment) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EnvScope clear({{"SSL_CERT_FILE", dir / "ca.pem"},
+    EnvScope clear({{"SSL_CERT_FILE", world.caFile},
                     {"http_proxy", std::nullopt},
                     {"HTTP_PROXY", std::nullopt},
                     {"https_proxy", std::nullopt},
