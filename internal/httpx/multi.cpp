@@ -36,6 +36,7 @@ struct Multi::Impl {
     Job job;
     curl_slist* headers = nullptr;
     std::unique_ptr<Transfer> t;
+    bool pauseQueued = false;
   };
 
   std::mutex mu;  // guards pending, cancels, stop
@@ -46,6 +47,10 @@ struct Multi::Impl {
 
   // The thread's own.
   std::map<CURL*, Running> running;
+  size_t inFlight = 1;  // the running transfers whose requests went out, for the low-speed rule
+  // Transfers paused for the rate cap, in the order they are resumed (handle and job id: a
+  // handle may have gone on to another job since).
+  std::deque<std::pair<CURL*, uint64_t>> paused;
   std::vector<CURL*> idle;
   std::thread thread;
 
@@ -62,6 +67,8 @@ struct Multi::Impl {
     r.t = std::make_unique<Transfer>();
     r.t->onHead = &r.job.onHead;
     r.t->onBody = &r.job.onBody;
+    r.t->sharing = &inFlight;
+    r.t->throttle = detail::Throttle::Pause;
     if (!easy) {
       r.job.onDone(errors::Fail(errors::New(fmt::format("Get \"{}\": cannot start a transfer", r.job.url))));
       return;
@@ -74,8 +81,11 @@ struct Multi::Impl {
     }
     for (const auto& h : r.job.headers) r.headers = curl_slist_append(r.headers, h.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
-    // Wait for a connection that can carry one more stream rather than open another.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    // Wait for a connection that can carry one more stream rather than open another: only https
+    // can bring HTTP/2, and over plain http the wait would only hold every transfer back until
+    // the first one has ended.
+    const bool https = r.job.url.size() >= 8 && curl_strnequal(r.job.url.c_str(), "https://", 8);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, https ? 1L : 0L);
     // The Job moved into the map: the transfer's pointers to its callbacks follow it.
     auto [it, _] = running.emplace(easy, std::move(r));
     it->second.t->onHead = &it->second.job.onHead;
@@ -91,8 +101,59 @@ struct Multi::Impl {
     curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(r.headers);
-    idle.push_back(easy);
+    // A handle left paused still holds the piece it was given; resuming it would hand that to
+    // a transfer that has ended, so it goes.
+    if (r.t->paused) {
+      curl_easy_cleanup(easy);
+    } else {
+      idle.push_back(easy);
+    }
     r.job.onDone(result);
+  }
+
+  // The engine's own look at the time limits, also of transfers that libcurl leaves alone for a
+  // while (paused ones, idle sockets). True when one ended.
+  bool checkLimits() {
+    const auto now = Clock::now();
+    // Those that still wait for a connection take no part of the link.
+    size_t started = 0;
+    for (auto& [easy, r] : running) started += r.t->started(now) ? 1 : 0;
+    inFlight = std::max<size_t>(started, 1);
+    std::vector<CURL*> over;
+    for (auto& [easy, r] : running) {
+      if (r.t->overLimit(now)) over.push_back(easy);
+    }
+    for (CURL* easy : over) {
+      auto it = running.find(easy);
+      finish(easy, detail::conclude(CURLE_ABORTED_BY_CALLBACK, *it->second.t, "Get", it->second.job.url));
+    }
+    return !over.empty();
+  }
+
+  // Resumes the transfers paused for the rate cap, in turn, while the budget allows.
+  void resumePaused() {
+    for (auto& [easy, r] : running) {
+      if (r.t->paused && !r.pauseQueued) {
+        r.pauseQueued = true;
+        paused.emplace_back(easy, r.job.id);
+      }
+    }
+    while (!paused.empty() && Clock::now() >= detail::ResumeAt()) {
+      const auto [easy, id] = paused.front();
+      paused.pop_front();
+      auto it = running.find(easy);
+      if (it == running.end() || it->second.job.id != id) continue;
+      it->second.pauseQueued = false;
+      it->second.t->paused = false;
+      // The kept piece is handed over at once; a transfer that has to wait again goes last.
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+      it = running.find(easy);
+      if (it != running.end() && it->second.job.id == id && it->second.t->paused) {
+        it->second.pauseQueued = true;
+        paused.emplace_back(easy, id);
+        break;
+      }
+    }
   }
 
   void loop() {
@@ -142,6 +203,13 @@ struct Multi::Impl {
         const auto result = detail::conclude(rc, *it->second.t, "Get", it->second.job.url);
         finish(easy, result);
         finished = true;
+      }
+      finished = checkLimits() || finished;
+      resumePaused();
+      if (!paused.empty()) {
+        const auto until = detail::ResumeAt() - Clock::now();
+        wait =
+            std::min(wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(until), std::chrono::milliseconds(1)));
       }
       // A freed slot is taken at once by a transfer that waits for one.
       bool waiting = false;

@@ -2,7 +2,9 @@
 // Many GETs at once through libcurl's multi interface, driven by one thread of its own: HTTP/2
 // streams share one connection where the server offers it (ALPN over TLS), otherwise up to
 // maxPerHost connections per host are opened and kept for reuse. Each transfer has the time
-// limits, the redirect and protocol rules and the errors of Client::Get.
+// limits, the redirect and protocol rules, the proxy, trust store and rate cap and the errors of
+// Client::Get; the transfers that run at once share the low-speed limit, and under a rate cap
+// they take turns.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -37,4 +37,33 @@ errors::Error AddChdirAction(posix_spawn_file_actions_t* fa, const std::string& 
 errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short* flags,
                                            std::span<const int> inherited);
 
+// ---- the network: trust store and proxies ----------------------------------------------------
+
+// The certificate authorities that server certificates are checked against: a file of PEM
+// certificates, or the certificates themselves as PEM text.
+struct TrustStore {
+  std::string file;
+  std::string pem;
+};
+
+// The machine's own trust store. On macOS: the system's anchors and the certificates that an
+// administrator or the user marked as trusted roots, from the keychains. On Linux:
+// compiledInFile (what the TLS library was built to use) when it is a readable file, else the
+// first of the distributions' usual CA files that is. Errors: none found ("no CA certificate
+// file at ..." naming every place looked at), the keychain's refusal. Slow on macOS (it reads
+// the keychains): callers keep the answer. Any thread.
+errors::Result<TrustStore> SystemTrustStore(const std::string& compiledInFile);
+
+// The operating system's proxy settings: the proxy URL for http and for https addresses ("" for
+// a direct connection) and the hosts reached directly, comma-separated in libcurl's NOPROXY
+// form. On macOS the system's proxy configuration; on Linux the http_proxy, https_proxy and
+// no_proxy environment variables (the lower-case name first, then the upper-case one). Any
+// thread, but on Linux not while another thread changes the environment.
+struct SystemProxy {
+  std::string http;
+  std::string https;
+  std::string noProxy;
+};
+SystemProxy SystemProxies();
+
 }  // namespace veldan::platform

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/platform.hpp"
 
@@ -55,6 +56,50 @@ errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short
     return errors::New(std::string("close inherited descriptors: ") + std::strerror(rc));
   }
   return {};
+}
+
+// ---- the network: trust store and proxies ----------------------------------------------------
+
+namespace {
+
+bool readableFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+// The first of the two spellings of an environment variable that is set and not empty.
+std::string envEither(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<TrustStore> SystemTrustStore(const std::string& compiledInFile) {
+  // Where the distributions keep their bundle: Debian and Ubuntu, Fedora and RHEL (both
+  // places), openSUSE, Alpine.
+  static constexpr const char* wellKnown[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                                              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                              "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
+  std::vector<std::string> looked;
+  if (!compiledInFile.empty()) looked.push_back(compiledInFile);
+  for (const char* p : wellKnown) {
+    if (p != compiledInFile) looked.push_back(p);
+  }
+  for (const auto& p : looked) {
+    if (readableFile(p)) return TrustStore{p, {}};
+  }
+  std::string list;
+  for (const auto& p : looked) list += (list.empty() ? "" : ", ") + p;
+  return errors::Fail(errors::New("no CA certificate file at " + list));
+}
+
+SystemProxy SystemProxies() {
+  return SystemProxy{envEither("http_proxy", "HTTP_PROXY"), envEither("https_proxy", "HTTPS_PROXY"),
+                     envEither("no_proxy", "NO_PROXY")};
 }
 
 }  // namespace veldan::platform

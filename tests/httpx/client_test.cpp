@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "internal/httpx/multi.hpp"
 #include "tests/support/support.hpp"
 
 namespace veldan::httpx {
@@ -210,9 +213,41 @@ TEST(ResolveURL, RelativeReferencesFollowTheBaseAbsoluteOnesStand) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, row.want);
   }
+  // A relative reference loses its dot segments in the merge, those of the base included, as
+  // RFC 3986 resolves it; what the client then requests is exactly the result.
+  auto dotted = ResolveURL("http://h/b//g/../g/./c/", "f/a.txt");
+  ASSERT_TRUE(dotted) << dotted.error().Message();
+  EXPECT_EQ(*dotted, "http://h/b//g/c/f/a.txt");
+
   auto bad = ResolveURL("not a url", "content/x");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(startsWith(bad.error().Message(), "resolve content/x against not a url: ")) << bad.error().Message();
+}
+
+// What a manifest address is made of reaches the server as written, dot segments and double
+// slashes included, from the client and from the engine alike.
+TEST(Client, RequestsTheAddressAsWritten) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RawServer srv([&](int fd) {
+    for (std::string head = ReadRequestHead(fd); !head.empty(); head = ReadRequestHead(fd)) {
+      {
+        std::lock_guard lock(mu);
+        lines.push_back(head.substr(0, head.find("\r\n")));
+      }
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    }
+  });
+  const std::string path = "/b//g/../g/./c/";
+  ASSERT_TRUE(NewClient(quick())->GetAll(srv.url() + path));
+  {
+    Multi engine(quick(), 1);
+    std::promise<bool> done;
+    engine.Get(srv.url() + path + "x", {}, {}, {}, [&](const errors::Result<Response>& r) { done.set_value(bool(r)); });
+    ASSERT_TRUE(done.get_future().get());
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET " + path + " HTTP/1.1", "GET " + path + "x HTTP/1.1"}));
 }
 
 TEST(Client, SpeaksOnlyHttpAndHttpsAlsoOnRedirects) {
