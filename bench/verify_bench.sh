@@ -25,7 +25,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/bench/common.sh"
-build=${1:-$repo/build-bench}
+build=$(realpath -m "${1:-$repo/build-bench}")
 work=${VELDAN_BENCH_DIR:-${TMPDIR:-/tmp}/veldan-verify-bench}
 target_mib=${VELDAN_BENCH_MIB:-1024}
 runs=${VELDAN_BENCH_RUNS:-3}
