@@ -67,24 +67,7 @@ tree=$work/tree
 stamp="JDK and synthetic files up to $nfiles files v1"
 if [ "$(cat "$work/tree.stamp" 2>/dev/null)" != "$stamp" ]; then
   rm -rf "$tree" "$work/tree.stamp" "$work/pub"
-  mkdir -p "$tree"
-  if command -v javac >/dev/null; then
-    jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
-    # Links that lead nowhere (an absent src.zip, say) are left out; those that remain after
-    # the copy are removed, as a bundle holds files only.
-    cp -rL "$jdk" "$tree/jdk" 2>/dev/null || true
-    find "$tree/jdk" -type l -delete
-  fi
-  have=$(find "$tree" -type f | wc -l)
-  # Sizes 2^8 .. 2^18 bytes times 1 to 2, evenly spread on the exponent, from a fixed seed.
-  RANDOM=42
-  for ((i = 0; i < nfiles - have; i++)); do
-    size=$(( 1 << (8 + RANDOM % 11) ))
-    size=$(( size + RANDOM * size / 32768 ))
-    d=$tree/client/d$((i % 37))
-    [ -d "$d" ] || mkdir -p "$d"
-    head -c "$size" /dev/urandom >"$d/f$i.bin"
-  done
+  client_tree "$tree" "$nfiles"
   echo "$stamp" >"$work/tree.stamp"
 fi
 count=$(find "$tree" -type f | wc -l)
