@@ -298,14 +298,14 @@ curl_list() {
 # ---- measure ----------------------------------------------------------------------------------
 
 inst=$work/inst
-declare -A times cpus peaks conns
+declare -A times cpus peaks conns passes
 # once <key> <label> <kind> <base> <command>: one run of the command (through bash -c) and
 # records its wall time (ms), processor time (ms) and peak resident set (MiB). Kind "install:<w>"
 # runs it in $inst, the command installing into $inst/dest, and checks that every file of
 # workload w is there afterwards; "in:<dir>" runs it in that directory. Through a proxy (base is
 # one) the connections it opened are counted: opened/most open at once.
 once() {
-  local key=$1 label=$2 kind=$3 base=$4 cmd=$5 t0 t1 dir n log= from=0
+  local key=$1 label=$2 kind=$3 base=$4 cmd=$5 t0 t1 dir n p log= from=0
   [ -z "$base" ] || log=${proxy_log[$base]:-}
   rm -rf "$inst"
   mkdir -p "$inst"
@@ -325,6 +325,9 @@ once() {
       die "$label ($key) left $n files, the manifest lists ${count[${kind#install:}]}"
   fi
   times[$key/$label]+=" $(( (t1 - t0) / 1000000 ))"
+  # veldan's own pass, without the start and the manifest ("... bytes in <ms> ms ...").
+  p=$(sed -n 's/.* bytes in \([0-9.]*\) ms.*/\1/p' "$work/out.txt")
+  [ -z "$p" ] || passes[$key/$label]+=" $p"
   cpus[$key/$label]+=" $(awk '{ printf "%d", ($2 + $3) * 1000 }' "$work/time.txt")"
   peaks[$key/$label]+=" $(awk '{ printf "%.1f", $4 / 1024 }' "$work/time.txt")"
   if [ -n "$log" ]; then
@@ -437,8 +440,8 @@ echo "$(cut -d' ' -f1-3 /proc/loadavg)); median of $runs runs (round-robin withi
 echo "beside it; CPU = user + system of all the command's processes; peak RSS of its largest process;"
 echo "connections through the proxy: opened/most open at once"
 echo
-echo "| row | what | wall | min-max | ratio to the peer | CPU | peak RSS | connections |"
-echo "|---|---|---:|---:|---:|---:|---:|---|"
+echo "| row | what | wall | min-max | veldan's pass | ratio to the peer | CPU | peak RSS | connections |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
 verdicts=()
 for key in "${keys[@]}"; do
   labels=()
@@ -463,8 +466,10 @@ for key in "${keys[@]}"; do
     else
       rs=""
     fi
-    printf '| %s | %s | %d ms | %s | %s | %d ms | %s MiB | %s |\n' "$desc" "$l" "$t" \
-      "$(printf '%s\n' ${times[$key/$l]} | minmax)" "$rs" "$(printf '%s\n' ${cpus[$key/$l]} | median)" \
+    pass=
+    [ -z "${passes[$key/$l]:-}" ] || pass="$(printf '%s\n' ${passes[$key/$l]} | median) ms"
+    printf '| %s | %s | %d ms | %s | %s | %s | %d ms | %s MiB | %s |\n' "$desc" "$l" "$t" \
+      "$(printf '%s\n' ${times[$key/$l]} | minmax)" "$pass" "$rs" "$(printf '%s\n' ${cpus[$key/$l]} | median)" \
       "$(printf '%s\n' ${peaks[$key/$l]} | median)" "$(echo ${conns[$key/$l]:-})"
     desc=""
   done
@@ -472,8 +477,10 @@ for key in "${keys[@]}"; do
   case $key in
     verify/*)
       n=${count[${key#verify/}]} s=$(med "$key/sha256sum -c") x=$(med "$key/xargs -P$cores -n256 openssl")
-      printf '| | per file: veldan %s µs, sha256sum %s µs | | | %s | | | |\n' \
+      pv=$(printf '%s\n' ${passes[$key/veldan]:-0} | median)
+      printf '| | per file: veldan %s µs (its pass %s µs), sha256sum %s µs | | | | %s | | | |\n' \
         "$(awk -v t="$v" -v n="$n" 'BEGIN { printf "%.1f", t * 1000 / n }')" \
+        "$(awk -v t="$pv" -v n="$n" 'BEGIN { printf "%.1f", t * 1000 / n }')" \
         "$(awk -v t="$s" -v n="$n" 'BEGIN { printf "%.1f", t * 1000 / n }')" "$(ratio "$v" "$s")"
       verdicts+=("verify of $n files: $(ratio "$v" "$s") of sha256sum -c (at most 1.0×): $(verdict "$v" "$s" 1.0);\
  $(ratio "$v" "$x") of parallel openssl (at most 1.5×): $(verdict "$v" "$x" 1.5)")
