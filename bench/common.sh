@@ -124,5 +124,14 @@ many_files() {
     }' "$1" "$2" "$3" "$4"
 }
 
+# median, minmax: of the numbers on standard input, one a line; minmax prints lo-hi.
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 minmax() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+
+# proxy_connections <bench_delay_proxy log> <its lines before the run>: the connections the run
+# opened through the proxy and the most open at once, as opened/most.
+proxy_connections() {
+  # Connections the client left open close with it: the log is complete once it has ended.
+  sleep 0.2
+  tail -n +$(($2 + 1)) "$1" | awk -F'open=' '/^accept/ { n++; if ($2 + 0 > m) m = $2 + 0 } END { printf "%d/%d", n, m }'
+}

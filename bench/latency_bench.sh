@@ -127,8 +127,6 @@ done
 
 # ---- measure ----------------------------------------------------------------------------------
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-minmax() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
 
 inst=$work/inst
 declare -A times peaks conns
@@ -152,10 +150,7 @@ once() {
   times[$rtt/$label]+=" $(( (t1 - t0) / 1000000 ))"
   peaks[$rtt/$label]+=" $(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time.txt")"
   if [ -f "$log" ]; then
-    # Connections the client left open close with it: the log is complete once it has ended.
-    sleep 0.2
-    conns[$rtt/$label]+=" $(tail -n +$((from + 1)) "$log" |
-      awk -F'open=' '/^accept/ { n++; if ($2 + 0 > m) m = $2 + 0 } END { printf "%d/%d", n, m }')"
+    conns[$rtt/$label]+=" $(proxy_connections "$log" "$from")"
   fi
   rm -rf "$inst"
 }

@@ -331,10 +331,7 @@ once() {
   cpus[$key/$label]+=" $(awk '{ printf "%d", ($2 + $3) * 1000 }' "$work/time.txt")"
   peaks[$key/$label]+=" $(awk '{ printf "%.1f", $4 / 1024 }' "$work/time.txt")"
   if [ -n "$log" ]; then
-    # Connections the client left open close with it: the log is complete once it has ended.
-    sleep 0.2
-    conns[$key/$label]+=" $(tail -n +$((from + 1)) "$log" |
-      awk -F'open=' '/^accept/ { n++; if ($2 + 0 > m) m = $2 + 0 } END { printf "%d/%d", n, m }')"
+    conns[$key/$label]+=" $(proxy_connections "$log" "$from")"
   fi
   rm -rf "$inst"
 }

@@ -90,7 +90,6 @@ rm -rf "$pub/content"
 # Warm the page cache: every run below reads the tree from memory.
 (cd "$tree" && xargs -0 cat <"$work/files" >/dev/null)
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # measure <label> <command...>: runs it $runs times in the tree; records the median wall time
 # (ms), the median of the peak resident sets (MiB) and, for bench_verify_run, the median time
