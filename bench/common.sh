@@ -79,3 +79,59 @@ need_tools() {
     command -v "$tool" >/dev/null || die "needs $tool"
   done
 }
+
+# client_tree <directory> <files>: a new directory like a client's install: the JDK that javac
+# belongs to (links followed), then small random files that do not deflate, like the jars and
+# assets of a client (sizes 2^8 .. 2^18 bytes times 1 to 2, evenly spread on the exponent, from a
+# fixed seed), in client/d0 .. d36, up to that many files in all.
+client_tree() {
+  local tree=$1 nfiles=$2 jdk have size d i
+  mkdir -p "$tree"
+  if command -v javac >/dev/null; then
+    jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
+    # Links that lead nowhere (an absent src.zip, say) are left out; those that remain after
+    # the copy are removed, as a bundle holds files only.
+    cp -rL "$jdk" "$tree/jdk" 2>/dev/null || true
+    find "$tree/jdk" -type l -delete
+  fi
+  have=$(find "$tree" -type f | wc -l)
+  RANDOM=42
+  for ((i = 0; i < nfiles - have; i++)); do
+    size=$(( 1 << (8 + RANDOM % 11) ))
+    size=$(( size + RANDOM * size / 32768 ))
+    d=$tree/client/d$((i % 37))
+    [ -d "$d" ] || mkdir -p "$d"
+    head -c "$size" /dev/urandom >"$d/f$i.bin"
+  done
+}
+
+# many_files <directory> <count> <min bytes> <max bytes>: a new directory of that many random
+# files of sizes evenly spread between the two (from a fixed seed), 256 to a subdirectory
+# (d0/f0.bin ...). Written by one perl process: a process per file would take minutes at 200k.
+many_files() {
+  perl -e '
+    my ($dir, $count, $min, $max) = @ARGV;
+    srand(42);
+    open(my $rnd, "<:raw", "/dev/urandom") or die "/dev/urandom: $!";
+    for my $i (0 .. $count - 1) {
+      my $d = "$dir/d" . int($i / 256);
+      if ($i % 256 == 0) { mkdir $d or die "$d: $!"; }
+      my $size = $min + int(rand($max - $min + 1));
+      read($rnd, my $buf, $size) == $size or die "/dev/urandom: short read";
+      open(my $out, ">:raw", "$d/f$i.bin") or die "$d/f$i.bin: $!";
+      print $out $buf;
+      close($out) or die "$d/f$i.bin: $!";
+    }' "$1" "$2" "$3" "$4"
+}
+
+# median, minmax: of the numbers on standard input, one a line; minmax prints lo-hi.
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+minmax() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+
+# proxy_connections <bench_delay_proxy log> <its lines before the run>: the connections the run
+# opened through the proxy and the most open at once, as opened/most.
+proxy_connections() {
+  # Connections the client left open close with it: the log is complete once it has ended.
+  sleep 0.2
+  tail -n +$(($2 + 1)) "$1" | awk -F'open=' '/^accept/ { n++; if ($2 + 0 > m) m = $2 + 0 } END { printf "%d/%d", n, m }'
+}

@@ -229,8 +229,6 @@ fi
 
 # ---- measure ----------------------------------------------------------------------------------
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-minmax() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
 
 # served <from line>: the bodies the server sent since that line of its log, by the file they
 # belong to ("path<TAB>bytes"), the manifest as "(manifest)". Every object is sent whole.

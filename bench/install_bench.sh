@@ -154,8 +154,6 @@ done
 
 # ---- measure ----------------------------------------------------------------------------------
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-minmax() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
 
 inst=$work/inst
 declare -A times peaks passes cpus

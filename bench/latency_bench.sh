@@ -67,24 +67,7 @@ tree=$work/tree
 stamp="JDK and synthetic files up to $nfiles files v1"
 if [ "$(cat "$work/tree.stamp" 2>/dev/null)" != "$stamp" ]; then
   rm -rf "$tree" "$work/tree.stamp" "$work/pub"
-  mkdir -p "$tree"
-  if command -v javac >/dev/null; then
-    jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
-    # Links that lead nowhere (an absent src.zip, say) are left out; those that remain after
-    # the copy are removed, as a bundle holds files only.
-    cp -rL "$jdk" "$tree/jdk" 2>/dev/null || true
-    find "$tree/jdk" -type l -delete
-  fi
-  have=$(find "$tree" -type f | wc -l)
-  # Sizes 2^8 .. 2^18 bytes times 1 to 2, evenly spread on the exponent, from a fixed seed.
-  RANDOM=42
-  for ((i = 0; i < nfiles - have; i++)); do
-    size=$(( 1 << (8 + RANDOM % 11) ))
-    size=$(( size + RANDOM * size / 32768 ))
-    d=$tree/client/d$((i % 37))
-    [ -d "$d" ] || mkdir -p "$d"
-    head -c "$size" /dev/urandom >"$d/f$i.bin"
-  done
+  client_tree "$tree" "$nfiles"
   echo "$stamp" >"$work/tree.stamp"
 fi
 count=$(find "$tree" -type f | wc -l)
@@ -144,8 +127,6 @@ done
 
 # ---- measure ----------------------------------------------------------------------------------
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-minmax() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
 
 inst=$work/inst
 declare -A times peaks conns
@@ -169,10 +150,7 @@ once() {
   times[$rtt/$label]+=" $(( (t1 - t0) / 1000000 ))"
   peaks[$rtt/$label]+=" $(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time.txt")"
   if [ -f "$log" ]; then
-    # Connections the client left open close with it: the log is complete once it has ended.
-    sleep 0.2
-    conns[$rtt/$label]+=" $(tail -n +$((from + 1)) "$log" |
-      awk -F'open=' '/^accept/ { n++; if ($2 + 0 > m) m = $2 + 0 } END { printf "%d/%d", n, m }')"
+    conns[$rtt/$label]+=" $(proxy_connections "$log" "$from")"
   fi
   rm -rf "$inst"
 }

@@ -151,6 +151,12 @@ struct World {
     });
     server.set_keep_alive_max_count(100000);
     server.set_tcp_nodelay(true);
+    // A worker serves one kept-alive connection until it closes: with fewer workers than the
+    // updater opens connections, the ones left over wait out the keep-alive timeout (seconds
+    // each) and the benchmark measures that instead of the download.
+    server.new_task_queue = [] {
+      return new httplib::ThreadPool(static_cast<size_t>(updater::defaultMaxConnections) + 8);
+    };
     port = server.bind_to_any_port("127.0.0.1");
     host = "http://127.0.0.1:" + std::to_string(port);
     std::fprintf(stderr, "corpus: %zu files, %zu bytes, fast-load archive %zu bytes; %zu small files of 4096 bytes\n",

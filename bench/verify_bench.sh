@@ -25,7 +25,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/bench/common.sh"
-build=${1:-$repo/build-bench}
+build=$(realpath -m "${1:-$repo/build-bench}")
 work=${VELDAN_BENCH_DIR:-${TMPDIR:-/tmp}/veldan-verify-bench}
 target_mib=${VELDAN_BENCH_MIB:-1024}
 runs=${VELDAN_BENCH_RUNS:-3}
@@ -90,7 +90,6 @@ rm -rf "$pub/content"
 # Warm the page cache: every run below reads the tree from memory.
 (cd "$tree" && xargs -0 cat <"$work/files" >/dev/null)
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # measure <label> <command...>: runs it $runs times in the tree; records the median wall time
 # (ms), the median of the peak resident sets (MiB) and, for bench_verify_run, the median time

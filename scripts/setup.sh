@@ -29,9 +29,10 @@ if [ "${1:-}" = tsan ]; then
   debian_packages+=(dpkg-dev)
 fi
 if [ "${1:-}" = bench ]; then
-  # rsync is the delta-transfer peer of bench/delta_bench.sh; jq reads the manifests.
-  debian_packages+=(rsync jq)
-  brew_formulae+=(rsync jq)
+  # rsync is the delta-transfer peer of bench/delta_bench.sh; jq reads the manifests; nginx
+  # serves the scale series of bench/scale_bench.sh (HTTP/1.1 and HTTPS + HTTP/2).
+  debian_packages+=(rsync jq nginx)
+  brew_formulae+=(rsync jq nginx)
 fi
 
 case "$(uname -s)" in
