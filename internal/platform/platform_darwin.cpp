@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short
     }
   }
   return {};
+}
+
+errors::Result<std::string> LogDir(const std::string&, const std::string& appTitle) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return errors::Fail(errors::New("get user home directory: $HOME is not defined"));
+  return std::string(home) + "/Library/Logs/" + appTitle;
 }
 
 }  // namespace veldan::platform

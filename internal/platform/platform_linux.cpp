@@ -57,4 +57,13 @@ errors::Error RestrictInheritedDescriptors(posix_spawn_file_actions_t* fa, short
   return {};
 }
 
+errors::Result<std::string> LogDir(const std::string& project, const std::string&) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return errors::Fail(errors::New("get user home directory: $HOME is not defined"));
+  // The base directory specification: only an absolute value counts.
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::string root = state && state[0] == '/' ? std::string(state) : std::string(home) + "/.local/state";
+  return root + "/" + project + "/logs";
+}
+
 }  // namespace veldan::platform
