@@ -368,6 +368,15 @@ errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_p
 
 void App::relaunchAfterUpdate(const std::shared_ptr<ExitChan>& waitUI) {
   const std::vector<std::string> rest(osArgs.begin() + (osArgs.empty() ? 0 : 1), osArgs.end());
+  if (headless) {
+    // A supervisor watches this process: it stays until the new launcher ends, and ends as it
+    // did, so that a stop reaches the server and a failure restarts it.
+    auto status = selfupdate::RelaunchAndWait(rest);
+    if (status) shutdown(*status);
+    logging::Error("Failed to relaunch after update", {logging::Err(status.error())});
+    ui->ShowError("Лаунчер обновлён, но не смог автоматически перезапуститься. Запустите его вручную.", status.error());
+    shutdown(exitFailure);
+  }
   if (auto err = selfupdate::Relaunch(rest)) {
     logging::Error("Failed to relaunch after update", {logging::Err(err)});
     ui->ShowError("Лаунчер обновлён, но не смог автоматически перезапуститься. Запустите его вручную.", err);

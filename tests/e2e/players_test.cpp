@@ -104,7 +104,8 @@ struct Interrupted {
 };
 
 TEST(OfflineHint, HeadlessNetworkFailuresNameOfflineOthersDoNot) {
-  const std::string hint = "| INFO  | The installed version can be started without the servers: run again with --offline";
+  const std::string hint =
+      "| INFO  | The installed version can be started without the servers: run again with --offline";
   struct Row {
     Fault fault;
     bool network;
@@ -179,13 +180,14 @@ TEST(SizeLine, TheWindowShowsBytesRateAndTimeLeftWhileAThrottledDownloadRuns) {
                                return sink.write(jar.data() + offset, n);
                              });
   });
-  ServeManifest(w.bundles, "/game-client/",
-                MakeManifest(w.bundles.url(), {.version = "1.0",
-                                               .name = "Orkam Client",
-                                               .code = "client",
-                                               .files = {{.path = "tessik/lib/game.jar",
-                                                          .content = jar,
-                                                          .url = w.bundles.url() + "/slow/game.jar"}}}));
+  ServeManifest(
+      w.bundles, "/game-client/",
+      MakeManifest(
+          w.bundles.url(),
+          {.version = "1.0",
+           .name = "Orkam Client",
+           .code = "client",
+           .files = {{.path = "tessik/lib/game.jar", .content = jar, .url = w.bundles.url() + "/slow/game.jar"}}}));
   const std::string script = w.tmp / "ask.tcl";
   WriteFile(script, R"tcl(wm withdraw .
 foreach i [winfo interps] {
@@ -263,10 +265,10 @@ TEST(ServerStop, A143AfterTheForwardedStopIsACleanEndA143OfItsOwnIsNot) {
 
 // ---- servers that keep themselves current --------------------------------------------------
 
-TEST(SelfUpdateFlag, HeadlessAppliesTheRequiredUpdateAndTheRelaunchedBuildStartsTheGame) {
-  World w;
+// The launcher installed as an application bundle, as the update archive holds it, and the
+// next major published; returns the installed executable.
+std::string installWithUpdatePublished(World& w) {
   w.PublishGame();
-  // Installed as an application bundle, as the update archive holds it.
   const std::string exe = w.tmp / "Game.app/Contents/MacOS/veldan";
   WriteFile(w.tmp / "Game.app/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
   WriteFile(exe, ReadFile(VeldanBin()), 0755);
@@ -274,6 +276,12 @@ TEST(SelfUpdateFlag, HeadlessAppliesTheRequiredUpdateAndTheRelaunchedBuildStarts
       MakeZip({{"Game.app/Contents/Info.plist", "<plist version=\"1.0\"><dict><!-- next --></dict></plist>\n"},
                {"Game.app/Contents/MacOS/veldan", ReadFile(VeldanNextBin()), ZipEntry::File, 0755, 3, 0, false}});
   w.Publish(w.UpdateBundle(), "veldan", VeldanNextVersion(), {{"veldan.zip", zip}});
+  return exe;
+}
+
+TEST(SelfUpdateFlag, HeadlessAppliesTheRequiredUpdateAndTheRelaunchedBuildStartsTheGame) {
+  World w;
+  const std::string exe = installWithUpdatePublished(w);
 
   // Without the flag: the manual-update address, and no game.
   const auto manual = w.Launch(exe, {"--no-gui"});
@@ -289,10 +297,25 @@ TEST(SelfUpdateFlag, HeadlessAppliesTheRequiredUpdateAndTheRelaunchedBuildStarts
   EXPECT_TRUE(ReadFile(exe) == ReadFile(VeldanNextBin())) << "the executable was not replaced";
   const auto record = w.JavaRecord(30s);
   ASSERT_FALSE(record.empty()) << r.out;
-  const auto has = [&](const std::string& line) { return std::find(record.begin(), record.end(), line) != record.end(); };
+  const auto has = [&](const std::string& line) {
+    return std::find(record.begin(), record.end(), line) != record.end();
+  };
   EXPECT_TRUE(has("updated=1"));
   EXPECT_TRUE(has("arg=-Dveldan.version=" + VeldanNextVersion()));
   EXPECT_TRUE(has("arg=-Dveldan.argument=kept"));
+}
+
+// A supervisor sees the server's end, not the updated launcher's hand-over: the first process
+// stays until the relaunched one ends, and ends with its status.
+TEST(SelfUpdateFlag, TheServerRunEndsWithTheRelaunchedRunsStatus) {
+  World w;
+  const std::string exe = installWithUpdatePublished(w);
+  RunOptions opts;
+  opts.env = {"VELDAN_TEST_JAVA_EXIT=3"};
+  const auto r = w.Launch(exe, {"--server", "token", "--self-update"}, opts);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "| ERROR | Failed to run target error=\"exit status 3\"")) << r.out;
+  EXPECT_TRUE(ReadFile(exe) == ReadFile(VeldanNextBin())) << "the executable was not replaced";
 }
 
 // ---- telemetry of a failed run -------------------------------------------------------------
@@ -410,7 +433,9 @@ TEST(WaitsForHttpxProxy, EveryRequestGoesThroughTheProxyGivenOrTheSystemOne) {
        },
        [](const std::string&) { return std::vector<std::string>{}; }},
       {"--proxy system",
-       [](const std::string&) { return std::vector<std::string>{"--proxy", "system"}; },
+       [](const std::string&) {
+         return std::vector<std::string>{"--proxy", "system"};
+       },
        [](const std::string& p) {
          return std::vector<std::string>{"https_proxy=" + p, "http_proxy=" + p, "no_proxy="};
        }},
@@ -469,13 +494,14 @@ TEST(WaitsForHttpxRate, TheServerSeesTheInstallArriveNoFasterThanTheCap) {
                                return ok;
                              });
   });
-  ServeManifest(w.bundles, "/game-client/",
-                MakeManifest(w.bundles.url(), {.version = "1.0",
-                                               .name = "Orkam Client",
-                                               .code = "client",
-                                               .files = {{.path = "tessik/lib/game.jar",
-                                                          .content = jar,
-                                                          .url = w.bundles.url() + "/capped/game.jar"}}}));
+  ServeManifest(
+      w.bundles, "/game-client/",
+      MakeManifest(
+          w.bundles.url(),
+          {.version = "1.0",
+           .name = "Orkam Client",
+           .code = "client",
+           .files = {{.path = "tessik/lib/game.jar", .content = jar, .url = w.bundles.url() + "/capped/game.jar"}}}));
   const auto r = w.Veldan({"--no-gui", "--no-update", "--max-rate", "200K"});
   ASSERT_EQ(r.status, 0) << r.out;
   const double seconds = std::chrono::duration<double>(last - first).count();
