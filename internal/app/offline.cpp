@@ -121,12 +121,12 @@ errors::Error verifyRecorded(const std::string& basePath, const RecordedBundle& 
     }
     locals.push_back(local);
   }
-  using hashed = std::optional<errors::Result<std::string>>;
+  using Hashed = std::optional<errors::Result<std::string>>;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  chans::OrderedAhead<hashed> ahead(files.size(), 16, workers,
-                                    [&](size_t i) { return hashed(digest::HashFile(locals[i])); });
+  chans::OrderedAhead<Hashed> ahead(files.size(), 16, workers,
+                                    [&](size_t i) { return Hashed(digest::HashFile(locals[i])); });
   for (size_t i = 0; i < files.size(); ++i) {
-    hashed h = ahead.Take(i);
+    Hashed h = ahead.Take(i);
     struct stat fst {};
     if (::lstat(locals[i].c_str(), &fst) != 0 && errno == ENOENT)
       return runOnline(fmt::format("{} is missing", locals[i]));

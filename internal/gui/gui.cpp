@@ -27,14 +27,14 @@ namespace veldan::gui {
 // Requests of EvalForTest waiting for the main thread. interp is set only while Show's event
 // loop runs; the events that carry a reference to this record may outlive the window.
 struct EvalHook {
-  struct request {
+  struct Request {
     std::string script;
     std::promise<errors::Result<std::string>> reply;
   };
   std::mutex mu;
   Tcl_Interp* interp = nullptr;
   Tcl_ThreadId thread{};
-  std::deque<std::shared_ptr<request>> pending;
+  std::deque<std::shared_ptr<Request>> pending;
 };
 
 namespace {
@@ -120,7 +120,7 @@ std::string evalScript(Tcl_Interp* interp, const std::string& script, bool& ok) 
 }
 
 void serve(EvalHook& hook) {
-  std::deque<std::shared_ptr<EvalHook::request>> requests;
+  std::deque<std::shared_ptr<EvalHook::Request>> requests;
   Tcl_Interp* interp;
   {
     std::lock_guard lock(hook.mu);
@@ -324,7 +324,7 @@ void GUI::centre() {
 }
 
 void GUI::teardown() {
-  std::deque<std::shared_ptr<EvalHook::request>> orphans;
+  std::deque<std::shared_ptr<EvalHook::Request>> orphans;
   {
     std::lock_guard lock(hook_->mu);
     hook_->interp = nullptr;
@@ -438,7 +438,7 @@ errors::Error GUI::rxError() {
 }
 
 errors::Result<std::string> GUI::EvalForTest(const std::string& script) {
-  auto request = std::make_shared<EvalHook::request>();
+  auto request = std::make_shared<EvalHook::Request>();
   request->script = script;
   auto reply = request->reply.get_future();
   {

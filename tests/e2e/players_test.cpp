@@ -147,6 +147,17 @@ TEST(OfflineWindow, AFileFailingMidUpdateOffersTheInstalledVersionAndOkStartsIt)
   EXPECT_FALSE(in.fw.w.JavaRecord().empty()) << r.out;
 }
 
+// The client bundle as one jar, served by the test's own handler at path.
+void serveClient(World& w, const std::string& jar, const std::string& path) {
+  ServeManifest(
+      w.bundles, "/game-client/",
+      MakeManifest(w.bundles.url(),
+                   {.version = "1.0",
+                    .name = "Orkam Client",
+                    .code = "client",
+                    .files = {{.path = "tessik/lib/game.jar", .content = jar, .url = w.bundles.url() + path}}}));
+}
+
 // ---- the size line in the window -------------------------------------------------------------
 
 // What the launcher's window shows in its size line, asked through Tk's send from another
@@ -180,14 +191,7 @@ TEST(SizeLine, TheWindowShowsBytesRateAndTimeLeftWhileAThrottledDownloadRuns) {
                                return sink.write(jar.data() + offset, n);
                              });
   });
-  ServeManifest(
-      w.bundles, "/game-client/",
-      MakeManifest(
-          w.bundles.url(),
-          {.version = "1.0",
-           .name = "Orkam Client",
-           .code = "client",
-           .files = {{.path = "tessik/lib/game.jar", .content = jar, .url = w.bundles.url() + "/slow/game.jar"}}}));
+  serveClient(w, jar, "/slow/game.jar");
   const std::string script = w.tmp / "ask.tcl";
   WriteFile(script, R"tcl(wm withdraw .
 foreach i [winfo interps] {
@@ -494,14 +498,7 @@ TEST(WaitsForHttpxRate, TheServerSeesTheInstallArriveNoFasterThanTheCap) {
                                return ok;
                              });
   });
-  ServeManifest(
-      w.bundles, "/game-client/",
-      MakeManifest(
-          w.bundles.url(),
-          {.version = "1.0",
-           .name = "Orkam Client",
-           .code = "client",
-           .files = {{.path = "tessik/lib/game.jar", .content = jar, .url = w.bundles.url() + "/capped/game.jar"}}}));
+  serveClient(w, jar, "/capped/game.jar");
   const auto r = w.Veldan({"--no-gui", "--no-update", "--max-rate", "200K"});
   ASSERT_EQ(r.status, 0) << r.out;
   const double seconds = std::chrono::duration<double>(last - first).count();
