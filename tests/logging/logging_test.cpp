@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -141,10 +142,15 @@ std::string logOnce(const char* noColor, bool terminal = true) {
   InstallWithColor(1, false);
   std::string out;
   if (terminal) {
-    // The line is in the terminal's buffer already; a closed slave ends the read with EIO.
+    // The line is in the terminal's buffer, which may hand it over in parts.
     char buf[4096];
-    const ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    while (out.find('\n') == std::string::npos) {
+      pollfd pfd{p[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
     out = std::regex_replace(out, std::regex("\r\n"), "\n");
     ::close(p[1]);
   } else {

@@ -198,26 +198,37 @@ TEST(Unsent, KeptInTheFileAndPostedFirstByTheNextSender) {
   EXPECT_EQ(testing::ReadFile(file), "");
 }
 
-// With nobody to post to, the file keeps the newest events within its bounds; a line that is
-// no event (a torn write, a stranger's file) is skipped, not posted.
+// With nobody to post to, the file keeps the newest events within its bounds, in count and in
+// bytes; a line that is no event (a torn write, a stranger's file) is skipped, not posted.
 TEST(Unsent, BoundedToTheNewestAndDamagedLinesSkipped) {
   testing::TempDir tmp;
   const std::string file = tmp.path() + "/telemetry.jsonl";
-  testing::WriteFile(file, "{\"event\":\"OLD\"}\nnot json\n{\"torn\":");
-  auto s = NewSender("http://127.0.0.1:1/t", testSession(), "orkam", "v", {}, longInterval);
-  s->StopPosting();
-  s->KeepUnsentIn(file);
-  for (size_t i = 0; i < maxUnsentEvents + 50; ++i) {
-    s->SendEvent(fmt::format("E{}", i));
-    if (i % 32 == 31) std::this_thread::sleep_for(2ms);  // the queue holds 64: let the task keep up
-  }
-  s->Close();
-  std::vector<std::string> kept;
-  std::istringstream in(testing::ReadFile(file));
-  for (std::string l; std::getline(in, l);) kept.push_back(nlohmann::json::parse(l)["event"]);
+  const auto keepAfter = [&](const std::string& earlier) {
+    testing::WriteFile(file, earlier);
+    auto s = NewSender("http://127.0.0.1:1/t", testSession(), "orkam", "v", {}, longInterval);
+    s->StopPosting();
+    s->KeepUnsentIn(file);
+    s->SendEvent("E0");
+    s->SendEvent("E1");
+    s->Close();
+    std::vector<std::string> kept;
+    std::istringstream in(testing::ReadFile(file));
+    for (std::string l; std::getline(in, l);) kept.push_back(nlohmann::json::parse(l)["event"]);
+    return kept;
+  };
+
+  std::string earlier = "{\"event\":\"OLD\"}\nnot json\n";
+  for (size_t i = 0; i < maxUnsentEvents + 100; ++i) earlier += fmt::format("{{\"event\":\"B{}\"}}\n", i);
+  earlier += "{\"torn\":";
+  auto kept = keepAfter(earlier);
   ASSERT_EQ(kept.size(), maxUnsentEvents);
-  EXPECT_EQ(kept.back(), "VELDAN_CLOSED");
-  EXPECT_EQ(kept.front(), fmt::format("E{}", 51));  // OLD and E0..E50 gave way
+  EXPECT_EQ(kept.front(), "B103");  // OLD and B0..B102 gave way to this run's three
+  EXPECT_EQ(std::vector<std::string>(kept.end() - 4, kept.end()), names({"B1099", "E0", "E1", "VELDAN_CLOSED"}));
+
+  const std::string pad(400 * 1024, 'x');
+  earlier.clear();
+  for (int i = 0; i < 3; ++i) earlier += fmt::format("{{\"event\":\"P{}\",\"pad\":\"{}\"}}\n", i, pad);
+  EXPECT_EQ(keepAfter(earlier), names({"P1", "P2", "E0", "E1", "VELDAN_CLOSED"}));
 }
 
 // The window closed: the process ends now, with events still waiting for their batch.
