@@ -11,46 +11,28 @@
 
 namespace veldan::app {
 
-// ---- headless interface -----------------------------------------------------------------
-
-bool headlessUI::ConfirmUpdate(const std::string& version) {
-  logging::Warn("Launcher update required but cannot be confirmed without a GUI", {logging::F("version", version)});
-  return false;
-}
-
-// A headless run starts offline only when told to (--offline).
-bool headlessUI::ConfirmOffline() { return false; }
-
-void headlessUI::SetState(const updater::StatePtr&) {}
-void headlessUI::SetStatus(const std::string&) {}
-void headlessUI::Show(std::shared_ptr<ExitChan>) {}
-
-void headlessUI::ShowError(const std::string& text, const errors::Error& err) {
-  if (err) {
-    logging::Error(text, {logging::Err(err)});
-  } else {
-    logging::Error(text);
-  }
-}
-
 // ---- lifecycle --------------------------------------------------------------------------
 
-std::string telemetryURL(const std::string& baseURL, const std::string& project) {
+std::string TelemetryURL(const std::string& baseURL, const std::string& project) {
   std::string base = baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/api/" + project + "/telemetry";
 }
 
-errors::Result<std::unique_ptr<App>> New(Meta meta, config::Args args, std::shared_ptr<UI> ui) {
+errors::Result<std::unique_ptr<App>> New(Config cfg) {
   auto session = uuid::NewRandom();
   if (!session) return errors::Fail(session.error());
   auto a = std::make_unique<App>();
-  a->telemetry = telemetry::NewSender(telemetryURL(args.ApiUrl, meta.Project), *session, meta.Project, meta.Version,
-                                      httpx::ServiceOptions());
-  if (args.Offline) a->telemetry->StopPosting();
-  a->meta = std::move(meta);
-  a->args = std::move(args);
-  a->ui = std::move(ui);
+  a->telemetry = telemetry::NewSender(TelemetryURL(cfg.args.ApiUrl, cfg.meta.Project), *session, cfg.meta.Project,
+                                      cfg.meta.Version, httpx::ServiceOptions());
+  if (cfg.args.Offline) a->telemetry->StopPosting();
+  a->meta = std::move(cfg.meta);
+  a->args = std::move(cfg.args);
+  a->ui = std::move(cfg.ui);
+  a->openDownloadPage = std::move(cfg.openDownloadPage);
+  a->updaterOptions = std::move(cfg.updaterOptions);
+  a->verifierFor = std::move(cfg.verifierFor);
+  a->osArgs = std::move(cfg.osArgs);
   a->session = *session;
   return a;
 }
@@ -99,7 +81,7 @@ void App::shutdown(int code) {
 
 // ---- names --------------------------------------------------------------------------------
 
-std::string jreVersionSelector(int64_t java) {
+std::string JreVersionSelector(int64_t java) {
   return fmt::format("quorin/jre-{}-{}-{}", java, buildinfo::buildOS, buildinfo::buildArch);
 }
 
@@ -107,7 +89,7 @@ std::string UserAgent(const std::string& version) {
   return fmt::format("veldan/{} ({}; {})", version, buildinfo::buildOS, buildinfo::buildArch);
 }
 
-std::string updateBundleName(const std::string& project) {
+std::string UpdateBundleName(const std::string& project) {
   std::string lower = project;
   for (auto& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -115,7 +97,7 @@ std::string updateBundleName(const std::string& project) {
   return fmt::format("{}/veldan-{}", lower, buildinfo::buildOS);
 }
 
-std::string downloadURL(const std::string& bundleName) {
+std::string DownloadURL(const std::string& bundleName) {
   std::string site = buildinfo::downloadSite;
   while (!site.empty() && site.back() == '/') site.pop_back();
   return fmt::format("{}/{}/download/", site, bundleName);

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/ui.hpp"
 #include "internal/browser/browser.hpp"
 #include "internal/channel/channel.hpp"
 #include "internal/config/config.hpp"
@@ -13,13 +12,16 @@
 #include "internal/fetch/document.hpp"
 #include "internal/state/state.hpp"
 #include "internal/telemetry/telemetry.hpp"
+#include "internal/ui/ui.hpp"
 #include "internal/updater/progress.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/uuid/uuid.hpp"
 
 namespace veldan::app {
 
-class consoleProgress;
+class ProgressReport;
+
+using ExitChan = ui::ExitChan;
 
 inline constexpr int exitSuccess = 0;
 inline constexpr int exitFailure = 1;
@@ -35,7 +37,7 @@ struct Meta {
 };
 
 // What the target launch starts.
-struct launchSpec {
+struct LaunchSpec {
   std::string jreVersion;
   std::string bundleSelector;
   std::string mainClass;
@@ -46,22 +48,33 @@ struct launchSpec {
   bool serverMode = false;
 };
 
-class App {
- public:
+// Everything a run is made from, set by the entry point.
+struct Config {
   Meta meta;
   config::Args args;
-  std::shared_ptr<UI> ui;
-  std::shared_ptr<telemetry::Sender> telemetry;
-  uuid::UUID session;
-  bool headless = false;
+  std::shared_ptr<ui::UI> ui;
   // Opens a web page for the user; replaceable so tests can watch it.
   std::function<errors::Error(const std::string&)> openDownloadPage = browser::OpenURL;
-  // How the bundle updater works; set by the entry point. Its verifier checks the catalogue too.
+  // How the bundle updater works. Its verifier checks the catalogue too.
   updater::Options updaterOptions;
   // Makes that verifier once the base path is known (it keeps its records there), before the
   // catalogue is fetched; none: the verifier stays as it is.
   std::function<fetch::VerifierPtr(const std::string& basePath)> verifierFor;
   // The process's own command line (program name first), for the relaunch after an update.
+  std::vector<std::string> osArgs;
+};
+
+class App {
+ public:
+  Meta meta;
+  config::Args args;
+  std::shared_ptr<ui::UI> ui;
+  std::shared_ptr<telemetry::Sender> telemetry;
+  uuid::UUID session;
+  bool headless = false;
+  std::function<errors::Error(const std::string&)> openDownloadPage;
+  updater::Options updaterOptions;
+  std::function<fetch::VerifierPtr(const std::string& basePath)> verifierFor;
   std::vector<std::string> osArgs;
 
   // Runs the whole run. Headless it never returns; with a window it returns when Show does.
@@ -88,12 +101,12 @@ class App {
   [[noreturn]] void shutdown(int code);
 
   // Target launch.
-  errors::Error runTarget(const launchSpec& spec);
-  std::vector<std::string> jvmArguments(const launchSpec& spec) const;
+  errors::Error runTarget(const LaunchSpec& spec);
+  std::vector<std::string> jvmArguments(const LaunchSpec& spec) const;
   errors::Result<std::string> prepareJavaBin(const std::string& jreVersion) const;
 
   // The launch description of a channel's entry in this run's mode.
-  launchSpec specFor(const channel::Channel& ch, std::shared_ptr<updater::Updater> client) const;
+  LaunchSpec specFor(const channel::Channel& ch, std::shared_ptr<updater::Updater> client) const;
 
   // Offline starts. saveLaunchRecord keeps what the synchronisations used (a failure costs a
   // warning); offerOffline asks, in window mode, whether a network failure err should be met
@@ -102,6 +115,9 @@ class App {
   void saveLaunchRecord(const std::string& channelName, const channel::Channel& ch, updater::Updater& client,
                         const std::vector<std::string>& selectors);
   bool offerOffline(const errors::Error& err);
+  // Headless, after a network failure err with a recorded installation: the info line that
+  // --offline starts it.
+  void hintOffline(const errors::Error& err);
   errors::Error launchOffline();
 
   // Launcher update.
@@ -112,10 +128,10 @@ class App {
  private:
   updater::ProgressCallbackFunc callback();
   void cleanupStaleUpdate();
-  errors::Result<launchSpec> offlineSpec();
+  errors::Result<LaunchSpec> offlineSpec();
 
-  // The headless console's progress, made at the first report.
-  std::shared_ptr<consoleProgress> console;
+  // The progress on the console or in the window, made at the first report.
+  std::shared_ptr<ProgressReport> progress_;
   // The sequence itself; step names the one at hand.
   errors::Error launchSequence(const Step*& step);
 
@@ -124,16 +140,16 @@ class App {
   state::Lock installLock_;
 };
 
-// Makes the application object; draws the session identifier and starts the telemetry
-// sender. Errors: the random source's, when no session identifier could be drawn (nothing
-// has started then).
-errors::Result<std::unique_ptr<App>> New(Meta meta, config::Args args, std::shared_ptr<UI> ui);
+// Makes the application object from cfg; draws the session identifier and starts the
+// telemetry sender. Errors: the random source's, when no session identifier could be drawn
+// (nothing has started then).
+errors::Result<std::unique_ptr<App>> New(Config cfg);
 
 // The URL telemetry batches are posted to: baseURL without trailing "/", "/api/", project, "/telemetry".
-std::string telemetryURL(const std::string& baseURL, const std::string& project);
+std::string TelemetryURL(const std::string& baseURL, const std::string& project);
 
 // "quorin/jre-<java>-<os>-<arch>" for the build's OS and architecture.
-std::string jreVersionSelector(int64_t java);
+std::string JreVersionSelector(int64_t java);
 
 // "veldan/<version> (<os>; <arch>)": the User-Agent of every request of the launcher.
 std::string UserAgent(const std::string& version);
@@ -143,9 +159,9 @@ std::string UserAgent(const std::string& version);
 bool NetworkFailure(const errors::Error& err);
 
 // The launcher update bundle: project in lower case, "/veldan-", the build's OS.
-std::string updateBundleName(const std::string& project);
+std::string UpdateBundleName(const std::string& project);
 
 // The manual download page of a bundle on the download site.
-std::string downloadURL(const std::string& bundleName);
+std::string DownloadURL(const std::string& bundleName);
 
 }  // namespace veldan::app

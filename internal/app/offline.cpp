@@ -26,20 +26,20 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 // A bundle the recorded run synchronised: its selector and its manifest as the run used it.
-struct recordedBundle {
+struct RecordedBundle {
   std::string selector;
   updater::BundlePtr manifest;
 };
 
 // What a launch needs: the channel's catalogue entry (as a one-channel catalogue, its
 // default) and the manifests synchronised for it.
-struct launchRecord {
+struct LaunchRecord {
   std::string channelName;
   channel::Channel channel;
-  std::vector<recordedBundle> bundles;
+  std::vector<RecordedBundle> bundles;
 };
 
-errors::Result<std::string> encodeRecord(const launchRecord& r) {
+errors::Result<std::string> encodeRecord(const LaunchRecord& r) {
   channel::Config cfg;
   cfg.Default = r.channelName;
   cfg.Channels[r.channelName] = r.channel;
@@ -61,7 +61,7 @@ errors::Result<std::string> encodeRecord(const launchRecord& r) {
 }
 
 // The record's parts decode with the rules of the documents they came from.
-errors::Result<launchRecord> decodeRecord(std::string_view content) {
+errors::Result<LaunchRecord> decodeRecord(std::string_view content) {
   auto doc = jsonx::ParseExactlyOne(content);
   if (!doc) return errors::Fail(doc.error());
   auto obj = jsonx::Object::From(*doc, "launchRecord");
@@ -70,7 +70,7 @@ errors::Result<launchRecord> decodeRecord(std::string_view content) {
   if (!catalogue) return errors::Fail(errors::New("no catalogue entry"));
   auto cfg = channel::DecodeConfig(catalogue->dump());
   if (!cfg) return errors::Fail(cfg.error());
-  launchRecord r;
+  LaunchRecord r;
   r.channelName = cfg->Default;
   r.channel = cfg->Channels.at(cfg->Default);
   const jsonx::Json* bundles = obj->Find("Bundles");
@@ -78,7 +78,7 @@ errors::Result<launchRecord> decodeRecord(std::string_view content) {
   for (const auto& entry : *bundles) {
     auto b = jsonx::Object::From(entry, "launchRecord.Bundles");
     if (!b) return errors::Fail(b.error());
-    recordedBundle rb;
+    RecordedBundle rb;
     if (auto err = b->Get("Selector", rb.selector)) return errors::Fail(err);
     const jsonx::Json* manifest = b->Find("Manifest");
     if (!manifest) return errors::Fail(errors::New(fmt::format("no manifest for {}", errors::Quote(rb.selector))));
@@ -96,7 +96,7 @@ errors::Error runOnline(std::string_view what) {
 
 // Hashes every file of one recorded bundle where its selector put it, a few at a time; a
 // missing or damaged file is an error that sends the user online. Nothing is written.
-errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& rb) {
+errors::Error verifyRecorded(const std::string& basePath, const RecordedBundle& rb) {
   auto sel = updater::ParseSelector(rb.selector);
   if (!sel) return sel.error();
   if (sel->Delete) return {};
@@ -121,12 +121,12 @@ errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& 
     }
     locals.push_back(local);
   }
-  using hashed = std::optional<errors::Result<std::string>>;
+  using Hashed = std::optional<errors::Result<std::string>>;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  chans::OrderedAhead<hashed> ahead(files.size(), 16, workers,
-                                    [&](size_t i) { return hashed(digest::HashFile(locals[i])); });
+  chans::OrderedAhead<Hashed> ahead(files.size(), 16, workers,
+                                    [&](size_t i) { return Hashed(digest::HashFile(locals[i])); });
   for (size_t i = 0; i < files.size(); ++i) {
-    hashed h = ahead.Take(i);
+    Hashed h = ahead.Take(i);
     struct stat fst {};
     if (::lstat(locals[i].c_str(), &fst) != 0 && errno == ENOENT)
       return runOnline(fmt::format("{} is missing", locals[i]));
@@ -146,7 +146,7 @@ bool NetworkFailure(const errors::Error& err) {
 
 void App::saveLaunchRecord(const std::string& channelName, const channel::Channel& ch, updater::Updater& client,
                            const std::vector<std::string>& selectors) {
-  launchRecord r{channelName, ch, {}};
+  LaunchRecord r{channelName, ch, {}};
   for (const auto& s : selectors) {
     auto sel = updater::ParseSelector(s);
     if (!sel) return;
@@ -170,7 +170,14 @@ bool App::offerOffline(const errors::Error& err) {
   return true;
 }
 
-errors::Result<launchSpec> App::offlineSpec() {
+void App::hintOffline(const errors::Error& err) {
+  if (!headless || !NetworkFailure(err)) return;
+  auto record = state::ReadLaunchRecord(args.BasePath);
+  if (!record || !*record) return;
+  logging::Info("The installed version can be started without the servers: run again with --offline");
+}
+
+errors::Result<LaunchSpec> App::offlineSpec() {
   auto content = state::ReadLaunchRecord(args.BasePath);
   if (!content) return errors::Fail(content.error());
   const std::string path = state::LaunchRecordPath(args.BasePath);
@@ -185,10 +192,10 @@ errors::Result<launchSpec> App::offlineSpec() {
                   {logging::F("channel", args.Channel), logging::F("recorded", record->channelName)});
   }
   logging::Info("Starting offline from the launch record", {logging::F("channel", record->channelName)});
-  launchSpec spec = specFor(record->channel, nullptr);
+  LaunchSpec spec = specFor(record->channel, nullptr);
   for (const std::string& needed : {spec.jreVersion, spec.bundleSelector}) {
     auto it = std::find_if(record->bundles.begin(), record->bundles.end(),
-                           [&](const recordedBundle& b) { return b.selector == needed; });
+                           [&](const RecordedBundle& b) { return b.selector == needed; });
     if (it == record->bundles.end()) {
       return errors::Fail(errors::New(fmt::format(
           "the launch record holds no manifest of {}: start online once in this mode", errors::Quote(needed))));

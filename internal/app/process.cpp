@@ -7,7 +7,7 @@
 #include <new>
 
 #include "internal/app/app.hpp"
-#include "internal/app/console_progress.hpp"
+#include "internal/app/progress_report.hpp"
 #include "internal/channel/channel.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
@@ -74,15 +74,24 @@ errors::Error App::launchSequence(const Step*& step) {
     args.BasePath = *base;
   }
   logging::Info("Using base path", {logging::F("directory", args.BasePath)});
+  // What this run cannot send waits in the launcher's folder for the next run, which posts
+  // what an earlier one left there.
+  if (auto err = state::Ensure(state::Dir(args.BasePath))) {
+    logging::Warn("Cannot keep unsent telemetry", {logging::Err(err)});
+  } else {
+    telemetry->KeepUnsentIn(paths::Join(state::Dir(args.BasePath), "telemetry.jsonl"));
+  }
   if (verifierFor) updaterOptions.verifier = verifierFor(args.BasePath);
 
   if (args.Offline) return launchOffline();
 
-  // A failure to reach a server may be met by an offline start, when the user agrees.
+  // A failure to reach a server may be met by an offline start, when the user agrees; a
+  // headless run is told how to make one.
   auto failOrOffline = [&](const Step& failed, const errors::Error& err) {
     logging::Error(failed.logMessage, {logging::Err(err)});
     if (offerOffline(err)) return launchOffline();
     ui->ShowError(failed.text, err);
+    hintOffline(err);
     return err;
   };
 
@@ -113,12 +122,13 @@ errors::Error App::launchSequence(const Step*& step) {
   step = &updateCheckStep;
   if (auto err = updateStage(*client)) return errors::Is(err, errOfflineChosen) ? launchOffline() : err;
 
-  const launchSpec spec = specFor(ch, client);
+  const LaunchSpec spec = specFor(ch, client);
   const std::string& jre = spec.jreVersion;
 
   const auto cb = callback();
-  // The manifest first, on its own: failing to reach the service may be met offline, while the
-  // synchronisation's own failures may not.
+  // The manifest first, on its own, so that a manifest the service refuses is the
+  // synchronisation's to report; a network failure at either may be met offline, any other
+  // failure may not.
   auto manifestOf = [&](const std::string& selector) -> errors::Error {
     auto sel = updater::ParseSelector(selector);
     if (!sel) return {};  // the synchronisation reports it
@@ -127,21 +137,21 @@ errors::Error App::launchSequence(const Step*& step) {
   };
   auto sync = [&](const std::string& selector) {
     errors::Error err = client->SyncSelectorString(selector, cb);
-    if (console) console->End();
+    if (progress_) progress_->End();
     return err;
   };
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, jre});
   logging::Info("Sync Java bundle", {logging::F("version", jre)});
   step = &javaStep;
   if (auto err = manifestOf(jre)) return failOrOffline(javaStep, err);
-  if (auto err = sync(jre)) return fail(javaStep, err);
+  if (auto err = sync(jre)) return failOrOffline(javaStep, err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, jre});
 
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
   logging::Info("Download channel bundle", {logging::F("selector", spec.bundleSelector)});
   step = &bundleStep;
   if (auto err = manifestOf(spec.bundleSelector)) return failOrOffline(bundleStep, err);
-  if (auto err = sync(spec.bundleSelector)) return fail(bundleStep, err);
+  if (auto err = sync(spec.bundleSelector)) return failOrOffline(bundleStep, err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
   saveLaunchRecord(channelName, ch, *client, {jre, spec.bundleSelector});
 
@@ -151,10 +161,10 @@ errors::Error App::launchSequence(const Step*& step) {
   return {};
 }
 
-launchSpec App::specFor(const channel::Channel& ch, std::shared_ptr<updater::Updater> client) const {
+LaunchSpec App::specFor(const channel::Channel& ch, std::shared_ptr<updater::Updater> client) const {
   const bool server = !args.Server.empty();
-  return launchSpec{
-      .jreVersion = jreVersionSelector(ch.Java),
+  return LaunchSpec{
+      .jreVersion = JreVersionSelector(ch.Java),
       .bundleSelector = server ? ch.Server : ch.Client,
       .mainClass = server ? ch.ServerMainClass : ch.ClientMainClass,
       .javaArgs = server ? ch.ServerJavaArgs : ch.ClientJavaArgs,
@@ -167,10 +177,13 @@ launchSpec App::specFor(const channel::Channel& ch, std::shared_ptr<updater::Upd
 
 void App::progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
   using namespace updater;
-  if (headless) {
-    if (!console) console = std::make_shared<consoleProgress>(logging::ConsoleIsTerminal());
-    console->Report(action, state);
+  if (!progress_) {
+    const ProgressOutput output = !headless                      ? ProgressOutput::Window
+                                  : logging::ConsoleIsTerminal() ? ProgressOutput::Terminal
+                                                                 : ProgressOutput::Log;
+    progress_ = std::make_shared<ProgressReport>(output, [this](const std::string& text) { ui->SetSizes(text); });
   }
+  progress_->Report(action, state);
   auto fileLine = [&](const char* message) {
     logging::Info(message, {logging::F("bundle", state->Bundle->Code), logging::F("path", state->FilePath())});
   };
@@ -231,7 +244,7 @@ errors::Result<std::string> App::prepareJavaBin(const std::string& jreVersion) c
   return paths::Join(jreVersion, "bin", "java");
 }
 
-std::vector<std::string> App::jvmArguments(const launchSpec& spec) const {
+std::vector<std::string> App::jvmArguments(const LaunchSpec& spec) const {
   std::vector<std::string> a = {
       "-Dtessik.session=" + session.String(), "-Dtessik.project=" + meta.Project, "-Dtessik.updater=" + spec.updaterURL,
       "-Dtessik.env=" + spec.environment,     "-Dveldan.version=" + meta.Version,
@@ -245,7 +258,7 @@ std::vector<std::string> App::jvmArguments(const launchSpec& spec) const {
   return a;
 }
 
-errors::Error App::runTarget(const launchSpec& spec) {
+errors::Error App::runTarget(const LaunchSpec& spec) {
   auto java = prepareJavaBin(spec.jreVersion);
   if (!java) return java.error();
 
@@ -271,7 +284,12 @@ errors::Error App::runTarget(const launchSpec& spec) {
   if (!spec.serverMode) return {};
 
   if (spec.bundleService) spec.bundleService->InvalidateCache();  // none offline
-  if (auto err = proc::Wait(*pid)) return err;
+  auto ended = proc::WaitEnded(*pid);
+  if (!ended) return ended.error();
+  // A supervisor's stop that the server obeyed is the normal end of a server.
+  if (!proc::StoppedOnRequest(*ended)) {
+    if (auto err = proc::EndedError(*ended)) return err;
+  }
   logging::Info("Target closed");
   telemetry->SendEvent("VELDAN_TARGET_CLOSED");
   return {};
@@ -284,19 +302,20 @@ void App::cleanupStaleUpdate() { selfupdate::Cleanup(); }
 errors::Error App::updateStage(updater::Updater& client) {
   if (args.NoUpdate || selfupdate::LoopGuarded()) return {};
   ui->SetStatus("Проверяю обновления...");
-  const std::string name = updateBundleName(meta.Project);
+  const std::string name = UpdateBundleName(meta.Project);
   auto bundle = client.GetBundle(name);
   if (!bundle) {
     logging::Error("Failed to check updates", {logging::Err(bundle.error())});
     if (offerOffline(bundle.error())) return errOfflineChosen;
     ui->ShowError("Произошла ошибка при проверке обновлений", bundle.error());
+    hintOffline(bundle.error());
     return bundle.error();
   }
   const std::string remote = (*bundle)->Version;
   if (!selfupdate::UpdateRequired(meta.Version, remote)) return {};
   logging::Info("Launcher update available", {logging::F("current", meta.Version), logging::F("available", remote)});
-  const std::string page = downloadURL(name);
-  if (headless) {
+  const std::string page = DownloadURL(name);
+  if (headless && !args.SelfUpdate) {
     ui->ShowError(fmt::format("Доступно важное обновление лаунчера ({}); установите его вручную: {}", remote, page),
                   {});
     return errUpdateAvailable;
@@ -304,6 +323,14 @@ errors::Error App::updateStage(updater::Updater& client) {
   const errors::Error result = applySelfUpdate(client, *bundle);
   if (errors::Is(result, errUpdateRelaunch) || errors::Is(result, errUpdateDeclined)) return result;
   logging::Error("Self-update failed, falling back to manual download", {logging::Err(result)});
+  if (headless) {
+    // Nobody is there to update by hand: a failure, so that a supervisor tries again.
+    ui->ShowError(
+        fmt::format("Не удалось автоматически обновить лаунчер: {}\nСкачайте и установите обновление вручную: {}",
+                    result.Message(), page),
+        {});
+    return result;
+  }
   if (auto err = openDownloadPage(page)) logging::Error("Failed to open download URL", {logging::Err(err)});
   ui->ShowError(
       fmt::format("Не удалось автоматически обновить лаунчер: {}\nСкачайте и установите обновление вручную: {}",
@@ -315,7 +342,9 @@ errors::Error App::updateStage(updater::Updater& client) {
 errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle) {
   telemetry::VeldanUpdate update{meta.Version, bundle->Version, ""};
   telemetry->SendEvent("VELDAN_UPDATE_OFFERED", update);
-  if (!ui->ConfirmUpdate(bundle->Version)) {
+  if (args.SelfUpdate) {
+    logging::Info("Launcher update accepted by --self-update", {logging::F("version", bundle->Version)});
+  } else if (!ui->ConfirmUpdate(bundle->Version)) {
     telemetry->SendEvent("VELDAN_UPDATE_DECLINED", update);
     logging::Info("Launcher update declined");
     return errUpdateDeclined;
@@ -339,6 +368,15 @@ errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_p
 
 void App::relaunchAfterUpdate(const std::shared_ptr<ExitChan>& waitUI) {
   const std::vector<std::string> rest(osArgs.begin() + (osArgs.empty() ? 0 : 1), osArgs.end());
+  if (headless) {
+    // A supervisor watches this process: it stays until the new launcher ends, and ends as it
+    // did, so that a stop reaches the server and a failure restarts it.
+    auto status = selfupdate::RelaunchAndWait(rest);
+    if (status) shutdown(*status);
+    logging::Error("Failed to relaunch after update", {logging::Err(status.error())});
+    ui->ShowError("Лаунчер обновлён, но не смог автоматически перезапуститься. Запустите его вручную.", status.error());
+    shutdown(exitFailure);
+  }
   if (auto err = selfupdate::Relaunch(rest)) {
     logging::Error("Failed to relaunch after update", {logging::Err(err)});
     ui->ShowError("Лаунчер обновлён, но не смог автоматически перезапуститься. Запустите его вручную.", err);

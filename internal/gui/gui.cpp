@@ -26,15 +26,15 @@ namespace veldan::gui {
 
 // Requests of EvalForTest waiting for the main thread. interp is set only while Show's event
 // loop runs; the events that carry a reference to this record may outlive the window.
-struct evalHook {
-  struct request {
+struct EvalHook {
+  struct Request {
     std::string script;
     std::promise<errors::Result<std::string>> reply;
   };
   std::mutex mu;
   Tcl_Interp* interp = nullptr;
   Tcl_ThreadId thread{};
-  std::deque<std::shared_ptr<request>> pending;
+  std::deque<std::shared_ptr<Request>> pending;
 };
 
 namespace {
@@ -58,19 +58,19 @@ Tcl_Obj* newText(std::string_view s) {
 }
 
 // One word of a command: a value handed to Tcl as it stands, never parsed as a script.
-struct word {
+struct Word {
   Tcl_Obj* obj;
-  word(std::string_view s) : obj(newText(s)) {}
-  word(const char* s) : obj(newText(s)) {}
-  word(const std::string& s) : obj(newText(s)) {}
-  word(Tcl_Obj* o) : obj(o) {}
+  Word(std::string_view s) : obj(newText(s)) {}
+  Word(const char* s) : obj(newText(s)) {}
+  Word(const std::string& s) : obj(newText(s)) {}
+  Word(Tcl_Obj* o) : obj(o) {}
 };
 
 // Runs one command built word by word; the error carries Tcl's result.
-errors::Result<std::string> eval(Tcl_Interp* interp, std::initializer_list<word> words) {
+errors::Result<std::string> eval(Tcl_Interp* interp, std::initializer_list<Word> words) {
   std::vector<Tcl_Obj*> objv;
   objv.reserve(words.size());
-  for (const word& w : words) {
+  for (const Word& w : words) {
     Tcl_IncrRefCount(w.obj);
     objv.push_back(w.obj);
   }
@@ -82,9 +82,9 @@ errors::Result<std::string> eval(Tcl_Interp* interp, std::initializer_list<word>
 }
 
 // Like eval, but a failure is logged with the command's first words and the run carries on.
-std::optional<std::string> tk(Tcl_Interp* interp, std::initializer_list<word> words) {
+std::optional<std::string> tk(Tcl_Interp* interp, std::initializer_list<Word> words) {
   std::string command;
-  for (const word& w : words) {
+  for (const Word& w : words) {
     if (command.empty()) {
       command = Tcl_GetString(w.obj);
     } else {
@@ -119,8 +119,8 @@ std::string evalScript(Tcl_Interp* interp, const std::string& script, bool& ok) 
   return result;
 }
 
-void serve(evalHook& hook) {
-  std::deque<std::shared_ptr<evalHook::request>> requests;
+void serve(EvalHook& hook) {
+  std::deque<std::shared_ptr<EvalHook::Request>> requests;
   Tcl_Interp* interp;
   {
     std::lock_guard lock(hook.mu);
@@ -142,9 +142,9 @@ void serve(evalHook& hook) {
   }
 }
 
-struct hookEvent {
+struct HookEvent {
   Tcl_Event header;  // first, as Tcl requires
-  std::shared_ptr<evalHook>* hook;
+  std::shared_ptr<EvalHook>* hook;
 };
 
 int hookEventProc(Tcl_Event* ev, int flags) {
@@ -152,8 +152,8 @@ int hookEventProc(Tcl_Event* ev, int flags) {
   // for instance while a dialog sets its grab before it starts waiting; a script run there
   // could answer the dialog before it listens.
   if (!(flags & TCL_FILE_EVENTS)) return 0;
-  auto* e = reinterpret_cast<hookEvent*>(ev);
-  std::shared_ptr<evalHook> hook = std::move(*e->hook);
+  auto* e = reinterpret_cast<HookEvent*>(ev);
+  std::shared_ptr<EvalHook> hook = std::move(*e->hook);
   delete e->hook;
   e->hook = nullptr;
   serve(*hook);
@@ -162,7 +162,7 @@ int hookEventProc(Tcl_Event* ev, int flags) {
 
 }  // namespace
 
-GUI::GUI(std::string title) : title(std::move(title)), hook_(std::make_shared<evalHook>()) {}
+GUI::GUI(std::string title) : title(std::move(title)), hook_(std::make_shared<EvalHook>()) {}
 
 GUI::~GUI() {
   if (interp_) teardown();
@@ -213,11 +213,22 @@ void GUI::SetState(const updater::StatePtr& state) {
 
 void GUI::SetStatus(const std::string& text) { statusCh.TrySend(text); }
 
-void GUI::ShowError(const std::string& text, const errors::Error& err) {
-  errorCh.Send(err ? errors::Wrap(text, err) : errors::New(text));
+void GUI::SetSizes(const std::string& text) {
+  // The newest counts: an older line still waiting in the slot gives way. Never blocks; should
+  // the tick take the slot between the two, the line is drawn at the next report.
+  if (!sizesCh.TrySend(text)) {
+    (void)sizesCh.TryRecv();
+    (void)sizesCh.TrySend(text);
+  }
 }
 
-void GUI::Show(std::shared_ptr<app::ExitChan> exit) {
+void GUI::ShowError(const std::string& text, const errors::Error& err) {
+  std::string message = err ? errors::Wrap(text, err).Message() : text;
+  if (const std::string log = logging::LogFilePath(); !log.empty()) message += "\nЖурнал: " + log;
+  errorCh.Send(errors::New(message));
+}
+
+void GUI::Show(std::shared_ptr<ui::ExitChan> exit) {
   exitChan = std::move(exit);
   if (errors::Error err = Prepare()) {
     logging::Error("Failed to start UI", {logging::Err(err)});
@@ -248,6 +259,7 @@ void GUI::buildWindow() {
   frameProgress = ".frameProgress";
   progressBar = frameProgress + ".progressBar";
   labelStatus = frameProgress + ".labelStatus";
+  labelSizes = frameProgress + ".labelSizes";
 
   tk(in, {".", "configure", "-padx", "4m", "-pady", "3m"});
   tk(in, {"ttk::frame", frameProgress});
@@ -258,6 +270,7 @@ void GUI::buildWindow() {
     tk(in, {"ttk::progressbar", progressBar, "-length", "400", "-style", progressStyle});
   }
   tk(in, {"ttk::label", labelStatus, "-text", statusPreparing});
+  tk(in, {"ttk::label", labelSizes, "-text", "", "-font", "TkSmallCaptionFont"});
   tk(in, {"wm", "title", ".", fmt::format("{} Prelauncher", title)});
 
   auto logo = [&] {
@@ -275,6 +288,7 @@ void GUI::buildWindow() {
   }
 
   tk(in, {"pack", frameProgress, progressBar, labelStatus, "-side", "top", "-anchor", "w", "-pady", "1m"});
+  tk(in, {"pack", labelSizes, "-side", "top", "-anchor", "w"});
   tk(in, {"pack", frameImage, frameProgress, "-side", "right", "-padx", "1m", "-pady", "1m", "-ipadx", "1m", "-ipady",
           "1m"});
   tk(in, {"wm", "resizable", ".", "0", "0"});
@@ -310,7 +324,7 @@ void GUI::centre() {
 }
 
 void GUI::teardown() {
-  std::deque<std::shared_ptr<evalHook::request>> orphans;
+  std::deque<std::shared_ptr<EvalHook::Request>> orphans;
   {
     std::lock_guard lock(hook_->mu);
     hook_->interp = nullptr;
@@ -323,6 +337,7 @@ void GUI::teardown() {
   }
   // Nobody will take requests any more: let a waiting ShowError or ConfirmUpdate return.
   statusCh.Close();
+  sizesCh.Close();
   stateCh.Close();
   errorCh.Close();
   confirmCh.Close();
@@ -351,6 +366,8 @@ void GUI::tick() {
   if (std::string text = rxStatus(); !text.empty()) {
     tk(in, {labelStatus, "configure", "-text", text});
   }
+
+  if (std::optional<std::string> sizes = rxSizes()) tk(in, {labelSizes, "configure", "-text", *sizes});
 
   if (updater::StatePtr state = rxState()) {
     const std::string name = state->Bundle ? state->Bundle->Name : std::string();
@@ -402,6 +419,12 @@ std::string GUI::rxStatus() {
   return last;
 }
 
+std::optional<std::string> GUI::rxSizes() {
+  std::optional<std::string> last;
+  while (std::optional<std::string> v = sizesCh.TryRecv()) last = std::move(*v);
+  return last;
+}
+
 updater::StatePtr GUI::rxState() {
   updater::StatePtr last;
   while (std::optional<updater::StatePtr> v = stateCh.TryRecv()) last = std::move(*v);
@@ -415,7 +438,7 @@ errors::Error GUI::rxError() {
 }
 
 errors::Result<std::string> GUI::EvalForTest(const std::string& script) {
-  auto request = std::make_shared<evalHook::request>();
+  auto request = std::make_shared<EvalHook::Request>();
   request->script = script;
   auto reply = request->reply.get_future();
   {
@@ -430,10 +453,10 @@ errors::Result<std::string> GUI::EvalForTest(const std::string& script) {
       return result;
     }
     hook_->pending.push_back(request);
-    auto* ev = static_cast<hookEvent*>(static_cast<void*>(Tcl_Alloc(sizeof(hookEvent))));
+    auto* ev = static_cast<HookEvent*>(static_cast<void*>(Tcl_Alloc(sizeof(HookEvent))));
     ev->header.proc = hookEventProc;
     ev->header.nextPtr = nullptr;
-    ev->hook = new std::shared_ptr<evalHook>(hook_);
+    ev->hook = new std::shared_ptr<EvalHook>(hook_);
     Tcl_ThreadQueueEvent(hook_->thread, &ev->header, TCL_QUEUE_TAIL);
     Tcl_ThreadAlert(hook_->thread);
   }

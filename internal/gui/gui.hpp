@@ -1,17 +1,19 @@
 #pragma once
-// The progress window: a small Tk window with the logo, a progress bar and a status line,
+// The progress window: a small Tk window with the logo, a progress bar, a status line and a
+// smaller line with the sizes of the transfer under way,
 // plus the modal error dialog and the launcher-update confirmation.
 //
 // Tk lives on the main thread alone. The launch sequence only puts requests into one-slot
 // channels; a 50 ms Tk timer on the main thread takes them out and applies them.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/app/ui.hpp"
 #include "internal/chans/chan.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/ui/ui.hpp"
 #include "internal/updater/progress.hpp"
 
 struct Tcl_Interp;
@@ -21,9 +23,9 @@ namespace veldan::gui {
 
 inline constexpr std::chrono::milliseconds tickerInterval{50};
 
-struct evalHook;
+struct EvalHook;
 
-class GUI final : public app::UI {
+class GUI final : public ui::UI {
  public:
   // Makes the record and its channels; touches no Tk function.
   explicit GUI(std::string title);
@@ -45,12 +47,13 @@ class GUI final : public app::UI {
   bool ConfirmOffline() override;
   void SetState(const updater::StatePtr& state) override;
   void SetStatus(const std::string& text) override;
+  void SetSizes(const std::string& text) override;
   void ShowError(const std::string& text, const errors::Error& err) override;
 
   // Main thread, once. Calls Prepare if it has not run (logging and returning when it fails),
   // builds the window and runs the event loop until the root window is destroyed. On return
   // the interpreter is gone and the channels are closed, so no caller waits on them forever.
-  void Show(std::shared_ptr<app::ExitChan> exit) override;
+  void Show(std::shared_ptr<ui::ExitChan> exit) override;
 
   // Test hook: evaluates script in the window's interpreter on the main thread while Show's
   // event loop runs (also while a dialog is open) and returns Tcl's result. Callable from any
@@ -66,6 +69,7 @@ class GUI final : public app::UI {
 
   void tick();
   std::string rxStatus();
+  std::optional<std::string> rxSizes();
   updater::StatePtr rxState();
   errors::Error rxError();
   bool askOkCancel(const std::string& message, std::string_view title);
@@ -75,17 +79,19 @@ class GUI final : public app::UI {
   std::string frameProgress;
   std::string progressBar;
   std::string labelStatus;
+  std::string labelSizes;
   chans::Chan<std::string> statusCh{1};
+  chans::Chan<std::string> sizesCh{1};
   chans::Chan<updater::StatePtr> stateCh{1};
   chans::Chan<errors::Error> errorCh{1};
   chans::Chan<std::string> confirmCh{1};
   chans::Chan<chans::Signal> offlineCh{1};  // the offline question; answered on confirmReplyCh
   chans::Chan<bool> confirmReplyCh{0};
-  std::shared_ptr<app::ExitChan> exitChan;
+  std::shared_ptr<ui::ExitChan> exitChan;
 
   Tcl_Interp* interp_ = nullptr;
   bool tk9_ = false;  // Tk 9 draws the bar's text and the frame's picture itself
-  std::shared_ptr<evalHook> hook_;
+  std::shared_ptr<EvalHook> hook_;
 };
 
 // The window record titled "<title> Prelauncher"; no Tk call is made.

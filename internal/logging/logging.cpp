@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "internal/fsx/fsx.hpp"
+#include "internal/paths/paths.hpp"
 
 namespace veldan::logging {
 namespace {
@@ -25,7 +28,9 @@ constexpr const char* colorReset = "\x1b[0m";
 std::mutex writeMu;
 std::atomic<int> outFd{1};
 std::atomic<bool> useColor{false};
-std::string liveLine;  // under writeMu
+std::string liveLine;   // under writeMu
+fsx::UniqueFd logFile;  // under writeMu
+std::string logPath;    // set once, before other threads log
 
 // Back to the start of the line and erase it.
 constexpr std::string_view clearLine = "\r\x1b[K";
@@ -55,6 +60,17 @@ std::string fieldValue(const std::string& v) {
     return c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f;
   });
   return plain ? v : errors::Quote(v);
+}
+
+// A name OpenLogFile gives: "YYYY-MM-DD_HH-MM-SS.mmm" and an optional "-<pid>", then ".log".
+bool logFileName(std::string_view name) {
+  constexpr std::string_view shape = "0000-00-00_00-00-00.000";
+  if (name.size() < shape.size() + 4 || !name.ends_with(".log")) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (shape[i] == '0' ? !digit : name[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -102,7 +118,8 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point when, 
 
 void Install(int fd) {
   const char* nc = std::getenv("NO_COLOR");
-  InstallWithColor(fd, !(nc && *nc));
+  // Pipes, journald and container logs get plain text.
+  InstallWithColor(fd, !(nc && *nc) && ::isatty(fd) == 1);
 }
 
 void InstallWithColor(int fd, bool color) {
@@ -111,10 +128,57 @@ void InstallWithColor(int fd, bool color) {
   useColor = color;
 }
 
-void Write(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  const std::string line =
-      FormatLine(level, std::chrono::system_clock::now(), message, std::vector<Field>(fields), useColor.load());
+errors::Result<std::string> OpenLogFile(const std::string& dir, size_t keep) {
+  // Only the user reads it: it names their folders and the servers they reach.
+  if (auto err = paths::MkdirAll(dir, 0700)) return errors::Fail(err);
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::string base = fmt::format("{}.{:03}", stamp, ms);
+  // Two runs started in the same millisecond each get a file of their own.
+  std::string path;
+  fsx::UniqueFd fd;
+  for (const std::string& name : {base + ".log", fmt::format("{}-{}.log", base, ::getpid())}) {
+    path = paths::Join(dir, name);
+    fd = fsx::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd || errno != EEXIST) break;
+  }
+  if (!fd) return errors::Fail(paths::SysError("open", path, errno));
+  {
+    std::lock_guard lock(writeMu);
+    logFile = std::move(fd);
+    logPath = path;
+  }
+  // Older runs' files beyond the newest keep; a file that cannot go stays until the next run.
+  if (auto names = paths::ListSorted(dir)) {
+    std::vector<std::string> logs;
+    for (const auto& n : *names) {
+      if (logFileName(n)) logs.push_back(n);
+    }
+    for (size_t i = 0; i + keep < logs.size(); ++i) (void)paths::RemoveAll(paths::Join(dir, logs[i]));
+  }
+  return path;
+}
+
+std::string LogFilePath() {
   std::lock_guard lock(writeMu);
+  return logPath;
+}
+
+void Write(Level level, std::string_view message, std::initializer_list<Field> fields) {
+  const auto when = std::chrono::system_clock::now();
+  const bool color = useColor.load();
+  const std::string line = FormatLine(level, when, message, std::vector<Field>(fields), color);
+  std::lock_guard lock(writeMu);
+  if (logFile) {
+    // The file never sees colours; a disk that cannot take the line costs only the line.
+    (void)fsx::WriteAll(logFile.get(),
+                        color ? FormatLine(level, when, message, std::vector<Field>(fields), false) : line, logPath);
+  }
   // A console that cannot take the line has nobody to tell. One write with the live line
   // around it, so that a terminal never shows the line half cleared.
   if (liveLine.empty()) {

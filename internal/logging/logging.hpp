@@ -4,8 +4,10 @@
 //   2026-10-24T02:29:15+02:00 | INFO  | Using base path directory=/tmp/x
 //
 // Time in local time (RFC 3339, whole seconds), the upper-cased "| %-6s|" level tag, the
-// message, then name=value fields with "error" first and the rest by name. Colours are on
-// unless NO_COLOR is non-empty. Safe to call from any thread; each line is one write.
+// message, then name=value fields with "error" first and the rest by name. Colours only when
+// the output is a terminal and NO_COLOR is unset or empty. A run may also keep its lines,
+// without colour, in a log file of its own (OpenLogFile). Safe to call from any thread; each
+// line is one write.
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -36,10 +38,21 @@ Field Err(const errors::Error& err);
 std::string FormatLine(Level level, std::chrono::system_clock::time_point when, std::string_view message,
                        std::vector<Field> fields, bool color);
 
-// Installs the console logger writing to fd (standard output by default); colours follow
-// NO_COLOR unless forced. Until it is installed, events go to standard output without colour.
+// Installs the console logger writing to fd (standard output by default); colours when fd is
+// a terminal and NO_COLOR is unset or empty, unless forced. Until it is installed, events go to
+// standard output without colour.
 void Install(int fd = 1);
 void InstallWithColor(int fd, bool color);
+
+// From now on every line also goes, without colour, to a new file in dir (made with its
+// parents when missing), named by the moment it is opened ("2026-12-20_19-37-10.123.log", so
+// that names sort by time); of the files so named in dir, the newest keep stay and older ones
+// are removed. Returns the file's path. Errors: the file system's ("open <path>: ..."); the
+// console goes on alone then. Main thread, before other threads log.
+errors::Result<std::string> OpenLogFile(const std::string& dir, size_t keep = 10);
+
+// The path of the log file this run writes, empty when there is none.
+std::string LogFilePath();
 
 void Write(Level level, std::string_view message, std::initializer_list<Field> fields = {});
 void Info(std::string_view message, std::initializer_list<Field> fields = {});

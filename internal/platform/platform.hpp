@@ -18,6 +18,11 @@ std::string ReportedExecutablePath();
 // early); an error when it was not available.
 errors::Result<std::string> StartupWorkingDir();
 
+// The per-user folder for the launcher's log files: on macOS "~/Library/Logs/<appTitle>", on
+// Linux "$XDG_STATE_HOME/<project>/logs" (an unset, empty or relative XDG_STATE_HOME means
+// "~/.local/state"). Creates nothing. Errors: when HOME is unset or empty.
+errors::Result<std::string> LogDir(const std::string& project, const std::string& appTitle);
+
 // The command that opens a URL in the user's browser, as an absolute path: /usr/bin/open on
 // macOS; on Linux the first xdg-open in the absolute entries of PATH, else in the usual
 // system locations.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -169,6 +170,12 @@ SystemProxy SystemProxies() {
     }
   }
   return out;
+}
+
+errors::Result<std::string> LogDir(const std::string&, const std::string& appTitle) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return errors::Fail(errors::New("get user home directory: $HOME is not defined"));
+  return std::string(home) + "/Library/Logs/" + appTitle;
 }
 
 }  // namespace veldan::platform

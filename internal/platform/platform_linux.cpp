@@ -102,4 +102,13 @@ SystemProxy SystemProxies() {
                      envEither("no_proxy", "NO_PROXY")};
 }
 
+errors::Result<std::string> LogDir(const std::string& project, const std::string&) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return errors::Fail(errors::New("get user home directory: $HOME is not defined"));
+  // The base directory specification: only an absolute value counts.
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::string root = state && state[0] == '/' ? std::string(state) : std::string(home) + "/.local/state";
+  return root + "/" + project + "/logs";
+}
+
 }  // namespace veldan::platform

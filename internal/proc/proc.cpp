@@ -45,6 +45,8 @@ constexpr pid_t startingChild = -1;
 std::atomic<pid_t> forwardTo{0};
 // A request that came while the child was being started, for it once it has an id.
 std::atomic<int> heldSignal{0};
+// The last request passed on to a forwarding child.
+std::atomic<int> forwardedSignal{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler may touch only lock-free atomics");
 
@@ -79,6 +81,7 @@ void onTermination(int sig) {
     }
   }
   if (to > 0) {
+    forwardedSignal.store(sig);
     ::kill(to, sig);
     errno = savedErrno;
     return;
@@ -183,12 +186,13 @@ errors::Result<pid_t> Start(const Spec& spec) {
   forwardTo.store(pid ? *pid : 0);
   if (const int sig = heldSignal.exchange(0)) {
     if (!pid) endBy(sig);
+    forwardedSignal.store(sig);
     ::kill(*pid, sig);
   }
   return pid;
 }
 
-errors::Error Wait(pid_t pid) {
+errors::Result<Ended> WaitEnded(pid_t pid) {
   if (forwardTo.load() == pid) {
     // Ended, but not yet reaped: its id cannot have gone to another process.
     siginfo_t info{};
@@ -198,17 +202,34 @@ errors::Error Wait(pid_t pid) {
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errors::New(fmt::format("wait: {}", std::strerror(errno)));
+    if (errno != EINTR) return errors::Fail(errors::New(fmt::format("wait: {}", std::strerror(errno))));
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return errors::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  if (WIFEXITED(status)) return Ended{WEXITSTATUS(status), 0};
+  if (WIFSIGNALED(status)) return Ended{-1, WTERMSIG(status)};
+  return errors::Fail(errors::New("wait: unexpected status"));
+}
+
+errors::Error EndedError(const Ended& ended) {
+  if (ended.signal != 0) {
+    const char* name = ::strsignal(ended.signal);
+    return errors::New(fmt::format("signal: {}", name ? name : std::to_string(ended.signal)));
   }
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    return errors::New(fmt::format("signal: {}", name ? name : std::to_string(WTERMSIG(status))));
-  }
-  return errors::New("wait: unexpected status");
+  if (ended.exitStatus == 0) return {};
+  return errors::New(fmt::format("exit status {}", ended.exitStatus));
+}
+
+errors::Error Wait(pid_t pid) {
+  auto ended = WaitEnded(pid);
+  if (!ended) return ended.error();
+  return EndedError(*ended);
+}
+
+int ForwardedSignal() { return forwardedSignal.load(); }
+
+bool StoppedOnRequest(const Ended& ended) {
+  const int sig = forwardedSignal.load();
+  if (sig == 0) return false;
+  return ended.signal == sig || (ended.signal == 0 && ended.exitStatus == 128 + sig);
 }
 
 std::vector<std::string> Environ() {

@@ -36,10 +36,31 @@ void EndOnTermination();
 // then nothing has run.
 errors::Result<pid_t> Start(const Spec& spec);
 
-// Waits for the child to end: no error on status 0; "exit status N" or "signal: NAME" otherwise.
-// The termination requests stop going to a forwarding child once it has ended, before it is
-// reaped, so that none can reach a process that took its id.
+// How a child ended: its exit status, or the signal that ended it (then exitStatus is -1).
+struct Ended {
+  int exitStatus = -1;
+  int signal = 0;
+};
+
+// Waits for the child to end. The termination requests stop going to a forwarding child once
+// it has ended, before it is reaped, so that none can reach a process that took its id.
+// Errors: "wait: <reason>" when the system cannot wait for it.
+errors::Result<Ended> WaitEnded(pid_t pid);
+
+// WaitEnded, as an error: none on status 0; "exit status N" or "signal: NAME" otherwise.
 errors::Error Wait(pid_t pid);
+
+// The error Wait gives for a child that ended so; none for status 0.
+errors::Error EndedError(const Ended& ended);
+
+// The termination request (SIGTERM, SIGINT, SIGHUP) last passed on to a forwarding child,
+// 0 when none was. Any thread.
+int ForwardedSignal();
+
+// True when a stop request was passed on to the child and the child then ended by that
+// signal or with status 128 + that signal (how a shell or a JVM that ran its shutdown hooks
+// reports it): the end of a requested stop, not a failure.
+bool StoppedOnRequest(const Ended& ended);
 
 // The current process's environment as "K=V" entries.
 std::vector<std::string> Environ();

@@ -20,11 +20,13 @@ errors::Error Relaunch(const std::vector<std::string>& args) {
   return relaunchFrom(platform::ReportedExecutablePath(), args);
 }
 
-errors::Error relaunchFrom(std::string_view reportedExe, const std::vector<std::string>& args) {
+namespace {
+
+errors::Result<proc::Spec> relaunchSpec(std::string_view reportedExe, const std::vector<std::string>& args) {
   std::string program = relaunchPath;
   if (program.empty()) {
     auto exe = executablePath(reportedExe);
-    if (!exe) return exe.error();
+    if (!exe) return errors::Fail(exe.error());
     program = *exe;
   }
   proc::Spec spec;
@@ -34,12 +36,36 @@ errors::Error relaunchFrom(std::string_view reportedExe, const std::vector<std::
   // Replacing any inherited entry: getenv takes the first one, so a duplicate added last would
   // lose to an inherited empty value and the new launcher would check for updates again.
   spec.env = proc::WithVar(proc::Environ(), loopGuardVariable, "1");
-  spec.in = proc::Stdio::Null;
-  auto pid = proc::Start(spec);
+  return spec;
+}
+
+}  // namespace
+
+errors::Error relaunchFrom(std::string_view reportedExe, const std::vector<std::string>& args) {
+  auto spec = relaunchSpec(reportedExe, args);
+  if (!spec) return spec.error();
+  spec->in = proc::Stdio::Null;
+  auto pid = proc::Start(*spec);
   if (!pid) return pid.error();
   // Reaped in the background so that no zombie stays should this process live on.
   std::thread([p = *pid] { (void)proc::Wait(p); }).detach();
   return {};
+}
+
+errors::Result<int> RelaunchAndWait(const std::vector<std::string>& args) {
+  return relaunchAndWaitFrom(platform::ReportedExecutablePath(), args);
+}
+
+errors::Result<int> relaunchAndWaitFrom(std::string_view reportedExe, const std::vector<std::string>& args) {
+  auto spec = relaunchSpec(reportedExe, args);
+  if (!spec) return errors::Fail(spec.error());
+  // The supervisor's stop means the launcher it started, which now is the new one.
+  spec->forwardTermination = true;
+  auto pid = proc::Start(*spec);
+  if (!pid) return errors::Fail(pid.error());
+  auto ended = proc::WaitEnded(*pid);
+  if (!ended) return errors::Fail(ended.error());
+  return ended->signal != 0 ? 128 + ended->signal : ended->exitStatus;
 }
 
 void Cleanup() { cleanupFrom(platform::ReportedExecutablePath()); }

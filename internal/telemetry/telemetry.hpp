@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -49,6 +51,9 @@ struct Event {
 inline constexpr size_t eventBufferSize = 64;
 inline constexpr size_t maxBatchSize = 5;
 inline constexpr std::chrono::milliseconds flushInterval{5000};
+// What a run keeps of the events it could not send, the newest first.
+inline constexpr size_t maxUnsentEvents = 1000;
+inline constexpr size_t maxUnsentBytes = 1 << 20;
 
 // The body of one POST: {"events":[...]}, compact, keys in field order, with <, >, &,
 // U+2028 and U+2029 escaped and invalid UTF-8 replaced by U+FFFD.
@@ -64,9 +69,23 @@ class Sender {
   // server. Any thread.
   void StopPosting() { posting = false; }
 
+  // From now on the events this run cannot send (no connection, a refusal, posting stopped)
+  // are kept in the file at path (one event a line, at most maxUnsentEvents and maxUnsentBytes,
+  // the newest kept), and the events an earlier run kept there are posted first, whenever
+  // the queue has nothing waiting. The file's folder must exist; a file that cannot be read
+  // or written costs a warning. Any thread, once, before Close or Abandon.
+  void KeepUnsentIn(const std::string& path);
+
   // Queues "VELDAN_CLOSED" (waiting for room), closes the queue, and returns once the
-  // background task has posted everything and ended. Called once.
+  // background task has posted everything and ended; what it could not post is kept (see
+  // KeepUnsentIn). Earlier runs' events still waiting are posted until one post fails. Called
+  // once.
   void Close();
+
+  // For a process that ends now without Close (the window closed): keeps every event not yet
+  // posted in the file of KeepUnsentIn, without posting or waiting for a post under way.
+  // Any thread, once; the sender takes no event afterwards.
+  void Abandon();
 
   ~Sender();
 
@@ -77,7 +96,10 @@ class Sender {
   Event makeEvent(const EventType& event, Extra extra) const;
   void enqueue(Event event, bool block);
   void startWorker();
-  void sendBatch(const std::vector<Event>& events);
+  // Posts one body of encoded events; false when they did not arrive.
+  bool sendBatch(const std::vector<std::string>& events);
+  // The unsent events of this run and the earlier ones still waiting, to the file. Under mu.
+  void writeUnsent();
 
   std::string url;
   uuid::UUID session;
@@ -88,6 +110,13 @@ class Sender {
   std::chrono::milliseconds interval{flushInterval};
   std::atomic<bool> posting{true};
   std::thread worker;
+
+  std::mutex mu;
+  std::string unsentPath;           // under mu; empty: nowhere to keep them
+  std::deque<std::string> backlog;  // under mu: earlier runs' events, encoded, oldest first
+  std::vector<std::string> held;    // under mu: this run's events in the batch being gathered
+  std::deque<std::string> unsent;   // under mu: this run's events that could not be posted
+  bool abandoned = false;           // under mu
 };
 
 // Creates the sender and starts its background task. opts and interval let tests shorten

@@ -59,7 +59,36 @@ TEST(ParseArgs, Table) {
        -1,
        "",
        [](const Args& a) { EXPECT_TRUE(a.Project.empty()); }},
-      {"--version is unknown", {"--version"}, 2, "\nerror: unknown argument --version\n", nullptr},
+      {"--version prints the build", {"--no-gui", "--version"}, 0, "veldan 9 (os; arch)\n", nullptr},
+      {"help wins over --version", {"--version", "-h"}, 0, "\n  --version ", nullptr},
+      {"server options",
+       {"--server=t", "--self-update", "--proxy", "socks5h://u:p@[::1]:1080", "--max-rate=1.5M"},
+       -1,
+       "",
+       [](const Args& a) {
+         EXPECT_TRUE(a.SelfUpdate);
+         EXPECT_EQ(a.Proxy, "socks5h://u:p@[::1]:1080");
+         EXPECT_EQ(a.MaxRate, 1572864u);
+       }},
+      {"no proxy and no cap by default",
+       {},
+       -1,
+       "",
+       [](const Args& a) {
+         EXPECT_EQ(a.Proxy, "none");
+         EXPECT_EQ(a.MaxRate, 0u);
+         EXPECT_FALSE(a.SelfUpdate);
+       }},
+      {"a proxy that is no URL", {"--proxy", "proxy:3128"}, 2, "error: --proxy: invalid proxy: ", nullptr},
+      {"a proxy of another scheme", {"--proxy=ftp://p"}, 2, "scheme \"ftp\" is none of", nullptr},
+      {"a proxy without a host, its password kept out",
+       {"--proxy=http://user:hunter2@"},
+       2,
+       "error: --proxy: invalid proxy: the URL names no host\n",
+       nullptr},
+      {"an empty proxy", {"--proxy="}, 2, "error: --proxy: ", nullptr},
+      {"an empty rate", {"--max-rate", ""}, 2, "error: --max-rate: invalid rate", nullptr},
+      {"a rate without its value", {"--max-rate"}, 2, "error: missing value for --max-rate\n", nullptr},
       {"unknown with value form, named as given", {"--foo=bar"}, 2, "\nerror: unknown argument --foo=bar\n", nullptr},
       {"unknown with an empty value", {"--foo="}, 2, "\nerror: unknown argument --foo=\n", nullptr},
       {"stray positional", {"stray"}, 2, "error: ", nullptr},
@@ -88,12 +117,17 @@ TEST(ParseArgs, Table) {
        "",
        [](const Args& a) { EXPECT_EQ(a.Server, "tok"); }},
       {"help", {"-h"}, 0, "--api-url API-URL", nullptr},
-      {"help names --offline", {"-h"}, 0, "\n  --offline\n", nullptr},
+      {"help gives --offline its meaning",
+       {"-h"},
+       0,
+       "\n  --offline               start the installed version",
+       nullptr},
+      {"help names the exit statuses", {"-h"}, 0, "\nExit status: 0 ", nullptr},
       {"help anywhere, even after an error", {"--bogus", "--help"}, 0, "[default: https://api.example]", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = ParseArgs(c.argv, defaultApi);
+    const auto r = ParseArgs(c.argv, defaultApi, "veldan 9 (os; arch)");
     if (c.exitCode < 0) {
       ASSERT_TRUE(r.ok) << r.output;
       c.check(r.args);
@@ -101,8 +135,41 @@ TEST(ParseArgs, Table) {
     }
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_TRUE(r.output.starts_with(UsageLine() + "\n")) << r.output;
+    if (c.output != "veldan 9 (os; arch)\n") {
+      EXPECT_TRUE(r.output.starts_with(UsageLine() + "\n")) << r.output;
+    }
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("hunter2"), std::string::npos) << r.output;
+  }
+}
+
+TEST(ParseRate, UnitsFractionsAndRefusals) {
+  const std::vector<std::pair<std::string, uint64_t>> good = {
+      {"65536", 65536},  {"500K", 512000},   {"500k", 512000}, {"4M", 4194304},
+      {"1.5M", 1572864}, {"2G", 2147483648}, {"0.5K", 512},    {"1", 1},
+  };
+  for (const auto& [text, want] : good) {
+    SCOPED_TRACE(text);
+    auto r = ParseRate(text);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, want);
+  }
+  for (const std::string bad : {"", "K", "4MB", "-1K", "1.5.2M", "0", "0.5", " 4M", "4 M", "1e6", "99999999999G"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRate(bad));
+  }
+}
+
+TEST(ParseProxy, SchemesHostsAndChoices) {
+  for (const std::string good : {"none", "system", "http://proxy:3128", "https://p.example", "socks5://127.0.0.1:1080",
+                                 "socks5h://user:p%40ss@proxy:1080/", "http://[::1]:8080"}) {
+    SCOPED_TRACE(good);
+    EXPECT_FALSE(ParseProxy(good)) << ParseProxy(good).Message();
+  }
+  for (const std::string bad : {"", "None", "direct", "proxy:3128", "socks4://p:1080", "http://", "http://:3128",
+                                "http://u:p@", "http://pro xy:1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(ParseProxy(bad));
   }
 }
 

@@ -352,6 +352,7 @@ on() {
   echo "got=$1" >> "$log"
   kill "$sleeper" 2>/dev/null
   if [ "$VELDAN_TEST_ON_SIGNAL" = die ]; then trap - "$1"; kill -"$1" $$; fi
+  if [ "$VELDAN_TEST_ON_SIGNAL" = fail ]; then exit 3; fi
   exit 0
 }
 trap 'on TERM' TERM
@@ -375,7 +376,8 @@ TEST(Hostile, StopRequestsInServerModeGoToTheServer) {
     const char* onSignal;
     int status;
   };
-  const std::vector<Row> rows = {{SIGTERM, "exit", 0}, {SIGINT, "die", 1}, {SIGHUP, "exit", 0}};
+  // Ending by the signal passed on is the server's clean stop too; failing on the way is not.
+  const std::vector<Row> rows = {{SIGTERM, "exit", 0}, {SIGINT, "die", 0}, {SIGHUP, "exit", 0}, {SIGTERM, "fail", 1}};
   for (const auto& row : rows) {
     SCOPED_TRACE(::strsignal(row.sig));
     World w;
@@ -405,7 +407,7 @@ TEST(Hostile, StopRequestsInServerModeGoToTheServer) {
       EXPECT_TRUE(has(r.out, "| INFO  | Target closed")) << r.out;
       EXPECT_TRUE(closed);
     } else {
-      EXPECT_TRUE(has(r.out, "| ERROR | Failed to run target error=\"signal: ")) << r.out;
+      EXPECT_TRUE(has(r.out, "| ERROR | Failed to run target error=\"exit status 3\"")) << r.out;
       EXPECT_FALSE(closed);
       EXPECT_NE(std::find(events.begin(), events.end(), "VELDAN_ERROR"), events.end());
     }

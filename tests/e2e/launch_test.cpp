@@ -24,12 +24,12 @@ std::string sessionOf(const std::string& log) {
   return p == std::string::npos ? "" : log.substr(p + 8, 36);
 }
 
-TEST(CommandLine, VersionIsAnUnknownArgument) {
+TEST(CommandLine, VersionPrintsTheBuildAndMakesNoRequest) {
   World w;
-  const auto r = w.Veldan({"--version"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.out.starts_with("Usage: veldan ")) << r.out;
-  EXPECT_TRUE(has(r.out, "\nerror: unknown argument --version\n")) << r.out;
+  const auto r = w.Veldan({"--no-gui", "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("veldan ") + buildinfo::appVersion + " (" + buildinfo::buildOS + "; " +
+                       buildinfo::buildArch + ")\n");
   EXPECT_TRUE(w.api.requests().empty());
 }
 

@@ -73,9 +73,10 @@ std::vector<std::string> lines(const std::string& out) {
     if (end == std::string::npos) end = out.size();
     std::string line = out.substr(start, end - start);
     if (const size_t bar = line.find(" | "); bar != std::string::npos) line = line.substr(bar);
-    // The session differs from run to run; the telemetry sender writes from its own thread,
-    // whenever a batch goes.
-    if (line.find("session=") == std::string::npos && line.find(" telemetry ") == std::string::npos) {
+    // The session and the log file differ from run to run; the telemetry sender writes from
+    // its own thread, whenever a batch goes.
+    if (line.find("session=") == std::string::npos && line.find(" telemetry ") == std::string::npos &&
+        line.find("Writing the log file") == std::string::npos) {
       kept.push_back(line);
     }
     start = end + 1;

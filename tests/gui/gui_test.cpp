@@ -15,6 +15,7 @@
 
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/gui/logo.hpp"
+#include "internal/logging/logging.hpp"
 #include "internal/updater/bundle.hpp"
 #include "tests/support/support.hpp"
 
@@ -84,7 +85,7 @@ bool NativeDialogs(GUI& g) { return Eval(g, "tk windowingsystem") == "aqua"; }
 
 // Shows the window on this, the main, thread while drive() plays the launch sequence's part
 // on another; the window is destroyed once drive() returns, and Show must come back.
-void RunWindow(GUI& g, const std::shared_ptr<app::ExitChan>& exit, const std::function<void()>& drive) {
+void RunWindow(GUI& g, const std::shared_ptr<ui::ExitChan>& exit, const std::function<void()>& drive) {
   std::thread driver([&] {
     const bool up = WaitFor([&] { return g.EvalForTest("winfo exists .").has_value(); }, 20s);
     EXPECT_TRUE(up) << "the window never came up";
@@ -127,7 +128,7 @@ TEST(Window, WithoutADisplayPrepareFailsAndShowReturnsAtOnce) {
   ::unsetenv("DISPLAY");
   auto g = New("ORKAM");
   const errors::Error err = g->Prepare();
-  auto exit = std::make_shared<app::ExitChan>(1);
+  auto exit = std::make_shared<ui::ExitChan>(1);
   g->Show(exit);  // logs and returns instead of running a loop
   if (had) ::setenv("DISPLAY", saved.c_str(), 1);
   ASSERT_TRUE(err);
@@ -139,7 +140,7 @@ TEST(Window, WithoutADisplayPrepareFailsAndShowReturnsAtOnce) {
 
 TEST(Window, ShowsTitleLogoBarAndStatusFixedInSizeAndCentred) {
   auto g = New("ORKAM");
-  RunWindow(*g, std::make_shared<app::ExitChan>(1), [&] {
+  RunWindow(*g, std::make_shared<ui::ExitChan>(1), [&] {
     EXPECT_EQ(Eval(*g, "wm title ."), "ORKAM Prelauncher");
     EXPECT_EQ(Eval(*g, "::t::status"), "Подготовка к запуску...");
     EXPECT_EQ(Eval(*g, "[::t::bar] cget -length"), "400");
@@ -169,7 +170,7 @@ TEST(Window, OfTwoQuickStatusesTheFirstIsShown) {
   // Offered before the first tick, so both fall into one tick interval.
   g->SetStatus("Получаю конфигурацию...");
   g->SetStatus("Запускаю цель...");
-  RunWindow(*g, std::make_shared<app::ExitChan>(1), [&] {
+  RunWindow(*g, std::make_shared<ui::ExitChan>(1), [&] {
     EXPECT_TRUE(WaitEval(*g, "::t::status", "Получаю конфигурацию...")) << Eval(*g, "::t::status");
     WaitTicks(*g, 3);
     EXPECT_EQ(Eval(*g, "::t::status"), "Получаю конфигурацию...");
@@ -184,7 +185,7 @@ TEST(Window, ProgressStateWinsTheLineAndFillsTheBar) {
   auto state = State("Orkam Client", "libs/client.jar", 1000, 250);
   g->SetStatus("Получаю конфигурацию...");
   g->SetState(state);
-  RunWindow(*g, std::make_shared<app::ExitChan>(1), [&] {
+  RunWindow(*g, std::make_shared<ui::ExitChan>(1), [&] {
     EXPECT_TRUE(WaitEval(*g, "::t::status", "Обновляю Orkam Client...")) << Eval(*g, "::t::status");
     EXPECT_EQ(Eval(*g, "list [[::t::bar] cget -maximum] [[::t::bar] cget -value]"), "1000 250");
     EXPECT_EQ(Eval(*g, "::t::barText"), "libs/client.jar");
@@ -212,7 +213,7 @@ TEST(Window, ProgressStateWinsTheLineAndFillsTheBar) {
 TEST(Window, TextsAreShownLiterallyNeverEvaluated) {
   const std::string nasty = "[set ::pwned 1] $tcl_version {a b} \"q\" \\ ; }{";
   auto g = New("ORKAM");
-  RunWindow(*g, std::make_shared<app::ExitChan>(1), [&] {
+  RunWindow(*g, std::make_shared<ui::ExitChan>(1), [&] {
     g->SetStatus(nasty);
     EXPECT_TRUE(WaitEval(*g, "::t::status", nasty)) << Eval(*g, "::t::status");
     g->SetState(State("x [set ::pwned 2]", "dir/" + nasty, 10, 5));
@@ -224,7 +225,7 @@ TEST(Window, TextsAreShownLiterallyNeverEvaluated) {
 
 TEST(Window, ErrorDialogShowsTextAndErrorAndSignalsExitOncePerDismissal) {
   auto g = New("ORKAM");
-  auto exit = std::make_shared<app::ExitChan>(1);
+  auto exit = std::make_shared<ui::ExitChan>(1);
   RunWindow(*g, exit, [&] {
     if (NativeDialogs(*g)) GTEST_SKIP() << "native message boxes cannot be driven from Tcl";
     std::thread sequence([&] {
@@ -239,7 +240,7 @@ TEST(Window, ErrorDialogShowsTextAndErrorAndSignalsExitOncePerDismissal) {
     EXPECT_FALSE(exit->TryRecv());  // not before the user has dismissed it
     Eval(*g, "[::t::dialog].ok invoke");
     std::optional<chans::Signal> signal;
-    EXPECT_EQ(exit->RecvUntil(std::chrono::steady_clock::now() + 10s, signal), app::ExitChan::Status::Value);
+    EXPECT_EQ(exit->RecvUntil(std::chrono::steady_clock::now() + 10s, signal), ui::ExitChan::Status::Value);
 
     // One error per tick: the next dialog only after the first is gone; the text stays literal.
     ASSERT_TRUE(WaitEval(*g, "::t::dialogMessage", "Не удалось [set ::pwned 1] $x"));
@@ -287,7 +288,7 @@ TEST(Window, ConfirmationsAreTrueOnlyOnOk) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(q.name) + ": " + c.name);
       auto g = New("ORKAM");
-      RunWindow(*g, std::make_shared<app::ExitChan>(1), [&] {
+      RunWindow(*g, std::make_shared<ui::ExitChan>(1), [&] {
         if (NativeDialogs(*g)) GTEST_SKIP() << "native message boxes cannot be driven from Tcl";
         std::atomic<int> answer{-1};
         std::thread sequence([&] { answer = q.ask(*g) ? 1 : 0; });
@@ -304,7 +305,7 @@ TEST(Window, ConfirmationsAreTrueOnlyOnOk) {
 
 TEST(Window, AtMostOneStatusAndOneStatePerTickUnderAFlood) {
   auto g = New("ORKAM");
-  RunWindow(*g, std::make_shared<app::ExitChan>(1), [&] {
+  RunWindow(*g, std::make_shared<ui::ExitChan>(1), [&] {
     // Count what each tick does to the line and the bar by wrapping their widget commands.
     Eval(*g, R"tcl(
       namespace eval ::t {
@@ -350,7 +351,7 @@ TEST(Window, AtMostOneStatusAndOneStatePerTickUnderAFlood) {
 
 TEST(Window, ClosingTheWindowEndsShowWhileTheSequenceIsStillBusy) {
   auto g = New("ORKAM");
-  auto exit = std::make_shared<app::ExitChan>(1);
+  auto exit = std::make_shared<ui::ExitChan>(1);
   std::atomic<bool> stop{false};
   std::atomic<int> errorsHandedOver{0};
   std::thread flood;
@@ -383,6 +384,43 @@ TEST(Window, ClosingTheWindowEndsShowWhileTheSequenceIsStillBusy) {
   stop = true;
   flood.join();
   EXPECT_FALSE(exit->TryRecv());  // closed, not dismissed: the run ends through Show's return
+}
+
+// The sizes go on a second, smaller line under the status line; the newest offer counts and an
+// empty one clears the line.
+TEST(Window, SizeLineUnderTheStatusShowsTheNewestSizesAndEmptiesAgain) {
+  auto g = New("ORKAM");
+  RunWindow(*g, std::make_shared<ui::ExitChan>(1), [&] {
+    const std::string sizes = "set f [::t::find TFrame]; [lindex [winfo children $f] end] cget -text";
+    EXPECT_EQ(Eval(*g, sizes), "");
+    EXPECT_EQ(Eval(*g, "set f [::t::find TFrame]; llength [winfo children $f]"), "3");
+    g->SetSizes("1.0 MiB of 8.0 MiB");
+    g->SetSizes("2.0 MiB of 8.0 MiB, 1.0 MiB/s, 6s left");
+    g->SetStatus("Обновляю Orkam Client...");
+    EXPECT_TRUE(WaitEval(*g, sizes, "2.0 MiB of 8.0 MiB, 1.0 MiB/s, 6s left")) << Eval(*g, sizes);
+    EXPECT_EQ(Eval(*g, "::t::status"), "Обновляю Orkam Client...");
+    // Below the status line, at its left edge, in a smaller font.
+    EXPECT_EQ(Eval(*g,
+                   "set f [::t::find TFrame]; lassign [winfo children $f] bar status size; "
+                   "expr {[winfo y $size] > [winfo y $status] && [winfo x $size] == [winfo x $status]}"),
+              "1");
+    EXPECT_EQ(Eval(*g, "set f [::t::find TFrame]; [lindex [winfo children $f] end] cget -font"), "TkSmallCaptionFont");
+    g->SetSizes("");
+    EXPECT_TRUE(WaitEval(*g, sizes, "")) << Eval(*g, sizes);
+  });
+}
+
+// A failure's text names the run's log file on a line of its own, for the player to send.
+TEST(Window, ErrorDialogEndsWithTheLogFile) {
+  testing::TempDir tmp;
+  auto log = logging::OpenLogFile(tmp.path());
+  ASSERT_TRUE(log) << log.error().Message();
+  auto g = New("ORKAM");
+  RunWindow(*g, std::make_shared<ui::ExitChan>(1), [&] {
+    g->ShowError("Произошла ошибка при обновлении", errors::New("no connection"));
+    EXPECT_TRUE(WaitEval(*g, "::t::dialogMessage", "Произошла ошибка при обновлении: no connection\nЖурнал: " + *log))
+        << Eval(*g, "::t::dialogMessage");
+  });
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "internal/logging/logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +18,9 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "internal/paths/paths.hpp"
+#include "tests/support/support.hpp"
 
 namespace veldan::logging {
 namespace {
@@ -106,8 +116,9 @@ std::string drain(int fd) {
   return out;
 }
 
-// Logs one line through an installed logger and returns what reached the output.
-std::string logOnce(const char* noColor) {
+// Logs one line through an installed logger and returns what reached the output: a pipe, or
+// the master side of a pseudo-terminal (whose "\r\n" is read back as "\n").
+std::string logOnce(const char* noColor, bool terminal = true) {
   const char* old = std::getenv("NO_COLOR");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   if (noColor) {
@@ -116,12 +127,36 @@ std::string logOnce(const char* noColor) {
     ::unsetenv("NO_COLOR");
   }
   int p[2];
-  EXPECT_EQ(::pipe(p), 0);
+  if (terminal) {
+    p[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(p[0], 0);
+    EXPECT_EQ(::grantpt(p[0]), 0);
+    EXPECT_EQ(::unlockpt(p[0]), 0);
+    p[1] = ::open(::ptsname(p[0]), O_RDWR | O_NOCTTY);
+    EXPECT_GE(p[1], 0);
+  } else {
+    EXPECT_EQ(::pipe(p), 0);
+  }
   Install(p[1]);
   Info("Starting veldan prelauncher", {F("version", "0016-1")});
   InstallWithColor(1, false);
-  ::close(p[1]);
-  const std::string out = drain(p[0]);
+  std::string out;
+  if (terminal) {
+    // The line is in the terminal's buffer, which may hand it over in parts.
+    char buf[4096];
+    while (out.find('\n') == std::string::npos) {
+      pollfd pfd{p[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    out = std::regex_replace(out, std::regex("\r\n"), "\n");
+    ::close(p[1]);
+  } else {
+    ::close(p[1]);
+    out = drain(p[0]);
+  }
   ::close(p[0]);
   if (saved) {
     ::setenv("NO_COLOR", saved->c_str(), 1);
@@ -131,7 +166,7 @@ std::string logOnce(const char* noColor) {
   return out;
 }
 
-TEST(Install, NoColorSwitchesColourOffOnlyWhenNonEmpty) {
+TEST(Install, ColourOnlyOnATerminalAndOnlyWhileNoColorIsEmpty) {
   struct Case {
     const char* noColor;
     bool colored;
@@ -140,6 +175,8 @@ TEST(Install, NoColorSwitchesColourOffOnlyWhenNonEmpty) {
     const std::string out = logOnce(c.noColor);
     SCOPED_TRACE(c.noColor ? c.noColor : "(unset)");
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colored) << out;
+    // A pipe (journald, docker logs, a file) gets plain text whatever NO_COLOR says.
+    EXPECT_EQ(logOnce(c.noColor, false).find('\x1b'), std::string::npos);
     EXPECT_TRUE(
         std::regex_match(stripColor(out), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \| INFO  \| )"
                                                      R"(Starting veldan prelauncher version=0016-1\n)")))
@@ -213,6 +250,55 @@ TEST(Write, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(i, count[t]++);  // each thread's lines in its own order
   }
   EXPECT_EQ(lines, threads * perThread);
+}
+
+// The log file takes every line without colour, while the console keeps its colours; the
+// newest files stay, other files of the folder are no business of the rotation.
+TEST(OpenLogFile, PlainLinesAndTheNewestTenKept) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/state/orkam/logs";  // made with its parents
+  ASSERT_FALSE(paths::MkdirAll(dir, 0700));
+  std::vector<std::string> older;
+  for (int i = 0; i < 12; ++i) {
+    older.push_back(fmt::format("2020-01-{:02}_10-00-00.000.log", i + 1));
+    testing::WriteFile(dir + "/" + older.back(), "old\n");
+  }
+  testing::WriteFile(dir + "/notes.txt", "mine");
+  testing::WriteFile(dir + "/2020-01-01.log", "not a run's name");
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  InstallWithColor(p[1], true);
+  auto path = OpenLogFile(dir, 10);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(LogFilePath(), *path);
+  Error("Failed to run target", {Err(errors::New("exit status 3")), F("path", "a b")});
+  InstallWithColor(1, false);
+  ::close(p[1]);
+  const std::string console = drain(p[0]);
+  ::close(p[0]);
+
+  EXPECT_NE(console.find('\x1b'), std::string::npos);
+  const std::string file = testing::ReadFile(*path);
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+  EXPECT_EQ(file, stripColor(console));
+  EXPECT_TRUE(paths::Base(*path) > older.back()) << *path;
+
+  auto names = paths::ListSorted(dir).value();
+  std::vector<std::string> want(older.begin() + 3, older.end());  // nine older ones and this run's
+  want.push_back(paths::Base(*path));
+  want.push_back("2020-01-01.log");
+  want.push_back("notes.txt");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
+TEST(OpenLogFile, AFolderThatCannotBeMadeIsAnError) {
+  testing::TempDir tmp;
+  testing::WriteFile(tmp.path() + "/file", "x");
+  auto path = OpenLogFile(tmp.path() + "/file/logs");
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().Message().find(tmp.path() + "/file"), std::string::npos) << path.error().Message();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <sstream>
 
 #include "tests/support/logcapture.hpp"
 #include "tests/support/support.hpp"
@@ -166,6 +167,86 @@ TEST(Telemetry, BatchJsonIsCompactOrderedAndEscaped) {
   auto got = EncodeBatch(events);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, want);
+}
+
+// Events that could not go (the sink refused them, then went away) wait in the file and go
+// with the next sender before its own; once posted, the file keeps nothing.
+TEST(Unsent, KeptInTheFileAndPostedFirstByTheNextSender) {
+  testing::TempDir tmp;
+  const std::string file = tmp.path() + "/telemetry.jsonl";
+  {
+    Sink refusing;
+    refusing.status = 503;
+    auto s = NewSender(refusing.url(), testSession(), "orkam", "v", {}, longInterval);
+    s->KeepUnsentIn(file);
+    for (const char* e : {"VELDAN_STARTED", "VELDAN_BUNDLE_UPDATE", "VELDAN_ERROR"}) s->SendEvent(e);
+    s->Close();
+    EXPECT_EQ(refusing.got().size(), 1u);
+  }
+  ASSERT_TRUE(testing::Exists(file));
+
+  Sink sink;
+  auto next = NewSender(sink.url(), testSession(), "orkam", "v", {}, longInterval);
+  next->KeepUnsentIn(file);
+  ASSERT_TRUE(WaitFor([&] { return !sink.got().empty(); }));
+  next->SendEvent("VELDAN_STARTED");
+  next->Close();
+  std::vector<std::string> all;
+  for (const auto& b : sink.got()) all.insert(all.end(), b.begin(), b.end());
+  EXPECT_EQ(all, names({"VELDAN_STARTED", "VELDAN_BUNDLE_UPDATE", "VELDAN_ERROR", "VELDAN_CLOSED", "VELDAN_STARTED",
+                        "VELDAN_CLOSED"}));
+  EXPECT_EQ(testing::ReadFile(file), "");
+}
+
+// With nobody to post to, the file keeps the newest events within its bounds, in count and in
+// bytes; a line that is no event (a torn write, a stranger's file) is skipped, not posted.
+TEST(Unsent, BoundedToTheNewestAndDamagedLinesSkipped) {
+  testing::TempDir tmp;
+  const std::string file = tmp.path() + "/telemetry.jsonl";
+  const auto keepAfter = [&](const std::string& earlier) {
+    testing::WriteFile(file, earlier);
+    auto s = NewSender("http://127.0.0.1:1/t", testSession(), "orkam", "v", {}, longInterval);
+    s->StopPosting();
+    s->KeepUnsentIn(file);
+    s->SendEvent("E0");
+    s->SendEvent("E1");
+    s->Close();
+    std::vector<std::string> kept;
+    std::istringstream in(testing::ReadFile(file));
+    for (std::string l; std::getline(in, l);) kept.push_back(nlohmann::json::parse(l)["event"]);
+    return kept;
+  };
+
+  std::string earlier = "{\"event\":\"OLD\"}\nnot json\n";
+  for (size_t i = 0; i < maxUnsentEvents + 100; ++i) earlier += fmt::format("{{\"event\":\"B{}\"}}\n", i);
+  earlier += "{\"torn\":";
+  auto kept = keepAfter(earlier);
+  ASSERT_EQ(kept.size(), maxUnsentEvents);
+  EXPECT_EQ(kept.front(), "B103");  // OLD and B0..B102 gave way to this run's three
+  EXPECT_EQ(std::vector<std::string>(kept.end() - 4, kept.end()), names({"B1099", "E0", "E1", "VELDAN_CLOSED"}));
+
+  const std::string pad(400 * 1024, 'x');
+  earlier.clear();
+  for (int i = 0; i < 3; ++i) earlier += fmt::format("{{\"event\":\"P{}\",\"pad\":\"{}\"}}\n", i, pad);
+  EXPECT_EQ(keepAfter(earlier), names({"P1", "P2", "E0", "E1", "VELDAN_CLOSED"}));
+}
+
+// The window closed: the process ends now, with events still waiting for their batch.
+TEST(Unsent, AbandonKeepsWhatWasNotPostedWithoutWaiting) {
+  testing::TempDir tmp;
+  const std::string file = tmp.path() + "/telemetry.jsonl";
+  Sink sink;
+  auto s = NewSender(sink.url(), testSession(), "orkam", "v", {}, longInterval);
+  s->KeepUnsentIn(file);
+  s->SendEvent("VELDAN_STARTED");
+  s->SendEvent("VELDAN_BUNDLE_UPDATE");
+  s->Abandon();
+  s.reset();  // an event the task took just before is written by the task
+  std::vector<std::string> kept;
+  std::istringstream in(testing::ReadFile(file));
+  for (std::string l; std::getline(in, l);) kept.push_back(nlohmann::json::parse(l)["event"]);
+  EXPECT_EQ(kept, names({"VELDAN_STARTED", "VELDAN_BUNDLE_UPDATE"}));
+  EXPECT_TRUE(sink.got().empty());
 }
 
 }  // namespace

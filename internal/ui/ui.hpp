@@ -7,7 +7,7 @@
 #include "internal/errors/errors.hpp"
 #include "internal/updater/progress.hpp"
 
-namespace veldan::app {
+namespace veldan::ui {
 
 using ExitChan = chans::Chan<chans::Signal>;
 
@@ -26,24 +26,17 @@ class UI {
   // Never block the caller; may drop an update. Called from the launch sequence's task.
   virtual void SetState(const updater::StatePtr& state) = 0;
   virtual void SetStatus(const std::string& text) = 0;
+  // The sizes of the transfer under way ("10.0 MiB of 300.0 MiB, 1.2 MiB/s, 4m10s left"),
+  // empty when no bytes flow.
+  virtual void SetSizes(const std::string& text) = 0;
 
   // Runs the interface on the calling (main) thread and returns when it is gone.
   virtual void Show(std::shared_ptr<ExitChan> exit) = 0;
 
   // Hands the text and error over for display and returns (waiting only while an earlier
-  // error is pending). A window signals exit once the user has dismissed it.
+  // error is pending). A window signals exit once the user has dismissed it. Both kinds end
+  // what they show with the line "Журнал: <path>" when the run has a log file.
   virtual void ShowError(const std::string& text, const errors::Error& err) = 0;
 };
 
-// The interface used without a window: console lines only.
-class headlessUI final : public UI {
- public:
-  bool ConfirmUpdate(const std::string& version) override;
-  bool ConfirmOffline() override;
-  void SetState(const updater::StatePtr& state) override;
-  void SetStatus(const std::string& text) override;
-  void Show(std::shared_ptr<ExitChan> exit) override;
-  void ShowError(const std::string& text, const errors::Error& err) override;
-};
-
-}  // namespace veldan::app
+}  // namespace veldan::ui

@@ -1,4 +1,4 @@
-#include "internal/app/console_progress.hpp"
+#include "internal/app/progress_report.hpp"
 
 #include <fmt/format.h>
 
@@ -32,14 +32,14 @@ std::string durationText(double seconds) {
   return fmt::format("{}h{:02}m", s / 3600, (s % 3600) / 60);
 }
 
-int64_t percentOf(const progressFigures& f) {
+int64_t percentOf(const ProgressFigures& f) {
   if (f.bytesTotal == 0) return 100;
   // Rounded down, so that 100 means done; the counter may pass the manifest's total.
   return static_cast<int64_t>(std::min<uint64_t>(f.bytesDone, f.bytesTotal) * 100 / f.bytesTotal);
 }
 
 // Seconds left at the current rate; negative when unknown.
-double secondsLeft(const progressFigures& f) {
+double secondsLeft(const ProgressFigures& f) {
   if (f.rate <= 0) return -1;
   return f.bytesDone >= f.bytesTotal ? 0 : static_cast<double>(f.bytesTotal - f.bytesDone) / f.rate;
 }
@@ -53,7 +53,7 @@ std::string fitted(std::string line) {
 
 }  // namespace
 
-std::string progressLine(const progressFigures& f) {
+std::string ProgressLine(const ProgressFigures& f) {
   std::string line = fmt::format("{}: {}/{} files, {} of {}, {}%", f.bundle, f.filesDone, f.filesTotal,
                                  bytesText(static_cast<double>(f.bytesDone)),
                                  bytesText(static_cast<double>(f.bytesTotal)), percentOf(f));
@@ -63,7 +63,14 @@ std::string progressLine(const progressFigures& f) {
   return line;
 }
 
-void consoleProgress::restart(const updater::StatePtr& state, Clock::time_point now) {
+std::string SizeLine(const ProgressFigures& f) {
+  std::string line = fmt::format("{} of {}", bytesText(static_cast<double>(f.bytesDone)),
+                                 bytesText(static_cast<double>(f.bytesTotal)));
+  if (f.rate > 0) line += fmt::format(", {}/s, {} left", bytesText(f.rate), durationText(secondsLeft(f)));
+  return line;
+}
+
+void ProgressReport::restart(const updater::StatePtr& state, Clock::time_point now) {
   current_ = state.get();
   held_ = state;
   filesSeen_ = filesDone_ = 0;
@@ -73,8 +80,8 @@ void consoleProgress::restart(const updater::StatePtr& state, Clock::time_point 
   started_ = lastLog_ = now;
 }
 
-progressFigures consoleProgress::figures(Clock::time_point now) {
-  progressFigures f;
+ProgressFigures ProgressReport::figures(Clock::time_point now) {
+  ProgressFigures f;
   f.bundle = held_->Bundle ? held_->Bundle->Code : std::string();
   f.filesDone = filesDone_;
   f.filesTotal = held_->Bundle ? held_->Bundle->Files.size() : 0;
@@ -87,7 +94,7 @@ progressFigures consoleProgress::figures(Clock::time_point now) {
   return f;
 }
 
-void consoleProgress::Report(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+void ProgressReport::Report(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
   if (!state) return;
   const Clock::time_point now = now_();
   if (state.get() != current_) restart(state, now);
@@ -113,16 +120,24 @@ void consoleProgress::Report(updater::ProgressCallbackActionType action, const u
   if (samples_.empty() || now - samples_.back().first >= redrawInterval) samples_.emplace_back(now, transferred_);
   while (samples_.size() > 1 && now - samples_[1].first >= rateWindow) samples_.pop_front();
 
-  if (terminal_) {
+  if (output_ == ProgressOutput::Terminal) {
     if (drawn_ && now - lastDraw_ < redrawInterval) return;
     lastDraw_ = now;
     drawn_ = true;
-    logging::SetLiveLine(fitted(progressLine(figures(now))));
+    logging::SetLiveLine(fitted(ProgressLine(figures(now))));
+    return;
+  }
+  if (output_ == ProgressOutput::Window) {
+    // Only while bytes flow: checking intact files moves no byte over the network.
+    if (action != updater::PROGRESS_DOWNLOAD_PROGRESS || (drawn_ && now - lastDraw_ < redrawInterval)) return;
+    lastDraw_ = now;
+    drawn_ = true;
+    if (sizes_) sizes_(SizeLine(figures(now)));
     return;
   }
   if (action != updater::PROGRESS_DOWNLOAD_PROGRESS || now - lastLog_ < logInterval) return;
   lastLog_ = now;
-  const progressFigures f = figures(now);
+  const ProgressFigures f = figures(now);
   const double left = secondsLeft(f);
   logging::Info("Download progress",
                 {logging::F("bundle", f.bundle), logging::F("files", fmt::format("{}/{}", f.filesDone, f.filesTotal)),
@@ -131,8 +146,9 @@ void consoleProgress::Report(updater::ProgressCallbackActionType action, const u
                  logging::F("eta", left >= 0 ? durationText(left) : "-")});
 }
 
-void consoleProgress::End() {
-  if (drawn_) logging::SetLiveLine("");
+void ProgressReport::End() {
+  if (drawn_ && output_ == ProgressOutput::Terminal) logging::SetLiveLine("");
+  if (drawn_ && output_ == ProgressOutput::Window && sizes_) sizes_("");
   drawn_ = false;
   current_ = nullptr;
   held_.reset();
