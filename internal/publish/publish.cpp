@@ -52,7 +52,7 @@ struct Scanner {
   std::vector<std::string> open;  // resolved directories being walked, outermost first
 
   errors::Error walk(const std::string& rel, const std::string& dir) {
-    auto names = paths::ListSorted(dir);
+    auto names = fsx::ListSorted(dir);
     if (!names) return names.error();
     for (const auto& name : *names) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
@@ -225,7 +225,7 @@ errors::Result<std::vector<uint64_t>> historyNumbers(const std::string& dir) {
     if (errno == ENOENT) return numbers;
     return errors::Fail(paths::SysError("stat", dir, errno));
   }
-  auto names = paths::ListSorted(dir);
+  auto names = fsx::ListSorted(dir);
   if (!names) return errors::Fail(names.error());
   for (const auto& name : *names) {
     if (name.size() < 7 || name[0] != '@' || !name.ends_with(".json")) continue;
@@ -245,7 +245,7 @@ std::string historyEntry(std::string_view bundle, uint64_t n) {
 struct Staging {
   std::string path;
   ~Staging() {
-    if (!path.empty()) (void)paths::RemoveAll(path);
+    if (!path.empty()) (void)fsx::RemoveAll(path);
   }
 };
 
@@ -255,7 +255,7 @@ errors::Result<std::pair<std::string, std::string>> stageHistory(const std::stri
                                                                  const std::string& current,
                                                                  const std::string& manifest,
                                                                  const std::string& staging) {
-  if (auto now = paths::ReadFile(current); now && *now == manifest) return std::pair<std::string, std::string>();
+  if (auto now = fsx::ReadFile(current); now && *now == manifest) return std::pair<std::string, std::string>();
   auto numbers = historyNumbers(paths::Join(out, historyDir(bundle)));
   if (!numbers) return errors::Fail(numbers.error());
   const std::string staged = staging + "/history.json";
@@ -269,7 +269,7 @@ errors::Result<std::pair<std::string, std::string>> stageHistory(const std::stri
 
 // Writes a signature document as a whole file, flushed, in one rename.
 errors::Error writeSignature(const std::string& path, std::string_view doc) {
-  if (auto err = paths::MkdirAll(paths::Dir(path), 0777)) return err;
+  if (auto err = fsx::MkdirAll(paths::Dir(path), 0777)) return err;
   auto file = fsx::AtomicFile::Create(path);
   if (!file) return file.error();
   if (auto err = file->Write(doc)) return err;
@@ -297,12 +297,12 @@ errors::Result<std::pair<std::string, int64_t>> signedStatement(const std::strin
 }  // namespace
 
 int64_t HighestSerial(const std::string& dir, fetch::Kind kind, std::string_view name) {
-  auto names = paths::ListSorted(dir);
+  auto names = fsx::ListSorted(dir);
   if (!names) return 0;
   int64_t highest = 0;
   for (const auto& n : *names) {
     if (!IsDigest(n)) continue;
-    auto text = paths::ReadFile(paths::Join(dir, n));
+    auto text = fsx::ReadFile(paths::Join(dir, n));
     if (!text) continue;
     auto sig = signing::Decode(*text);
     if (sig && sig->statement.kind == kind && sig->statement.name == name) {
@@ -314,7 +314,7 @@ int64_t HighestSerial(const std::string& dir, fetch::Kind kind, std::string_view
 
 errors::Result<Signed> SignCatalogue(const std::string& file, const signing::PrivateKey& key,
                                      std::optional<signing::Time> expires) {
-  auto body = paths::ReadFile(file);
+  auto body = fsx::ReadFile(file);
   if (!body) return errors::Fail(body.error());
   auto sha = digest::Sha256Hex(*body);
   if (!sha) return errors::Fail(sha.error());
@@ -412,7 +412,7 @@ errors::Result<Report> Publish(const Options& o) {
   if (!files) return errors::Fail(files.error());
   // ScanTree has resolved the source already.
   const std::string source = fsx::RealPath(o.source).value_or("");
-  if (auto err = paths::MkdirAll(o.out, 0777)) return errors::Fail(err);
+  if (auto err = fsx::MkdirAll(o.out, 0777)) return errors::Fail(err);
   int rerr = 0;
   auto resolvedOut = fsx::RealPath(o.out, &rerr);
   if (!resolvedOut) return errors::Fail(paths::SysError("resolve", o.out, rerr));
@@ -421,7 +421,7 @@ errors::Result<Report> Publish(const Options& o) {
     return errors::Fail(errors::New(fmt::format("publication directory {} lies inside the source tree", o.out)));
   }
   for (const char* dir : {"content", "manifests"}) {
-    if (auto err = paths::MkdirAll(paths::Join(out, dir), 0777)) return errors::Fail(err);
+    if (auto err = fsx::MkdirAll(paths::Join(out, dir), 0777)) return errors::Fail(err);
   }
   auto lock = lockPublication(out, false);
   if (!lock) return errors::Fail(lock.error());
@@ -549,7 +549,7 @@ errors::Result<Report> Publish(const Options& o) {
   // failing rename can stop half way.
   Report report;
   report.manifestPath = paths::Join(out, ManifestPath(o.bundle));
-  if (auto err = paths::MkdirAll(paths::Dir(report.manifestPath), 0777)) return errors::Fail(err);
+  if (auto err = fsx::MkdirAll(paths::Dir(report.manifestPath), 0777)) return errors::Fail(err);
   auto manifestFile = fsx::AtomicFile::Create(report.manifestPath);
   if (!manifestFile) return errors::Fail(manifestFile.error());
   if (auto err = manifestFile->Write(*manifest)) return errors::Fail(err);
@@ -569,12 +569,12 @@ errors::Result<Report> Publish(const Options& o) {
   }
   for (const auto& [sha, kept] : staged) {
     const std::string final = paths::Join(out, ContentPath(sha));
-    if (auto err = paths::MkdirAll(paths::Dir(final), 0777)) return errors::Fail(err);
+    if (auto err = fsx::MkdirAll(paths::Dir(final), 0777)) return errors::Fail(err);
     if (::rename(kept.c_str(), final.c_str()) != 0) return errors::Fail(paths::SysError("rename", final, errno));
     report.added.push_back(sha);
   }
   if (!history->first.empty()) {
-    if (auto err = paths::MkdirAll(paths::Dir(history->second), 0777)) return errors::Fail(err);
+    if (auto err = fsx::MkdirAll(paths::Dir(history->second), 0777)) return errors::Fail(err);
     if (::rename(history->first.c_str(), history->second.c_str()) != 0) {
       return errors::Fail(paths::SysError("rename", history->second, errno));
     }
@@ -601,23 +601,23 @@ errors::Result<std::vector<std::string>> filesNamed(const std::string& root,
     return errors::Fail(paths::SysError("stat", root, errno));
   }
   errors::Error failure;
-  paths::WalkLexical(root, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
+  fsx::WalkLexical(root, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
     if (err) {
       failure = err;
-      return paths::Walk::Stop;
+      return fsx::Walk::Stop;
     }
     if (S_ISREG(est.st_mode) && passes(paths::Base(path))) {
       auto rel = paths::Rel(root, path);
       if (rel) found.push_back(*rel);
     }
-    return paths::Walk::Continue;
+    return fsx::Walk::Continue;
   });
   if (failure) return errors::Fail(failure);
   return found;
 }
 
 errors::Result<updater::BundlePtr> readManifest(const std::string& path) {
-  auto body = paths::ReadFile(path);
+  auto body = fsx::ReadFile(path);
   if (!body) return errors::Fail(body.error());
   auto b = updater::DecodeBundle(*body);
   if (!b) return errors::Fail(errors::Wrap(fmt::format("decode {}", path), b.error()));
@@ -694,14 +694,14 @@ errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun)
   const std::string content = paths::Join(out, "content");
   errors::Error failure;
   if (::stat(content.c_str(), &st) == 0) {
-    paths::WalkLexical(content, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
+    fsx::WalkLexical(content, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
       if (err) {
         failure = err;
-        return paths::Walk::Stop;
+        return fsx::Walk::Stop;
       }
       const std::string name = paths::Base(path);
       if (!S_ISREG(est.st_mode) || !IsDigest(name) || paths::Base(paths::Dir(path)) != name.substr(0, 2)) {
-        return paths::Walk::Continue;  // not an object of the store
+        return fsx::Walk::Continue;  // not an object of the store
       }
       if (listed.contains(name)) {
         ++report.keptObjects;
@@ -711,7 +711,7 @@ errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun)
         ++report.removedObjects;
         report.freedBytes += static_cast<uint64_t>(est.st_size);
       }
-      return paths::Walk::Continue;
+      return fsx::Walk::Continue;
     });
   }
   if (failure) return errors::Fail(failure);

@@ -51,7 +51,7 @@ errors::Result<std::string> makeStagingDir(const std::string& parent) {
 
 struct removeOnExit {
   std::string path;
-  ~removeOnExit() { (void)paths::RemoveAll(path); }
+  ~removeOnExit() { (void)fsx::RemoveAll(path); }
 };
 
 errors::Error renameError(const std::string& from, const std::string& to, int e) {
@@ -121,18 +121,18 @@ errors::Error swapAppBundle(const std::string& bundleRoot, std::string_view zipB
   ensureExecutable(*bundle);
 
   const std::string old = bundleRoot + std::string(oldSuffix);
-  (void)paths::RemoveAll(old);
+  (void)fsx::RemoveAll(old);
   if (auto err = move(bundleRoot, old)) return errors::Wrap("move current app aside", err);
   if (auto err = move(*bundle, bundleRoot)) {
     (void)move(old, bundleRoot);
     return errors::Wrap("move updated app in place", err);
   }
-  (void)paths::RemoveAll(old);
+  (void)fsx::RemoveAll(old);
   return {};
 }
 
 errors::Result<std::string> findAppBundle(const std::string& dir) {
-  auto names = paths::ListSorted(dir);
+  auto names = fsx::ListSorted(dir);
   if (!names) return errors::Fail(errors::Wrap("read staging directory", names.error()));
   for (const auto& name : *names) {
     if (!name.ends_with(".app")) continue;
@@ -145,7 +145,7 @@ errors::Result<std::string> findAppBundle(const std::string& dir) {
 
 errors::Error validateStagedBundle(const std::string& bundleRoot) {
   const std::string macos = paths::Join(bundleRoot, "Contents/MacOS");
-  auto names = paths::ListSorted(macos);
+  auto names = fsx::ListSorted(macos);
   if (!names) return errors::Wrap("staged bundle has no executable directory", names.error());
   for (const auto& name : *names) {
     struct stat st {};
@@ -156,11 +156,11 @@ errors::Error validateStagedBundle(const std::string& bundleRoot) {
 }
 
 void ensureExecutable(const std::string& bundleRoot) {
-  paths::WalkLexical(paths::Join(bundleRoot, "Contents/MacOS"),
-                     [](const std::string& path, const struct stat& st, const errors::Error& err) {
-                       if (err || !S_ISREG(st.st_mode)) return paths::Walk::Continue;
-                       return ::chmod(path.c_str(), executableMode) == 0 ? paths::Walk::Continue : paths::Walk::Stop;
-                     });
+  fsx::WalkLexical(paths::Join(bundleRoot, "Contents/MacOS"),
+                   [](const std::string& path, const struct stat& st, const errors::Error& err) {
+                     if (err || !S_ISREG(st.st_mode)) return fsx::Walk::Continue;
+                     return ::chmod(path.c_str(), executableMode) == 0 ? fsx::Walk::Continue : fsx::Walk::Stop;
+                   });
 }
 
 // ---- single executable ------------------------------------------------------------------------

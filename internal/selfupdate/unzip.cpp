@@ -275,13 +275,13 @@ std::string linkDestination(const std::string& path, int hops) {
 // a/y -> .. exists. The error names the link by its path under root.
 errors::Error checkLinksStayInside(const std::string& root) {
   errors::Error err;
-  paths::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& walkErr) {
-    if (walkErr || !S_ISLNK(st.st_mode)) return paths::Walk::Continue;
+  fsx::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& walkErr) {
+    if (walkErr || !S_ISLNK(st.st_mode)) return fsx::Walk::Continue;
     const std::string to = linkDestination(path, 0);
-    if (to.empty() || paths::Within(root, to)) return paths::Walk::Continue;
+    if (to.empty() || paths::Within(root, to)) return fsx::Walk::Continue;
     auto rel = paths::Rel(root, path);
     err = escapes(rel ? *rel : path);
-    return paths::Walk::Stop;
+    return fsx::Walk::Stop;
   });
   return err;
 }

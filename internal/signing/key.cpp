@@ -129,7 +129,7 @@ errors::Result<PrivateKey> PrivateKey::Generate() {
 }
 
 errors::Result<PrivateKey> PrivateKey::Load(const std::string& path) {
-  auto pem = paths::ReadFile(path);
+  auto pem = fsx::ReadFile(path);
   if (!pem) return errors::Fail(errors::Wrap("read key " + path, pem.error()));
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr;

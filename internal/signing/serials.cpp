@@ -33,7 +33,7 @@ bool wellFormed(const Json& doc) {
 // The file's records: an empty object when it is missing or not the launcher's.
 errors::Result<Json> load(const std::string& path) {
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return Json::object();
-  auto text = paths::ReadFile(path);
+  auto text = fsx::ReadFile(path);
   if (!text) return errors::Fail(text.error());
   Json doc = Json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !wellFormed(doc)) {
@@ -73,7 +73,7 @@ errors::Error Serials::Accept(fetch::Kind kind, std::string_view name, int64_t s
   } else {
     (*doc)[manifestsKey][std::string(name)] = serial;
   }
-  if (auto err = paths::MkdirAll(paths::Dir(path_), 0777)) return err;
+  if (auto err = fsx::MkdirAll(paths::Dir(path_), 0777)) return err;
   auto file = fsx::AtomicFile::Create(path_);
   if (!file) return file.error();
   if (auto err = file->Write(doc->dump() + "\n")) return err;

@@ -38,12 +38,12 @@ errors::Result<std::optional<std::string>> ReadLaunchRecord(const std::string& b
   const std::string path = LaunchRecordPath(basePath);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
-  auto content = paths::ReadFile(path);
+  auto content = fsx::ReadFile(path);
   if (!content) return errors::Fail(content.error());
   return std::optional<std::string>(std::move(*content));
 }
 
-errors::Error Ensure(const std::string& dir) { return paths::MkdirAll(dir, 0777); }
+errors::Error Ensure(const std::string& dir) { return fsx::MkdirAll(dir, 0777); }
 
 std::string LockPath(const std::string& basePath) { return paths::Join(Dir(basePath), "lock"); }
 
