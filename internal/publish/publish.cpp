@@ -108,53 +108,31 @@ errors::Result<Stored> copyHashed(const std::string& src, const std::string& dst
                                   const std::function<void(size_t)>& onChunk) {
   auto in = fsx::OpenRegular(src, true);
   if (!in) return errors::Fail(in.error());
-  fsx::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out) return errors::Fail(paths::SysError("create", dst, errno));
-  digest::Sha256 hash;
-  std::vector<char> buf(256 * 1024);
+  auto out = fsx::CreateExclusive(dst);
+  if (!out) return errors::Fail(out.error());
   Stored s;
-  while (true) {
-    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(paths::SysError("read", src, errno));
-    }
-    if (n == 0) break;
-    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    if (auto err = hash.Update(chunk)) return errors::Fail(err);
-    if (auto err = fsx::WriteAll(out.get(), chunk, dst)) return errors::Fail(err);
-    s.size += n;
-    if (onChunk) onChunk(chunk.size());
-  }
-  auto sha = hash.Final();
+  auto sha = digest::HashFd(in->get(), src, [&](std::string_view block) -> errors::Error {
+    if (auto err = fsx::WriteAll(out->get(), block, dst)) return err;
+    s.size += static_cast<int64_t>(block.size());
+    if (onChunk) onChunk(block.size());
+    return {};
+  });
   if (!sha) return errors::Fail(sha.error());
   s.sha256 = std::move(*sha);
-  if (auto err = out.Close(dst)) return errors::Fail(err);
+  if (auto err = out->Close(dst)) return errors::Fail(err);
   return s;
 }
 
 // Copies size bytes at offset of src to dst (which must not exist) and returns their digest.
 errors::Result<std::string> copyRange(int src, const std::string& srcPath, uint64_t offset, uint64_t size,
                                       const std::string& dst) {
-  fsx::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out) return errors::Fail(paths::SysError("create", dst, errno));
-  digest::Sha256 hash;
-  std::vector<char> buf(256 * 1024);
-  while (size > 0) {
-    const ssize_t n = ::pread(src, buf.data(), std::min<uint64_t>(size, buf.size()), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(paths::SysError("read", srcPath, errno));
-    }
-    if (n == 0) return errors::Fail(errors::New(fmt::format("read {}: file ends early", srcPath)));
-    const std::string_view piece(buf.data(), static_cast<size_t>(n));
-    if (auto err = hash.Update(piece)) return errors::Fail(err);
-    if (auto err = fsx::WriteAll(out.get(), piece, dst)) return errors::Fail(err);
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<uint64_t>(n);
-  }
-  if (auto err = out.Close(dst)) return errors::Fail(err);
-  return hash.Final();
+  auto out = fsx::CreateExclusive(dst);
+  if (!out) return errors::Fail(out.error());
+  auto sha = digest::HashRange(src, offset, size, srcPath,
+                               [&](std::string_view block) { return fsx::WriteAll(out->get(), block, dst); });
+  if (!sha) return sha;
+  if (auto err = out->Close(dst)) return errors::Fail(err);
+  return sha;
 }
 
 errors::Error syncFile(const std::string& path) {

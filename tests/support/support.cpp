@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/digest/digest.hpp"
 #include "internal/platform/platform.hpp"
 
 extern char** environ;
@@ -285,18 +285,7 @@ std::string Noise(size_t n, uint64_t seed) {
   return s;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s.push_back(hex[md[i] >> 4]);
-    s.push_back(hex[md[i] & 15]);
-  }
-  return s;
-}
+std::string Sha256Hex(std::string_view data) { return digest::Sha256Hex(data).value_or(""); }
 
 // ---- zip --------------------------------------------------------------------------------------
 
