@@ -308,8 +308,10 @@ errors::Result<bool> Flock(int fd, bool exclusive, bool wait, std::string_view p
 
 // ---- changing ---------------------------------------------------------------------------------
 
-errors::Error Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return paths::SysError("rename", to, errno);
+errors::Error Rename(const std::string& from, const std::string& to, std::string_view pathForErrors) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return paths::SysError("rename", pathForErrors.empty() ? std::string_view(to) : pathForErrors, errno);
+  }
   return {};
 }
 

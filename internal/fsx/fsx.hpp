@@ -198,8 +198,8 @@ errors::Result<bool> Flock(int fd, bool exclusive, bool wait, std::string_view p
 // ---- changing ---------------------------------------------------------------------------------
 
 // rename(2): atomic on one file system; an existing file at to is replaced. Errors:
-// "rename <to>: ...".
-errors::Error Rename(const std::string& from, const std::string& to);
+// "rename <pathForErrors>: ..." (to, when not given).
+errors::Error Rename(const std::string& from, const std::string& to, std::string_view pathForErrors = {});
 
 // Removes the file or link at path (never what a link points to); a missing one is no error.
 // Errors: "remove <path>: ...".
