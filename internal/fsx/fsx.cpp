@@ -308,10 +308,10 @@ errors::Result<bool> Flock(int fd, bool exclusive, bool wait, std::string_view p
 
 // ---- changing ---------------------------------------------------------------------------------
 
-errors::Error Rename(const std::string& from, const std::string& to, std::string_view pathForErrors) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return paths::SysError("rename", pathForErrors.empty() ? std::string_view(to) : pathForErrors, errno);
-  }
+errors::Error Rename(const std::string& from, const std::string& to, std::string_view pathForErrors, int* errnum) {
+  const int e = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (errnum) *errnum = e;
+  if (e) return paths::SysError("rename", pathForErrors.empty() ? std::string_view(to) : pathForErrors, e);
   return {};
 }
 

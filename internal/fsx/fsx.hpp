@@ -198,8 +198,10 @@ errors::Result<bool> Flock(int fd, bool exclusive, bool wait, std::string_view p
 // ---- changing ---------------------------------------------------------------------------------
 
 // rename(2): atomic on one file system; an existing file at to is replaced. Errors:
-// "rename <pathForErrors>: ..." (to, when not given).
-errors::Error Rename(const std::string& from, const std::string& to, std::string_view pathForErrors = {});
+// "rename <pathForErrors>: ..." (to, when not given); errnum, when given, receives the
+// failure's errno (0 on success), for callers that word the error themselves.
+errors::Error Rename(const std::string& from, const std::string& to, std::string_view pathForErrors = {},
+                     int* errnum = nullptr);
 
 // Removes the file or link at path (never what a link points to); a missing one is no error.
 // Errors: "remove <path>: ...".
