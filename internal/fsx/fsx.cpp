@@ -296,6 +296,11 @@ errors::Result<size_t> ReadAt(int fd, std::span<char> buf, uint64_t offset, std:
   }
 }
 
+errors::Error Truncate(int fd, uint64_t size, std::string_view pathForErrors) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return paths::SysError("truncate", pathForErrors, errno);
+  return {};
+}
+
 errors::Result<bool> Flock(int fd, bool exclusive, bool wait, std::string_view pathForErrors) {
   const int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
   for (;;) {

@@ -191,6 +191,9 @@ errors::Error SyncPath(const std::string& path);
 // Errors: "read <pathForErrors>: ...".
 errors::Result<size_t> ReadAt(int fd, std::span<char> buf, uint64_t offset, std::string_view pathForErrors);
 
+// Cuts the file open at fd to size bytes. Errors: "truncate <pathForErrors>: ...".
+errors::Error Truncate(int fd, uint64_t size, std::string_view pathForErrors);
+
 // Takes flock on fd: exclusive or shared; with wait false a lock held elsewhere is no error
 // but false. EINTR is retried. Errors: "lock <pathForErrors>: ...".
 errors::Result<bool> Flock(int fd, bool exclusive, bool wait, std::string_view pathForErrors);

@@ -26,9 +26,9 @@ inline constexpr uint8_t hostDos = 0, hostUnix = 3, hostNtfs = 10, hostVfat = 14
 // One entry as the central directory records it.
 struct Entry {
   uint64_t index = 0;
-  std::string name;      // the raw bytes of the name
-  uint64_t size = 0;     // uncompressed
-  uint8_t host = 0;      // hostDos, hostUnix, ...
+  std::string name;         // the raw bytes of the name
+  uint64_t size = 0;        // uncompressed
+  uint8_t host = 0;         // hostDos, hostUnix, ...
   uint32_t attributes = 0;  // external attributes as recorded
 };
 
