@@ -332,6 +332,11 @@ errors::Error Chmod(const std::string& path, mode_t mode) {
   return {};
 }
 
+errors::Error Fchmod(int fd, mode_t mode, std::string_view pathForErrors) {
+  if (::fchmod(fd, mode) != 0) return paths::SysError("chmod", pathForErrors, errno);
+  return {};
+}
+
 errors::Result<bool> Mkdir(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) return true;
   if (errno == EEXIST) return false;

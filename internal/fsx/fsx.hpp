@@ -216,6 +216,10 @@ void RemoveDirIfEmpty(const std::string& dir);
 // Sets the permission bits of path (following links). Errors: "chmod <path>: ...".
 errors::Error Chmod(const std::string& path, mode_t mode);
 
+// Sets the permission bits of the open file fd, whatever the umask did at its creation.
+// Errors: "chmod <pathForErrors>: ...".
+errors::Error Fchmod(int fd, mode_t mode, std::string_view pathForErrors);
+
 // Creates the directory dir (its parent must exist); false when something is there already.
 // Errors: "mkdir <dir>: ...".
 errors::Result<bool> Mkdir(const std::string& dir, mode_t mode);

@@ -29,7 +29,7 @@ std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const auto& p = it->path();
-    out[p.string()] = it->is_symlink() ? "link " + fs::read_symlink(p).string()
+    out[p.string()] = it->is_symlink()        ? "link " + fs::read_symlink(p).string()
                       : it->is_regular_file() ? "file " + testing::ReadFile(p.string())
                                               : "dir";
   }
@@ -74,8 +74,10 @@ TEST(Folder, WhatStandsInThePlaceOfTheFolderIsTakenOutOfTheWay) {
     std::string kind;
   };
   const std::vector<Case> cases = {
-      {"folder is a link", ".veldan", "link"},        {"folder is a file", ".veldan", "file"},
-      {"folder is a FIFO", ".veldan", "fifo"},        {"partials is a link", ".veldan/partials", "link"},
+      {"folder is a link", ".veldan", "link"},
+      {"folder is a file", ".veldan", "file"},
+      {"folder is a FIFO", ".veldan", "fifo"},
+      {"partials is a link", ".veldan/partials", "link"},
       {"partials is a file", ".veldan/partials", "file"},
   };
   for (const auto& c : cases) {
