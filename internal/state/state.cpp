@@ -77,15 +77,17 @@ errors::Error ensureOwnDir(const std::string& path, bool isRoot) {
   return paths::SysError("mkdir", path, EEXIST);
 }
 
-// The launcher's folder above dir, when dir lies in it.
+// The launcher's folder that dir is or lies in: the path up to dir's last ".veldan"
+// component (the last, so that a base path that passes through a folder of that name, or a
+// link of it, is never taken for the launcher's own); "" when there is none.
 std::string ownRoot(const std::string& dir) {
   const std::string clean = paths::Clean(dir);
-  const std::string marker = "/" + std::string(dirName);
-  for (size_t at = clean.find(marker); at != std::string::npos; at = clean.find(marker, at + 1)) {
-    const size_t end = at + marker.size();
-    if (end == clean.size() || clean[end] == '/') return clean.substr(0, end);
+  const auto comps = paths::Components(clean);
+  for (size_t i = comps.size(); i-- > 0;) {
+    if (comps[i] != dirName) continue;
+    const size_t end = static_cast<size_t>(comps[i].data() - clean.data()) + comps[i].size();
+    return clean.substr(0, end);
   }
-  if (clean == dirName || clean.starts_with(std::string(dirName) + "/")) return std::string(dirName);
   return "";
 }
 

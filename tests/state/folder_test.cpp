@@ -120,6 +120,18 @@ TEST(Folder, WhatStandsInThePlaceOfTheFolderIsTakenOutOfTheWay) {
   }
 }
 
+// A base path that passes through a link named like the launcher's folder is the user's
+// choice: only the folder under the base path is the launcher's.
+TEST(Folder, ABasePathThroughALinkOfTheFoldersNameIsLeftAsItIs) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real/game");
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / ".veldan").c_str()), 0);
+  const std::string base = tmp / ".veldan/game";
+  ASSERT_FALSE(Prepare(base));
+  EXPECT_TRUE(fs::is_symlink(tmp / ".veldan"));
+  EXPECT_TRUE(fs::is_directory(tmp / "real/game/.veldan/partials"));
+}
+
 // The launcher's own files are read without blocking and never through a link.
 TEST(Folder, OwnFilesAreReadOnlyWhenTheyAreRegularFiles) {
   TempDir base, outside;
