@@ -116,7 +116,9 @@ errors::Error Serials::Accept(fetch::Kind kind, std::string_view name, int64_t s
     if (!slot.is_object()) slot = Json::object();
     slot[std::string(address)] = value;
   }
-  if (auto err = fsx::MkdirAll(paths::Dir(path_), 0777)) return err;
+  // The catalogue is accepted before the lock makes the folder sound: whatever stands in the
+  // folder's place is taken out of the way here too.
+  if (auto err = state::Ensure(paths::Dir(path_))) return err;
   auto file = fsx::AtomicFile::Create(path_);
   if (!file) return file.error();
   if (auto err = file->Write(doc->dump() + "\n")) return err;

@@ -7,9 +7,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/publish/publish.hpp"
+#include "internal/signing/key.hpp"
 #include "internal/state/state.hpp"
+#include "tests/devserver/devserver.hpp"
 #include "tests/e2e/world.hpp"
 
 namespace veldan::testing {
@@ -138,6 +144,86 @@ TEST(HostileFolder, AWaitingLauncherNamesTheHoldersProcess) {
                              "/.veldan/lock pid=" + std::to_string(::getpid())))
       << r.out;
   EXPECT_FALSE(w.JavaRecord().empty()) << "the game started";
+}
+
+// The launcher that trusts the test keys, on a publication signed with them and served by the
+// development server: its serial records are read like every file of its folder.
+TEST(HostileFolder, SignedRunsReadTheirSerialsSafely) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dir)> arrange;  // dir: the launcher's folder
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"serials.json is a FIFO",
+       [](const std::string& dir) {
+         ::unlink((dir + "/serials.json").c_str());
+         ASSERT_EQ(::mkfifo((dir + "/serials.json").c_str(), 0644), 0);
+       },
+       "| WARN  | Replaced an entry of the launcher's folder found=FIFO"},
+      {"serial out of range",
+       [](const std::string& dir) { WriteFile(dir + "/serials.json", "{\"catalogue\":18446744073709551615}"); },
+       "| WARN  | Signature serials unreadable, starting afresh"},
+      {".veldan is a regular file",
+       [](const std::string& dir) {
+         std::filesystem::remove_all(dir);
+         WriteFile(dir, "not the launcher's");
+       },
+       "| WARN  | Replaced an entry of the launcher's folder found=\"regular file\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    const std::string pub = tmp / "pub", base = tmp / "base", record = tmp / "java-record.txt";
+    WriteFile(tmp / "channels.json",
+              R"({"default":"live","channels":{"live":{"updater":"{{base}}/bundles","java":17,"client":"game/client",)"
+              R"("client_main_class":"app.Main","environment":"live"}}})");
+    std::filesystem::create_directories(pub);
+    DevServer srv({"--dir", pub, "--channels", tmp / "channels.json", "--sign-key", TestKeyPath(2)});
+    const auto key = signing::PrivateKey::Load(TestKeyPath(1));
+    ASSERT_TRUE(key);
+    const std::string os = std::string(buildinfo::buildOS) + "-" + buildinfo::buildArch;
+    int n = 0;
+    auto publishBundle = [&](const std::string& bundle, const std::string& version,
+                             const std::map<std::string, std::string>& files) {
+      const std::string src = tmp / ("src/" + std::to_string(n++));
+      for (const auto& [path, content] : files) WriteFile(src + "/" + path, content, 0755);
+      publish::Options o;
+      o.source = src;
+      o.out = pub;
+      o.bundle = bundle;
+      o.baseUrl = srv.url;
+      o.name = bundle;
+      o.code = bundle.substr(bundle.rfind('/') + 1);
+      o.version = version;
+      o.signKey = &*key;
+      auto r = publish::Publish(o);
+      ASSERT_TRUE(r) << r.error().Message();
+    };
+    publishBundle("quorin/jre-17-" + os, "17", {{"bin/java", StubJava()}, {"lib/modules", "runtime modules"}});
+    publishBundle("game/client", "1", {{"tessik/lib/game.jar", "client v1"}});
+    publishBundle(std::string("orkam/veldan-") + buildinfo::buildOS, std::string(buildinfo::appVersion) + ".9",
+                  {{"veldan.zip", "zip"}});
+    auto launch = [&] {
+      ::unlink(record.c_str());
+      RunOptions opts;
+      opts.env = {"VELDAN_TEST_RECORD=" + record, "NO_COLOR=1"};
+      opts.unset = {"VELDAN_UPDATED"};
+      opts.timeout = 60s;
+      return testing::Run(VeldanSignedBin(), {"--no-gui", "--api-url", srv.url, "--base-path", base}, opts);
+    };
+    const auto first = launch();
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_TRUE(WaitFor([&] { return Exists(record); }, 10s));
+    const TreeMap installed = Bundles(base);
+    row.arrange(base + "/.veldan");
+    const auto r = launch();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, row.line)) << r.out;
+    EXPECT_TRUE(WaitFor([&] { return Exists(record); }, 10s)) << "the game started";
+    EXPECT_EQ(Bundles(base), installed);
+    EXPECT_TRUE(has(ReadFile(base + "/.veldan/serials.json"), "\"game/client\":{\"" + srv.url)) << "recorded anew";
+  }
 }
 
 }  // namespace
