@@ -163,7 +163,13 @@ bool App::offerOffline(const errors::Error& err) {
   if (headless || !NetworkFailure(err)) return false;
   auto record = state::ReadLaunchRecord(args.BasePath);
   if (!record || !*record) return false;
-  if (!ui->ConfirmOffline()) {
+  bool confirmed = false;
+  {
+    // Other launchers on this installation need not wait for the player.
+    const auto paused = installLock_.Pause();
+    confirmed = ui->ConfirmOffline();
+  }
+  if (!confirmed) {
     logging::Info("Offline start declined");
     return false;
   }

@@ -109,8 +109,12 @@ errors::Error App::launchSequence(const Step*& step) {
 
   // From here on the installation changes: one launcher at a time. Without a lock (a file
   // system that has none) the run goes on as it would have alone.
+  // Said again every state::waitRepeat while the wait lasts, with the holder's process id.
   auto lock = state::Lock::Acquire(args.BasePath, [this] {
-    logging::Info("Waiting for another launcher to finish", {logging::F("lock", state::LockPath(args.BasePath))});
+    const auto holder = state::LockHolder(args.BasePath);
+    logging::Info("Waiting for another launcher to finish",
+                  {logging::F("lock", state::LockPath(args.BasePath)),
+                   logging::F("pid", holder ? std::to_string(*holder) : std::string("unknown"))});
     ui->SetStatus("Ожидаю завершения другого лаунчера...");
   });
   if (lock) {
@@ -342,9 +346,15 @@ errors::Error App::updateStage(updater::Updater& client) {
 errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle) {
   telemetry::VeldanUpdate update{meta.Version, bundle->Version, ""};
   telemetry->SendEvent("VELDAN_UPDATE_OFFERED", update);
-  if (args.SelfUpdate) {
+  bool confirmed = args.SelfUpdate;
+  if (confirmed) {
     logging::Info("Launcher update accepted by --self-update", {logging::F("version", bundle->Version)});
-  } else if (!ui->ConfirmUpdate(bundle->Version)) {
+  } else {
+    // Other launchers on this installation need not wait for the player.
+    const auto paused = installLock_.Pause();
+    confirmed = ui->ConfirmUpdate(bundle->Version);
+  }
+  if (!confirmed) {
     telemetry->SendEvent("VELDAN_UPDATE_DECLINED", update);
     logging::Info("Launcher update declined");
     return errUpdateDeclined;

@@ -112,8 +112,7 @@ std::pair<std::string, bool> readChannelFile(const std::string& basePath) {
   // Only a regular file is read: a FIFO in its place would block every start.
   auto content = fsx::ReadRegular(path, maxChannelFileBytes);
   if (!content) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", false};
+    if (auto st = fsx::Lstat(path); st && !*st) return {"", false};
     logging::Warn("Failed to read channel.json", {logging::Err(content.error())});
     return {"", false};
   }

@@ -113,25 +113,12 @@ errors::Result<std::vector<Piece>> CutFd(int fd, const std::string& pathForError
   std::mutex mu;
   errors::Error failure;
   auto work = [&] {
-    std::unique_ptr<char[]> block(new char[digest::hashBlockSize]);
     for (size_t i; !failed && (i = next++) < pieces.size();) {
       Piece& piece = pieces[i];
-      digest::Sha256 hash;
-      errors::Error err;
-      for (uint64_t done = 0; !err && done < piece.size;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size - done, digest::hashBlockSize));
-        const ssize_t n = ::pread(fd, block.get(), want, origin + static_cast<off_t>(piece.offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = paths::SysError("read", pathForErrors, errno);
-        } else if (n == 0) {
-          err = errors::New(fmt::format("read {}: the file shrank while it was cut", pathForErrors));
-        } else {
-          err = hash.Update(std::string_view(block.get(), static_cast<size_t>(n)));
-          done += static_cast<uint64_t>(n);
-        }
+      auto sum = digest::HashRange(fd, static_cast<uint64_t>(origin) + piece.offset, piece.size, pathForErrors);
+      if (!sum && errors::Is(sum.error(), digest::errEndsEarly)) {
+        sum = errors::Fail(errors::New(fmt::format("read {}: the file shrank while it was cut", pathForErrors)));
       }
-      auto sum = err ? errors::Result<std::string>(errors::Fail(err)) : hash.Final();
       if (!sum) {
         std::lock_guard lock(mu);
         if (!failure) failure = sum.error();

@@ -4,6 +4,8 @@
 // (which takes a broken installation or exhausted memory) is an error value, never a digest.
 // Any thread; a Sha256 object belongs to one thread at a time.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,9 +49,23 @@ errors::Result<std::string> Sha256Hex(std::string_view data);
 // True for a digest as Sha256Hex writes it: 64 lower-case hexadecimal digits.
 bool IsDigest(std::string_view s);
 
+// What the hashing loop hands each block to, in order, before it reads the next: for callers
+// that also copy what they hash. An error stops the loop and is returned as it is.
+using BlockFn = std::function<errors::Error(std::string_view block)>;
+
 // The digest of what fd holds from its current offset to the end, read in hashBlockSize
-// blocks (EINTR retried). Errors: "read <pathForErrors>: ...", or Sha256's.
-errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors);
+// blocks (EINTR retried) into one buffer per thread. Errors: "read <pathForErrors>: ...",
+// onBlock's, or Sha256's.
+errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors, const BlockFn& onBlock = {});
+
+// Returned by HashRange when the file ends before the range does.
+extern const errors::Error errEndsEarly;
+
+// The digest of the size bytes at offset of fd, read with pread (fd's own offset does not
+// move, so threads may share fd). Errors: "read <pathForErrors>: ...", errEndsEarly wrapped
+// as "read <pathForErrors>: file ends early", onBlock's, Sha256's.
+errors::Result<std::string> HashRange(int fd, uint64_t offset, uint64_t size, const std::string& pathForErrors,
+                                      const BlockFn& onBlock = {});
 
 // The digest of the file's whole content. The path is opened as it is (a symbolic link is
 // followed, and nothing checks that it is a regular file: a FIFO would block; open it with

@@ -1,14 +1,20 @@
 #include "internal/fsx/fsx.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include "internal/paths/paths.hpp"
@@ -214,6 +220,221 @@ errors::Result<std::string> ReadRegular(const std::string& path, size_t maxBytes
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// ---- looking ----------------------------------------------------------------------------------
+
+namespace {
+errors::Result<std::optional<struct stat>> statWith(int (*fn)(const char*, struct stat*), std::string_view op,
+                                                    const std::string& path) {
+  struct stat st {};
+  if (fn(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+  return errors::Fail(paths::SysError(op, path, errno));
+}
+}  // namespace
+
+errors::Result<std::optional<struct stat>> Lstat(const std::string& path) { return statWith(::lstat, "lstat", path); }
+
+errors::Result<std::optional<struct stat>> Stat(const std::string& path) { return statWith(::stat, "stat", path); }
+
+errors::Result<std::string> ReadLink(const std::string& path) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  if (n < 0) return errors::Fail(paths::SysError("readlink", path, errno));
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+// ---- opening ----------------------------------------------------------------------------------
+
+errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
+  const bool keepNonBlocking = (flags & O_NONBLOCK) != 0;
+  Opened o;
+  o.fd = UniqueFd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!o.fd) {
+    const int e = errno;
+    // O_NOFOLLOW reports a link as a loop (or, on some systems, EMLINK); say what it is.
+    struct stat st {};
+    if ((e == ELOOP || e == EMLINK) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return errors::Fail(errors::New(fmt::format("open {}: is a symbolic link", path)));
+    }
+    return errors::Fail(paths::SysError("open", path, e));
+  }
+  if (::fstat(o.fd.get(), &o.st) != 0) return errors::Fail(paths::SysError("fstat", path, errno));
+  if (!keepNonBlocking) {
+    const int fl = ::fcntl(o.fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(o.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      return errors::Fail(paths::SysError("fcntl", path, errno));
+    }
+  }
+  return o;
+}
+
+errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return errors::Fail(paths::SysError("create", path, errno));
+  return fd;
+}
+
+errors::Error Sync(int fd, std::string_view pathForErrors) {
+  if (::fsync(fd) != 0) return paths::SysError("sync", pathForErrors, errno);
+  return {};
+}
+
+errors::Error SyncPath(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return paths::SysError("open", path, errno);
+  return Sync(fd.get(), path);
+}
+
+errors::Result<size_t> ReadAt(int fd, std::span<char> buf, uint64_t offset, std::string_view pathForErrors) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return errors::Fail(paths::SysError("read", pathForErrors, errno));
+  }
+}
+
+errors::Error Truncate(int fd, uint64_t size, std::string_view pathForErrors) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return paths::SysError("truncate", pathForErrors, errno);
+  return {};
+}
+
+errors::Result<bool> Flock(int fd, bool exclusive, bool wait, std::string_view pathForErrors) {
+  const int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  for (;;) {
+    if (::flock(fd, op) == 0) return true;
+    if (errno == EINTR) continue;
+    if (!wait && errno == EWOULDBLOCK) return false;
+    return errors::Fail(paths::SysError("lock", pathForErrors, errno));
+  }
+}
+
+// ---- changing ---------------------------------------------------------------------------------
+
+errors::Error Rename(const std::string& from, const std::string& to, std::string_view pathForErrors, int* errnum) {
+  const int e = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (errnum) *errnum = e;
+  if (e) return paths::SysError("rename", pathForErrors.empty() ? std::string_view(to) : pathForErrors, e);
+  return {};
+}
+
+errors::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return paths::SysError("remove", path, errno);
+  return {};
+}
+
+void RemoveDirIfEmpty(const std::string& dir) { (void)::rmdir(dir.c_str()); }
+
+errors::Error Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return paths::SysError("chmod", path, errno);
+  return {};
+}
+
+errors::Error Fchmod(int fd, mode_t mode, std::string_view pathForErrors) {
+  if (::fchmod(fd, mode) != 0) return paths::SysError("chmod", pathForErrors, errno);
+  return {};
+}
+
+errors::Result<bool> Mkdir(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  if (errno == EEXIST) return false;
+  return errors::Fail(paths::SysError("mkdir", dir, errno));
+}
+
+errors::Result<std::string> MakeTempDir(std::string tmpl) {
+  if (!::mkdtemp(tmpl.data())) return errors::Fail(paths::SysError("mkdtemp", tmpl, errno));
+  return tmpl;
+}
+
+// ---- trees ------------------------------------------------------------------------------------
+
+errors::Result<std::vector<std::string>> ListSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errors::Fail(paths::SysError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr) return errors::Fail(paths::SysError("readdirent", dir, readErr));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+Walk walk(const std::string& path, const Visitor& visit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    std::memset(&st, 0, sizeof st);
+    return visit(path, st, paths::SysError("lstat", path, e)) == Walk::Stop ? Walk::Stop : Walk::Continue;
+  }
+  const Walk w = visit(path, st, {});
+  if (w == Walk::Stop) return Walk::Stop;
+  if (!S_ISDIR(st.st_mode) || w == Walk::SkipDir) return Walk::Continue;
+  auto names = ListSorted(path);
+  if (!names) {
+    return visit(path, st, names.error()) == Walk::Stop ? Walk::Stop : Walk::Continue;
+  }
+  for (const auto& n : *names) {
+    if (walk(paths::Join(path, n), visit) == Walk::Stop) return Walk::Stop;
+  }
+  return Walk::Continue;
+}
+}  // namespace
+
+void WalkLexical(const std::string& root, const Visitor& visit) { walk(root, visit); }
+
+errors::Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return errors::New(fmt::format("remove {}: {}", path, ec.message()));
+  return {};
+}
+
+errors::Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return paths::SysError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = paths::Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return paths::SysError("mkdir", dir, e);
+  }
+  return {};
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(paths::SysError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return errors::Fail(paths::SysError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace veldan::fsx

@@ -9,9 +9,19 @@
 // file; the last rename wins.
 //
 // Errors name the system call and the path: "<op> <path>: <strerror>" (paths::SysError).
+//
+// Every system call on files and directories outside the updater goes through here; paths
+// stays lexical.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/errors/errors.hpp"
 
@@ -140,4 +150,124 @@ errors::Result<UniqueFd> OpenRegular(const std::string& path, bool followFinalLi
 // OpenRegular's, "read <path>: ...", "read <path>: longer than <maxBytes> bytes".
 errors::Result<std::string> ReadRegular(const std::string& path, size_t maxBytes);
 
+// ---- looking ----------------------------------------------------------------------------------
+
+// The lstat of path (a symbolic link is described, never followed); nullopt when nothing is
+// there (ENOENT, or ENOTDIR for a path through a non-directory). Errors: "lstat <path>: ...".
+errors::Result<std::optional<struct stat>> Lstat(const std::string& path);
+
+// The stat of path, following links; nullopt when nothing is there. Errors: "stat <path>: ...".
+errors::Result<std::optional<struct stat>> Stat(const std::string& path);
+
+// The text of the symbolic link at path. Errors: "readlink <path>: ...".
+errors::Result<std::string> ReadLink(const std::string& path);
+
+// ---- opening ----------------------------------------------------------------------------------
+
+// An open file with what fstat said of it when it was opened.
+struct Opened {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens path with flags (O_RDONLY, O_RDWR | O_CREAT, ...) plus close-on-exec, never following
+// a final symbolic link and never blocking on a FIFO or a device, then fstats it; the file
+// stays in non-blocking mode only when flags ask for O_NONBLOCK. A new file gets mode less the
+// umask. What kind of file it is stays the caller's check (st). Errors: "open <path>: is a
+// symbolic link", "open <path>: ..." from the system, "fstat <path>: ...".
+errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0666);
+
+// Creates path for writing, failing when anything is there (O_EXCL, so not even a link is
+// followed). Errors: "create <path>: ...".
+errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode = 0644);
+
+// Flushes what fd holds to stable storage. Errors: "sync <pathForErrors>: ...".
+errors::Error Sync(int fd, std::string_view pathForErrors);
+
+// Opens the file at path read-only and Sync's it. Errors: "open <path>: ...", Sync's.
+errors::Error SyncPath(const std::string& path);
+
+// Reads up to buf.size() bytes at offset (pread, EINTR retried); 0 at the end of the file.
+// Errors: "read <pathForErrors>: ...".
+errors::Result<size_t> ReadAt(int fd, std::span<char> buf, uint64_t offset, std::string_view pathForErrors);
+
+// Cuts the file open at fd to size bytes. Errors: "truncate <pathForErrors>: ...".
+errors::Error Truncate(int fd, uint64_t size, std::string_view pathForErrors);
+
+// Takes flock on fd: exclusive or shared; with wait false a lock held elsewhere is no error
+// but false. EINTR is retried. Errors: "lock <pathForErrors>: ...".
+errors::Result<bool> Flock(int fd, bool exclusive, bool wait, std::string_view pathForErrors);
+
+// ---- changing ---------------------------------------------------------------------------------
+
+// rename(2): atomic on one file system; an existing file at to is replaced. Errors:
+// "rename <pathForErrors>: ..." (to, when not given); errnum, when given, receives the
+// failure's errno (0 on success), for callers that word the error themselves.
+errors::Error Rename(const std::string& from, const std::string& to, std::string_view pathForErrors = {},
+                     int* errnum = nullptr);
+
+// Removes the file or link at path (never what a link points to); a missing one is no error.
+// Errors: "remove <path>: ...".
+errors::Error Remove(const std::string& path);
+
+// Removes dir when it is empty; any failure (not empty, missing) is ignored, by design.
+void RemoveDirIfEmpty(const std::string& dir);
+
+// Sets the permission bits of path (following links). Errors: "chmod <path>: ...".
+errors::Error Chmod(const std::string& path, mode_t mode);
+
+// Sets the permission bits of the open file fd, whatever the umask did at its creation.
+// Errors: "chmod <pathForErrors>: ...".
+errors::Error Fchmod(int fd, mode_t mode, std::string_view pathForErrors);
+
+// Creates the directory dir (its parent must exist); false when something is there already.
+// Errors: "mkdir <dir>: ...".
+errors::Result<bool> Mkdir(const std::string& dir, mode_t mode);
+
+// A fresh directory named after tmpl, whose last six characters are "XXXXXX" (mkdtemp), mode
+// 0700. Errors: "mkdtemp <tmpl>: ...".
+errors::Result<std::string> MakeTempDir(std::string tmpl);
+
+// ---- trees ------------------------------------------------------------------------------------
+
+// The names in dir, sorted in byte order ("." and ".." left out). Errors: "open <dir>: ...",
+// "readdirent <dir>: ...".
+errors::Result<std::vector<std::string>> ListSorted(const std::string& dir);
+
+enum class Walk { Continue, SkipDir, Stop };
+
+// Visits root, then every entry below it, directories before their contents and the names of
+// each directory in byte order. Symbolic links are reported, never followed. The visitor gets
+// the path, the lstat of the entry (zeroed when it failed) and the error of the stat; a
+// directory that cannot be read is visited a second time with that error. Its answer steers
+// the walk: SkipDir keeps it out of that directory, Stop ends it at once. Nothing is returned:
+// a visitor that stops keeps its reason itself.
+using Visitor = std::function<Walk(const std::string& path, const struct stat& st, const errors::Error& err)>;
+void WalkLexical(const std::string& root, const Visitor& visit);
+
+// Removes path and everything under it without following links; a missing path is no error.
+// Not atomic: on failure part of the tree may be gone. Errors: "remove <path>: ...".
+errors::Error RemoveAll(const std::string& path);
+
+// Creates dir and its missing parents with mode (less the umask); existing directories are
+// fine, also one that another process makes meanwhile. Errors: "mkdir <dir>: ..." (ENOTDIR
+// when a component is not a directory).
+errors::Error MkdirAll(const std::string& dir, mode_t mode);
+
+// The whole file, following links and without a size limit: for files the caller made or
+// named itself. Launcher state and downloaded input use ReadRegular. Errors: "open <path>:
+// ...", "read <path>: ...".
+errors::Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace veldan::fsx
+
+// Transitional: callers that have not moved to fsx yet keep their paths:: spelling.
+namespace veldan::paths {
+using fsx::ListSorted;
+using fsx::MkdirAll;
+using fsx::ReadFile;
+using fsx::RemoveAll;
+using fsx::Visitor;
+using fsx::Walk;
+using fsx::WalkLexical;
+}  // namespace veldan::paths

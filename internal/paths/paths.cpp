@@ -1,16 +1,11 @@
 #include "internal/paths/paths.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace veldan::paths {
 
@@ -122,93 +117,6 @@ std::string Base(std::string_view p) {
 
 errors::Error SysError(std::string_view op, std::string_view path, int err) {
   return errors::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-errors::Result<std::vector<std::string>> ListSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errors::Fail(SysError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  const int readErr = errno;
-  ::closedir(d);
-  if (readErr) return errors::Fail(SysError("readdirent", dir, readErr));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-namespace {
-Walk walk(const std::string& path, const Visitor& visit) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int e = errno;
-    std::memset(&st, 0, sizeof st);
-    return visit(path, st, SysError("lstat", path, e)) == Walk::Stop ? Walk::Stop : Walk::Continue;
-  }
-  const Walk w = visit(path, st, {});
-  if (w == Walk::Stop) return Walk::Stop;
-  if (!S_ISDIR(st.st_mode) || w == Walk::SkipDir) return Walk::Continue;
-  auto names = ListSorted(path);
-  if (!names) {
-    return visit(path, st, names.error()) == Walk::Stop ? Walk::Stop : Walk::Continue;
-  }
-  for (const auto& n : *names) {
-    if (walk(Join(path, n), visit) == Walk::Stop) return Walk::Stop;
-  }
-  return Walk::Continue;
-}
-}  // namespace
-
-void WalkLexical(const std::string& root, const Visitor& visit) { walk(root, visit); }
-
-errors::Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return errors::New(fmt::format("remove {}: {}", path, ec.message()));
-  return {};
-}
-
-errors::Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, e);
-  }
-  return {};
-}
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(SysError("open", path, errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return errors::Fail(SysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 errors::Result<std::string> HomeDir() {

@@ -1,8 +1,6 @@
 #pragma once
-// Lexical path handling with "/" separators, and tree walks that never follow links.
-#include <sys/stat.h>
-
-#include <functional>
+// Lexical path handling with "/" separators: nothing here touches the file system (the
+// file-system calls live in internal/fsx).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,29 +36,6 @@ std::string Base(std::string_view p);
 
 // An error value for a failed system call on a path: "<op> <path>: <strerror>".
 errors::Error SysError(std::string_view op, std::string_view path, int err);
-
-// The names in dir, sorted in byte order ("." and ".." left out).
-errors::Result<std::vector<std::string>> ListSorted(const std::string& dir);
-
-enum class Walk { Continue, SkipDir, Stop };
-
-// Visits root, then every entry below it, directories before their contents and the names of
-// each directory in byte order. Symbolic links are reported, never followed. The visitor gets
-// the path, the lstat of the entry (zeroed when it failed) and the error of the stat; a
-// directory that cannot be read is visited a second time with that error. Its answer steers
-// the walk: SkipDir keeps it out of that directory, Stop ends it at once. Nothing is returned:
-// a visitor that stops keeps its reason itself.
-using Visitor = std::function<Walk(const std::string& path, const struct stat& st, const errors::Error& err)>;
-void WalkLexical(const std::string& root, const Visitor& visit);
-
-// Removes path and everything under it without following links; a missing path is no error.
-errors::Error RemoveAll(const std::string& path);
-
-// Creates dir and its missing parents with mode (less the umask); existing directories are fine.
-errors::Error MkdirAll(const std::string& dir, mode_t mode);
-
-// Reads the whole file.
-errors::Result<std::string> ReadFile(const std::string& path);
 
 // The user's home directory from HOME, or an error when it is unset or empty.
 errors::Result<std::string> HomeDir();

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/textx/utf8.hpp"
+#include "internal/zipx/zipx.hpp"
 
 namespace veldan::publish {
 namespace {
@@ -52,22 +52,23 @@ struct Scanner {
   std::vector<std::string> open;  // resolved directories being walked, outermost first
 
   errors::Error walk(const std::string& rel, const std::string& dir) {
-    auto names = paths::ListSorted(dir);
+    auto names = fsx::ListSorted(dir);
     if (!names) return names.error();
     for (const auto& name : *names) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
       if (auto why = nameProblem(name); !why.empty()) return refuse(childRel, why);
       std::string target = dir + "/" + name;
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) != 0) return paths::SysError("lstat", target, errno);
+      auto looked = fsx::Lstat(target);
+      if (!looked) return looked.error();
+      if (!*looked) return paths::SysError("lstat", target, ENOENT);
+      struct stat st = **looked;
       const bool link = S_ISLNK(st.st_mode);
       if (link) {
         // The link's own text decides first, so that a dangling link out of the tree is
         // reported as what it is.
-        std::string text(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(target.c_str(), text.data(), text.size());
-        if (n < 0) return paths::SysError("readlink", target, errno);
-        text.resize(static_cast<size_t>(n));
+        auto link = fsx::ReadLink(target);
+        if (!link) return link.error();
+        const std::string& text = *link;
         const std::string lexical = text.starts_with("/") ? paths::Clean(text) : paths::Join(dir, text);
         if (!paths::Within(root, lexical)) return refuse(childRel, "symbolic link leads outside the tree");
         int err = 0;
@@ -76,7 +77,10 @@ struct Scanner {
         if (err == ELOOP) return refuse(childRel, "symbolic link loop");
         if (!resolved) return paths::SysError("resolve", target, err);
         if (!paths::Within(root, *resolved)) return refuse(childRel, "symbolic link leads outside the tree");
-        if (::stat(resolved->c_str(), &st) != 0) return paths::SysError("stat", *resolved, errno);
+        auto followed = fsx::Stat(*resolved);
+        if (!followed) return followed.error();
+        if (!*followed) return paths::SysError("stat", *resolved, ENOENT);
+        st = **followed;
         target = std::move(*resolved);
       }
       if (S_ISDIR(st.st_mode)) {
@@ -108,60 +112,31 @@ errors::Result<Stored> copyHashed(const std::string& src, const std::string& dst
                                   const std::function<void(size_t)>& onChunk) {
   auto in = fsx::OpenRegular(src, true);
   if (!in) return errors::Fail(in.error());
-  fsx::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out) return errors::Fail(paths::SysError("create", dst, errno));
-  digest::Sha256 hash;
-  std::vector<char> buf(256 * 1024);
+  auto out = fsx::CreateExclusive(dst);
+  if (!out) return errors::Fail(out.error());
   Stored s;
-  while (true) {
-    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(paths::SysError("read", src, errno));
-    }
-    if (n == 0) break;
-    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    if (auto err = hash.Update(chunk)) return errors::Fail(err);
-    if (auto err = fsx::WriteAll(out.get(), chunk, dst)) return errors::Fail(err);
-    s.size += n;
-    if (onChunk) onChunk(chunk.size());
-  }
-  auto sha = hash.Final();
+  auto sha = digest::HashFd(in->get(), src, [&](std::string_view block) -> errors::Error {
+    if (auto err = fsx::WriteAll(out->get(), block, dst)) return err;
+    s.size += static_cast<int64_t>(block.size());
+    if (onChunk) onChunk(block.size());
+    return {};
+  });
   if (!sha) return errors::Fail(sha.error());
   s.sha256 = std::move(*sha);
-  if (auto err = out.Close(dst)) return errors::Fail(err);
+  if (auto err = out->Close(dst)) return errors::Fail(err);
   return s;
 }
 
 // Copies size bytes at offset of src to dst (which must not exist) and returns their digest.
 errors::Result<std::string> copyRange(int src, const std::string& srcPath, uint64_t offset, uint64_t size,
                                       const std::string& dst) {
-  fsx::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out) return errors::Fail(paths::SysError("create", dst, errno));
-  digest::Sha256 hash;
-  std::vector<char> buf(256 * 1024);
-  while (size > 0) {
-    const ssize_t n = ::pread(src, buf.data(), std::min<uint64_t>(size, buf.size()), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(paths::SysError("read", srcPath, errno));
-    }
-    if (n == 0) return errors::Fail(errors::New(fmt::format("read {}: file ends early", srcPath)));
-    const std::string_view piece(buf.data(), static_cast<size_t>(n));
-    if (auto err = hash.Update(piece)) return errors::Fail(err);
-    if (auto err = fsx::WriteAll(out.get(), piece, dst)) return errors::Fail(err);
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<uint64_t>(n);
-  }
-  if (auto err = out.Close(dst)) return errors::Fail(err);
-  return hash.Final();
-}
-
-errors::Error syncFile(const std::string& path) {
-  const fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return paths::SysError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return paths::SysError("sync", path, errno);
-  return {};
+  auto out = fsx::CreateExclusive(dst);
+  if (!out) return errors::Fail(out.error());
+  auto sha = digest::HashRange(src, offset, size, srcPath,
+                               [&](std::string_view block) { return fsx::WriteAll(out->get(), block, dst); });
+  if (!sha) return sha;
+  if (auto err = out->Close(dst)) return errors::Fail(err);
+  return sha;
 }
 
 // A zip of every file under its manifest path, taken from the given object files. Entry
@@ -169,37 +144,23 @@ errors::Error syncFile(const std::string& path) {
 // same digest, which the store then shares).
 errors::Error writeFastLoad(const std::string& zipPath,
                             const std::vector<std::pair<std::string, std::string>>& entries) {
-  int zerr = 0;
-  zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
-  if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    auto err = errors::New(fmt::format("create {}: {}", zipPath, zip_error_strerror(&e)));
-    zip_error_fini(&e);
-    return err;
-  }
-  auto fail = [&](std::string_view what) {
-    auto err = errors::New(fmt::format("{} {}: {}", what, zipPath, zip_strerror(za)));
-    zip_discard(za);
-    return err;
+  auto zw = zipx::Writer::Create(zipPath);
+  if (!zw) return errors::Wrapped(fmt::format("create {}: {}", zipPath, zw.error().Message()), zw.error());
+  auto fail = [&](std::string_view what, const errors::Error& cause) {
+    return errors::Wrapped(fmt::format("{} {}: {}", what, zipPath, cause.Message()), cause);
   };
-  constexpr zip_uint16_t dosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the earliest zip date
+  constexpr uint16_t dosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the earliest zip date
   for (const auto& [name, object] : entries) {
-    zip_source_t* src = zip_source_file(za, object.c_str(), 0, 0);
-    if (!src) return fail("read " + object + " into");
-    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      return fail("add " + name + " to");
-    }
-    const auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(za, i, 0, dosDate1980, 0) != 0 ||
-        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0) {
-      return fail("set attributes of " + name + " in");
+    auto i = zw->AddFile(name, object);
+    if (!i)
+      return fail(errors::Is(i.error(), zipx::errSource) ? "read " + object + " into" : "add " + name + " to",
+                  i.error());
+    for (auto err : {zw->SetCompression(*i, true), zw->SetDosTime(*i, 0, dosDate1980),
+                     zw->SetAttributes(*i, zipx::hostUnix, 0100644u << 16)}) {
+      if (err) return fail("set attributes of " + name + " in", err);
     }
   }
-  if (zip_close(za) != 0) return fail("write");
+  if (auto err = zw->Close()) return fail("write", err);
   return {};
 }
 
@@ -207,12 +168,10 @@ errors::Error writeFastLoad(const std::string& zipPath,
 // never takes an object that a publication is about to list.
 errors::Result<fsx::UniqueFd> lockPublication(const std::string& out, bool exclusive) {
   const std::string path = paths::Join(out, ".lock");
-  fsx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return errors::Fail(paths::SysError("open", path, errno));
-  while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return errors::Fail(paths::SysError("lock", path, errno));
-  }
-  return fd;
+  auto o = fsx::OpenNoFollow(path, O_RDWR | O_CREAT, 0644);
+  if (!o) return errors::Fail(o.error());
+  if (auto held = fsx::Flock(o->fd.get(), exclusive, true, path); !held) return errors::Fail(held.error());
+  return std::move(o->fd);
 }
 
 std::string historyDir(std::string_view bundle) { return fmt::format("history/{}", bundle); }
@@ -220,12 +179,10 @@ std::string historyDir(std::string_view bundle) { return fmt::format("history/{}
 // The numbers of a bundle's history entries ("@<n>.json"), in order; other names are not ours.
 errors::Result<std::vector<uint64_t>> historyNumbers(const std::string& dir) {
   std::vector<uint64_t> numbers;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return numbers;
-    return errors::Fail(paths::SysError("stat", dir, errno));
-  }
-  auto names = paths::ListSorted(dir);
+  auto st = fsx::Stat(dir);
+  if (!st) return errors::Fail(st.error());
+  if (!*st) return numbers;
+  auto names = fsx::ListSorted(dir);
   if (!names) return errors::Fail(names.error());
   for (const auto& name : *names) {
     if (name.size() < 7 || name[0] != '@' || !name.ends_with(".json")) continue;
@@ -245,7 +202,7 @@ std::string historyEntry(std::string_view bundle, uint64_t n) {
 struct Staging {
   std::string path;
   ~Staging() {
-    if (!path.empty()) (void)paths::RemoveAll(path);
+    if (!path.empty()) (void)fsx::RemoveAll(path);
   }
 };
 
@@ -255,25 +212,25 @@ errors::Result<std::pair<std::string, std::string>> stageHistory(const std::stri
                                                                  const std::string& current,
                                                                  const std::string& manifest,
                                                                  const std::string& staging) {
-  if (auto now = paths::ReadFile(current); now && *now == manifest) return std::pair<std::string, std::string>();
+  if (auto now = fsx::ReadFile(current); now && *now == manifest) return std::pair<std::string, std::string>();
   auto numbers = historyNumbers(paths::Join(out, historyDir(bundle)));
   if (!numbers) return errors::Fail(numbers.error());
   const std::string staged = staging + "/history.json";
-  fsx::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return errors::Fail(paths::SysError("create", staged, errno));
-  if (auto err = fsx::WriteAll(fd.get(), manifest, staged)) return errors::Fail(err);
-  if (auto err = fd.Close(staged)) return errors::Fail(err);
+  auto fd = fsx::CreateExclusive(staged);
+  if (!fd) return errors::Fail(fd.error());
+  if (auto err = fsx::WriteAll(fd->get(), manifest, staged)) return errors::Fail(err);
+  if (auto err = fd->Close(staged)) return errors::Fail(err);
   const uint64_t next = numbers->empty() ? 1 : numbers->back() + 1;
   return std::pair(staged, paths::Join(out, historyEntry(bundle, next)));
 }
 
 // Writes a signature document as a whole file, flushed, in one rename.
 errors::Error writeSignature(const std::string& path, std::string_view doc) {
-  if (auto err = paths::MkdirAll(paths::Dir(path), 0777)) return err;
+  if (auto err = fsx::MkdirAll(paths::Dir(path), 0777)) return err;
   auto file = fsx::AtomicFile::Create(path);
   if (!file) return file.error();
   if (auto err = file->Write(doc)) return err;
-  if (::fsync(file->fd()) != 0) return paths::SysError("sync", file->tempPath(), errno);
+  if (auto err = fsx::Sync(file->fd(), file->tempPath())) return err;
   return file->Commit();
 }
 
@@ -297,12 +254,12 @@ errors::Result<std::pair<std::string, int64_t>> signedStatement(const std::strin
 }  // namespace
 
 int64_t HighestSerial(const std::string& dir, fetch::Kind kind, std::string_view name) {
-  auto names = paths::ListSorted(dir);
+  auto names = fsx::ListSorted(dir);
   if (!names) return 0;
   int64_t highest = 0;
   for (const auto& n : *names) {
     if (!IsDigest(n)) continue;
-    auto text = paths::ReadFile(paths::Join(dir, n));
+    auto text = fsx::ReadFile(paths::Join(dir, n));
     if (!text) continue;
     auto sig = signing::Decode(*text);
     if (sig && sig->statement.kind == kind && sig->statement.name == name) {
@@ -314,7 +271,7 @@ int64_t HighestSerial(const std::string& dir, fetch::Kind kind, std::string_view
 
 errors::Result<Signed> SignCatalogue(const std::string& file, const signing::PrivateKey& key,
                                      std::optional<signing::Time> expires) {
-  auto body = paths::ReadFile(file);
+  auto body = fsx::ReadFile(file);
   if (!body) return errors::Fail(body.error());
   auto sha = digest::Sha256Hex(*body);
   if (!sha) return errors::Fail(sha.error());
@@ -381,9 +338,10 @@ errors::Result<std::vector<SourceFile>> ScanTree(const std::string& root) {
   auto resolved = fsx::RealPath(root, &err);
   if (!resolved) return errors::Fail(paths::SysError("resolve", root, err));
   s.root = std::move(*resolved);
-  struct stat st {};
-  if (::stat(s.root.c_str(), &st) != 0) return errors::Fail(paths::SysError("stat", root, errno));
-  if (!S_ISDIR(st.st_mode)) return errors::Fail(errors::New(fmt::format("{} is not a directory", root)));
+  auto st = fsx::Stat(s.root);
+  if (!st) return errors::Fail(st.error());
+  if (!*st) return errors::Fail(paths::SysError("stat", root, ENOENT));
+  if (!S_ISDIR((*st)->st_mode)) return errors::Fail(errors::New(fmt::format("{} is not a directory", root)));
   s.open.push_back(s.root);
   if (auto e = s.walk("", s.root)) return errors::Fail(e);
   std::sort(s.files.begin(), s.files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
@@ -412,7 +370,7 @@ errors::Result<Report> Publish(const Options& o) {
   if (!files) return errors::Fail(files.error());
   // ScanTree has resolved the source already.
   const std::string source = fsx::RealPath(o.source).value_or("");
-  if (auto err = paths::MkdirAll(o.out, 0777)) return errors::Fail(err);
+  if (auto err = fsx::MkdirAll(o.out, 0777)) return errors::Fail(err);
   int rerr = 0;
   auto resolvedOut = fsx::RealPath(o.out, &rerr);
   if (!resolvedOut) return errors::Fail(paths::SysError("resolve", o.out, rerr));
@@ -421,7 +379,7 @@ errors::Result<Report> Publish(const Options& o) {
     return errors::Fail(errors::New(fmt::format("publication directory {} lies inside the source tree", o.out)));
   }
   for (const char* dir : {"content", "manifests"}) {
-    if (auto err = paths::MkdirAll(paths::Join(out, dir), 0777)) return errors::Fail(err);
+    if (auto err = fsx::MkdirAll(paths::Join(out, dir), 0777)) return errors::Fail(err);
   }
   auto lock = lockPublication(out, false);
   if (!lock) return errors::Fail(lock.error());
@@ -430,17 +388,33 @@ errors::Result<Report> Publish(const Options& o) {
   };
 
   Staging staging;
-  std::string tmpl = out + "/.staging-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return errors::Fail(paths::SysError("mkdtemp", tmpl, errno));
-  staging.path = tmpl;
+  auto made = fsx::MakeTempDir(out + "/.staging-XXXXXX");
+  if (!made) return errors::Fail(made.error());
+  staging.path = std::move(*made);
 
   std::map<std::string, std::string> staged;  // digest -> object in the staging directory
   uint64_t addedBytes = 0;
   int seq = 0;
+  // An object of the store is reused only when its bytes still have the digest that names it:
+  // one edited or damaged in place is published anew, and the commit's rename replaces it.
+  // Each object is read once a run, so the check costs at most the bytes this publication
+  // lists, the same order as reading the source.
+  std::map<std::string, bool> checked;  // digest -> whether the store's object is sound
+  std::vector<std::string> replaced;
   auto inStore = [&](const std::string& sha, int64_t size) {
-    struct stat st {};
+    if (staged.contains(sha)) return true;
+    if (auto it = checked.find(sha); it != checked.end()) return it->second;
     const std::string final = paths::Join(out, ContentPath(sha));
-    return staged.contains(sha) || (::lstat(final.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size);
+    auto st = fsx::Lstat(final);
+    bool sound = false;
+    if (st && *st && S_ISREG((*st)->st_mode) && (*st)->st_size == size) {
+      auto fd = fsx::OpenRegular(final, false);
+      auto sum = fd ? digest::HashFd(fd->get(), final) : errors::Result<std::string>(errors::Fail(fd.error()));
+      sound = sum && *sum == sha;
+    }
+    if (!sound && st && *st) replaced.push_back(sha);
+    checked[sha] = sound;
+    return sound;
   };
   // Copies src aside and keeps it as a new object unless the store (or this run) has it.
   auto store = [&](const std::string& src, const std::function<void(size_t)>& onChunk) -> errors::Result<Stored> {
@@ -448,13 +422,13 @@ errors::Result<Report> Publish(const Options& o) {
     auto s = copyHashed(src, tmp, onChunk);
     if (!s) return s;
     if (inStore(s->sha256, s->size)) {
-      ::unlink(tmp.c_str());
+      if (auto err = fsx::Remove(tmp)) return errors::Fail(err);
       return s;
     }
     // Only what enters the store is worth flushing to disk.
-    if (auto err = syncFile(tmp)) return errors::Fail(err);
+    if (auto err = fsx::SyncPath(tmp)) return errors::Fail(err);
     const std::string kept = staging.path + "/obj-" + s->sha256;
-    if (::rename(tmp.c_str(), kept.c_str()) != 0) return errors::Fail(paths::SysError("rename", tmp, errno));
+    if (auto err = fsx::Rename(tmp, kept, tmp)) return errors::Fail(err);
     staged[s->sha256] = kept;
     addedBytes += static_cast<uint64_t>(s->size);
     return s;
@@ -490,9 +464,9 @@ errors::Result<Report> Publish(const Options& o) {
       auto sha = copyRange(in->get(), object, p.offset, p.size, tmp);
       if (!sha) return sha.error();
       if (*sha != p.sha256) return errors::New(fmt::format("{} changed while it was cut into chunks", object));
-      if (auto err = syncFile(tmp)) return err;
+      if (auto err = fsx::SyncPath(tmp)) return err;
       const std::string kept = staging.path + "/obj-" + p.sha256;
-      if (::rename(tmp.c_str(), kept.c_str()) != 0) return paths::SysError("rename", tmp, errno);
+      if (auto err = fsx::Rename(tmp, kept, tmp)) return err;
       staged[p.sha256] = kept;
       addedBytes += p.size;
       addedChunkBytes += p.size;
@@ -549,11 +523,11 @@ errors::Result<Report> Publish(const Options& o) {
   // failing rename can stop half way.
   Report report;
   report.manifestPath = paths::Join(out, ManifestPath(o.bundle));
-  if (auto err = paths::MkdirAll(paths::Dir(report.manifestPath), 0777)) return errors::Fail(err);
+  if (auto err = fsx::MkdirAll(paths::Dir(report.manifestPath), 0777)) return errors::Fail(err);
   auto manifestFile = fsx::AtomicFile::Create(report.manifestPath);
   if (!manifestFile) return errors::Fail(manifestFile.error());
   if (auto err = manifestFile->Write(*manifest)) return errors::Fail(err);
-  if (::fsync(manifestFile->fd()) != 0) return errors::Fail(paths::SysError("sync", manifestFile->tempPath(), errno));
+  if (auto err = fsx::Sync(manifestFile->fd(), manifestFile->tempPath())) return errors::Fail(err);
   auto history = stageHistory(out, o.bundle, report.manifestPath, *manifest, staging.path);
   if (!history) return errors::Fail(history.error());
   // A signature names the bytes it signs, so it may lie in place before they do.
@@ -569,21 +543,21 @@ errors::Result<Report> Publish(const Options& o) {
   }
   for (const auto& [sha, kept] : staged) {
     const std::string final = paths::Join(out, ContentPath(sha));
-    if (auto err = paths::MkdirAll(paths::Dir(final), 0777)) return errors::Fail(err);
-    if (::rename(kept.c_str(), final.c_str()) != 0) return errors::Fail(paths::SysError("rename", final, errno));
+    if (auto err = fsx::MkdirAll(paths::Dir(final), 0777)) return errors::Fail(err);
+    if (auto err = fsx::Rename(kept, final)) return errors::Fail(err);
     report.added.push_back(sha);
   }
   if (!history->first.empty()) {
-    if (auto err = paths::MkdirAll(paths::Dir(history->second), 0777)) return errors::Fail(err);
-    if (::rename(history->first.c_str(), history->second.c_str()) != 0) {
-      return errors::Fail(paths::SysError("rename", history->second, errno));
-    }
+    if (auto err = fsx::MkdirAll(paths::Dir(history->second), 0777)) return errors::Fail(err);
+    if (auto err = fsx::Rename(history->first, history->second)) return errors::Fail(err);
   }
   if (auto err = manifestFile->Commit()) return errors::Fail(err);
   report.manifest = std::move(*manifest);
   report.files = bundle->Files.size();
   report.fastLoadSha256 = bundle->FastLoad ? bundle->FastLoad->Sha256 : "";
   report.addedBytes = addedBytes;
+  std::sort(replaced.begin(), replaced.end());
+  report.replaced = std::move(replaced);
   report.chunkedFiles = chunkedFiles;
   report.addedChunkBytes = addedChunkBytes;
   return report;
@@ -595,29 +569,27 @@ namespace {
 errors::Result<std::vector<std::string>> filesNamed(const std::string& root,
                                                     const std::function<bool(std::string_view)>& passes) {
   std::vector<std::string> found;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return found;
-    return errors::Fail(paths::SysError("stat", root, errno));
-  }
+  auto st = fsx::Stat(root);
+  if (!st) return errors::Fail(st.error());
+  if (!*st) return found;
   errors::Error failure;
-  paths::WalkLexical(root, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
+  fsx::WalkLexical(root, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
     if (err) {
       failure = err;
-      return paths::Walk::Stop;
+      return fsx::Walk::Stop;
     }
     if (S_ISREG(est.st_mode) && passes(paths::Base(path))) {
       auto rel = paths::Rel(root, path);
       if (rel) found.push_back(*rel);
     }
-    return paths::Walk::Continue;
+    return fsx::Walk::Continue;
   });
   if (failure) return errors::Fail(failure);
   return found;
 }
 
 errors::Result<updater::BundlePtr> readManifest(const std::string& path) {
-  auto body = paths::ReadFile(path);
+  auto body = fsx::ReadFile(path);
   if (!body) return errors::Fail(body.error());
   auto b = updater::DecodeBundle(*body);
   if (!b) return errors::Fail(errors::Wrap(fmt::format("decode {}", path), b.error()));
@@ -639,8 +611,7 @@ void listDigests(const updater::Bundle& b, std::set<std::string>& into) {
 errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun) {
   if (keep < 1) return errors::Fail(errors::New(fmt::format("keep at least one version, not {}", keep)));
   const std::string manifests = paths::Join(out, "manifests");
-  struct stat st {};
-  if (::stat(manifests.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (auto st = fsx::Stat(manifests); !st || !*st || !S_ISDIR((*st)->st_mode)) {
     return errors::Fail(errors::New(fmt::format("{} is not a publication: it has no manifests/", out)));
   }
   auto lock = lockPublication(out, true);
@@ -693,15 +664,15 @@ errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun)
   std::vector<std::string> objects;
   const std::string content = paths::Join(out, "content");
   errors::Error failure;
-  if (::stat(content.c_str(), &st) == 0) {
-    paths::WalkLexical(content, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
+  if (auto st = fsx::Stat(content); st && *st) {
+    fsx::WalkLexical(content, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
       if (err) {
         failure = err;
-        return paths::Walk::Stop;
+        return fsx::Walk::Stop;
       }
       const std::string name = paths::Base(path);
       if (!S_ISREG(est.st_mode) || !IsDigest(name) || paths::Base(paths::Dir(path)) != name.substr(0, 2)) {
-        return paths::Walk::Continue;  // not an object of the store
+        return fsx::Walk::Continue;  // not an object of the store
       }
       if (listed.contains(name)) {
         ++report.keptObjects;
@@ -711,7 +682,7 @@ errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun)
         ++report.removedObjects;
         report.freedBytes += static_cast<uint64_t>(est.st_size);
       }
-      return paths::Walk::Continue;
+      return fsx::Walk::Continue;
     });
   }
   if (failure) return errors::Fail(failure);
@@ -719,12 +690,12 @@ errors::Result<PruneReport> Prune(const std::string& out, int keep, bool dryRun)
   if (dryRun) return report;
 
   for (const auto& path : dropEntries) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(paths::SysError("remove", path, errno));
+    if (auto err = fsx::Remove(path)) return errors::Fail(err);
   }
   for (const auto& path : objects) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::Fail(paths::SysError("remove", path, errno));
-    // An emptied fan-out directory goes too; one still in use stays (rmdir refuses it).
-    (void)::rmdir(paths::Dir(path).c_str());
+    if (auto err = fsx::Remove(path)) return errors::Fail(err);
+    // An emptied fan-out directory goes too; one still in use stays.
+    fsx::RemoveDirIfEmpty(paths::Dir(path));
   }
   return report;
 }

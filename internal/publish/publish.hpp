@@ -103,6 +103,9 @@ struct Report {
   size_t files = 0;
   std::string fastLoadSha256;      // empty without a fast-load archive
   std::vector<std::string> added;  // digests of the objects new to the store, sorted
+  // Of added, the digests of objects the store held with other bytes (edited or damaged in
+  // place), now replaced by sound ones; sorted.
+  std::vector<std::string> replaced;
   uint64_t addedBytes = 0;
   size_t chunkedFiles = 0;       // files listed with chunks
   uint64_t addedChunkBytes = 0;  // of addedBytes, what new chunk objects hold

@@ -43,15 +43,16 @@ errors::Result<std::string> makeStagingDir(const std::string& parent) {
     auto n = secureRandom32();
     if (!n) return errors::Fail(n.error());
     const std::string path = paths::Join(parent, stagingPrefix + std::to_string(*n));
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return errors::Fail(paths::SysError("mkdir", path, errno));
+    auto made = fsx::Mkdir(path, 0700);
+    if (!made) return errors::Fail(made.error());
+    if (*made) return path;
   }
   return errors::Fail(paths::SysError("mkdir", paths::Join(parent, std::string(stagingPrefix) + "*"), EEXIST));
 }
 
 struct removeOnExit {
   std::string path;
-  ~removeOnExit() { (void)paths::RemoveAll(path); }
+  ~removeOnExit() { (void)fsx::RemoveAll(path); }
 };
 
 errors::Error renameError(const std::string& from, const std::string& to, int e) {
@@ -60,9 +61,9 @@ errors::Error renameError(const std::string& from, const std::string& to, int e)
 
 // A rename that never replaces a directory, even an empty one, at the destination.
 errors::Error move(const std::string& from, const std::string& to) {
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return renameError(from, to, EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) return renameError(from, to, errno);
+  if (auto st = fsx::Lstat(to); st && *st && S_ISDIR((*st)->st_mode)) return renameError(from, to, EEXIST);
+  int e = 0;
+  if (fsx::Rename(from, to, {}, &e)) return renameError(from, to, e);
   return {};
 }
 
@@ -103,9 +104,8 @@ std::pair<Outcome, errors::Error> applyFrom(std::string_view reportedExe, std::s
 
 std::optional<std::string> appBundleRoot(const std::string& exePath) {
   const std::string root = paths::Dir(paths::Dir(paths::Dir(exePath)));
-  struct stat st {};
   const std::string plist = paths::Join(root, "Contents/Info.plist");
-  if (::stat(plist.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (auto st = fsx::Stat(plist); !st || !*st || S_ISDIR((*st)->st_mode)) return std::nullopt;
   return root;
 }
 
@@ -121,46 +121,44 @@ errors::Error swapAppBundle(const std::string& bundleRoot, std::string_view zipB
   ensureExecutable(*bundle);
 
   const std::string old = bundleRoot + std::string(oldSuffix);
-  (void)paths::RemoveAll(old);
+  (void)fsx::RemoveAll(old);
   if (auto err = move(bundleRoot, old)) return errors::Wrap("move current app aside", err);
   if (auto err = move(*bundle, bundleRoot)) {
     (void)move(old, bundleRoot);
     return errors::Wrap("move updated app in place", err);
   }
-  (void)paths::RemoveAll(old);
+  (void)fsx::RemoveAll(old);
   return {};
 }
 
 errors::Result<std::string> findAppBundle(const std::string& dir) {
-  auto names = paths::ListSorted(dir);
+  auto names = fsx::ListSorted(dir);
   if (!names) return errors::Fail(errors::Wrap("read staging directory", names.error()));
   for (const auto& name : *names) {
     if (!name.ends_with(".app")) continue;
     const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+    if (auto st = fsx::Lstat(path); st && *st && S_ISDIR((*st)->st_mode)) return path;
   }
   return errors::Fail(errors::New("update archive does not contain an .app bundle"));
 }
 
 errors::Error validateStagedBundle(const std::string& bundleRoot) {
   const std::string macos = paths::Join(bundleRoot, "Contents/MacOS");
-  auto names = paths::ListSorted(macos);
+  auto names = fsx::ListSorted(macos);
   if (!names) return errors::Wrap("staged bundle has no executable directory", names.error());
   for (const auto& name : *names) {
-    struct stat st {};
-    if (::lstat((macos + "/" + name).c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) return {};
+    auto st = fsx::Lstat(macos + "/" + name);
+    if (st && *st && S_ISREG((*st)->st_mode) && (*st)->st_size > 0) return {};
   }
   return errors::New("staged bundle has no non-empty executable");
 }
 
 void ensureExecutable(const std::string& bundleRoot) {
-  paths::WalkLexical(paths::Join(bundleRoot, "Contents/MacOS"),
-                     [](const std::string& path, const struct stat& st, const errors::Error& err) {
-                       if (err || !S_ISREG(st.st_mode)) return paths::Walk::Continue;
-                       return ::chmod(path.c_str(), executableMode) == 0 ? paths::Walk::Continue : paths::Walk::Stop;
-                     });
+  fsx::WalkLexical(paths::Join(bundleRoot, "Contents/MacOS"),
+                   [](const std::string& path, const struct stat& st, const errors::Error& err) {
+                     if (err || !S_ISREG(st.st_mode)) return fsx::Walk::Continue;
+                     return fsx::Chmod(path, executableMode) ? fsx::Walk::Stop : fsx::Walk::Continue;
+                   });
 }
 
 // ---- single executable ------------------------------------------------------------------------
@@ -169,20 +167,23 @@ errors::Error swapFile(const std::string& path, std::string_view data, mode_t mo
   if (data.empty()) return errors::New("refusing to replace the file with empty content");
   const std::string staged = path + ".new";
   // A link planted at the staged name must not redirect the write.
-  fsx::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return errors::Wrap("stage replacement", paths::SysError("open", staged, errno));
-  errors::Error werr = fsx::WriteAll(fd.get(), data, staged);
-  // A failed close may mean that the data never arrived.
-  if (auto cerr = fd.Close(staged); !werr) werr = cerr;
-  if (werr) return errors::Wrap("stage replacement", werr);
-  if (::chmod(staged.c_str(), mode) != 0) {
-    const int e = errno;
-    (void)::unlink(staged.c_str());
-    return errors::Wrap("stage replacement", paths::SysError("chmod", staged, e));
+  auto o = fsx::OpenNoFollow(staged, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!o) return errors::Wrap("stage replacement", o.error());
+  // Nor may a FIFO or device there take the executable.
+  if (!S_ISREG(o->st.st_mode)) {
+    return errors::Wrap("stage replacement", errors::New(fmt::format("open {}: not a regular file", staged)));
   }
-  if (::rename(staged.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    (void)::unlink(staged.c_str());
+  errors::Error werr = fsx::WriteAll(o->fd.get(), data, staged);
+  // A failed close may mean that the data never arrived.
+  if (auto cerr = o->fd.Close(staged); !werr) werr = cerr;
+  if (werr) return errors::Wrap("stage replacement", werr);
+  if (auto err = fsx::Chmod(staged, mode)) {
+    (void)fsx::Remove(staged);
+    return errors::Wrap("stage replacement", err);
+  }
+  int e = 0;
+  if (fsx::Rename(staged, path, {}, &e)) {
+    (void)fsx::Remove(staged);
     return errors::Wrap("replace file", renameError(staged, path, e));
   }
   return {};

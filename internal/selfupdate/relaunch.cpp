@@ -80,7 +80,7 @@ void removeStaleBundle(const std::string& exePath) {
   auto real = fsx::RealPath(exePath);
   auto root = appBundleRoot(real ? *real : exePath);
   if (!root) return;
-  (void)paths::RemoveAll(*root + std::string(oldSuffix));
+  (void)fsx::RemoveAll(*root + std::string(oldSuffix));
 }
 
 }  // namespace veldan::selfupdate

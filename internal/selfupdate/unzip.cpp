@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/zipx/zipx.hpp"
 
 namespace veldan::selfupdate {
 namespace {
@@ -27,42 +27,6 @@ constexpr uint32_t typeMask = 0xF000, typeDir = 0x4000, typeLink = 0xA000;
 
 // ---- zip reading ------------------------------------------------------------------------------
 
-struct zipDiscard {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-using archive = std::unique_ptr<zip_t, zipDiscard>;
-
-errors::Error zipError(int code) {
-  zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  errors::Error err = errors::New(zip_error_strerror(&ze));
-  zip_error_fini(&ze);
-  return err;
-}
-
-// Opens the archive by its central directory, reading straight from the caller's buffer.
-errors::Result<archive> openArchive(std::string_view zipBytes) {
-  // libzip takes an empty buffer for an empty archive; an empty download is no archive.
-  if (zipBytes.empty()) return errors::Fail(zipError(ZIP_ER_NOZIP));
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(zipBytes.data(), zipBytes.size(), 0, &ze);
-  if (!src) {
-    errors::Error err = errors::New(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return errors::Fail(err);
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
-  if (!za) {
-    errors::Error err = errors::New(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    zip_source_free(src);
-    return errors::Fail(err);
-  }
-  zip_error_fini(&ze);
-  return archive(za);
-}
-
 struct entry {
   std::string name;
   bool dir = false;
@@ -71,54 +35,16 @@ struct entry {
 };
 
 // Kind and permission bits from the central directory, by the host system that made the entry.
-entry entryAt(zip_t* za, zip_uint64_t index) {
+errors::Result<entry> entryAt(const zipx::Reader& za, uint64_t index) {
+  auto z = za.At(index);
+  if (!z) return errors::Fail(z.error());
   entry e;
-  if (const char* n = zip_get_name(za, index, ZIP_FL_ENC_RAW)) e.name = n;
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  uint32_t mode = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
-    switch (opsys) {
-      case ZIP_OPSYS_UNIX:
-      case ZIP_OPSYS_OS_X:
-        mode = attr >> 16;
-        break;
-      case ZIP_OPSYS_DOS:
-      case ZIP_OPSYS_WINDOWS_NTFS:  // 10, the format's own number for NTFS
-      case 11:                      // NTFS as some writers record it
-      case ZIP_OPSYS_VFAT:
-        mode = (attr & 0x10) ? (typeDir | 0777) : 0666;
-        if (attr & 0x01) mode &= ~0222u;
-        break;
-      default:
-        break;
-    }
-  }
+  e.name = std::move(z->name);
+  const uint32_t mode = zipx::UnixMode(*z);
   e.dir = e.name.ends_with('/') || (mode & typeMask) == typeDir;
   e.link = !e.dir && (mode & typeMask) == typeLink;
   e.perm = static_cast<mode_t>(mode & 0777);
   return e;
-}
-
-// Streams the entry's content into sink, reading to the end so that the reader checks the
-// CRC-32 and size. Errors read "read <name>: <cause>".
-errors::Error readEntry(zip_t* za, zip_uint64_t index, const std::string& name,
-                        const std::function<errors::Error(std::string_view)>& sink) {
-  zip_file_t* zf = zip_fopen_index(za, index, 0);
-  if (!zf) return errors::New(fmt::format("read {}: {}", name, zip_strerror(za)));
-  errors::Error err;
-  char buf[32 * 1024];
-  while (true) {
-    const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
-    if (n < 0) {
-      err = errors::New(fmt::format("read {}: {}", name, zip_file_strerror(zf)));
-      break;
-    }
-    if (n == 0) break;
-    if ((err = sink(std::string_view(buf, static_cast<size_t>(n))))) break;
-  }
-  zip_fclose(zf);
-  return err;
 }
 
 // ---- unpacking --------------------------------------------------------------------------------
@@ -191,10 +117,10 @@ located locateDir(const std::string& root, const std::string& lexicalDir, std::s
   return out;
 }
 
-errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir, const std::string& root,
-                         const std::string& target, const std::string& rel) {
+errors::Error unpackLink(const zipx::Reader& za, uint64_t index, const entry& e, const std::string& dir,
+                         const std::string& root, const std::string& target, const std::string& rel) {
   std::string text;
-  auto err = readEntry(za, index, e.name, [&](std::string_view chunk) -> errors::Error {
+  auto err = za.Stream(index, e.name, [&](std::string_view chunk) -> errors::Error {
     if (text.size() + chunk.size() > maxLinkText)
       return errors::New(fmt::format("read {}: link text too long", e.name));
     text.append(chunk);
@@ -220,8 +146,8 @@ errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const st
   return {};
 }
 
-errors::Error unpackFile(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir, const std::string& root,
-                         const std::string& target, const std::string& rel) {
+errors::Error unpackFile(const zipx::Reader& za, uint64_t index, const entry& e, const std::string& dir,
+                         const std::string& root, const std::string& target, const std::string& rel) {
   const located parent = locateDir(root, paths::Clean(dir), paths::Dir(rel), true);
   if (parent.escaped) return escapes(e.name);
   if (parent.errnum) return paths::SysError("mkdir", parent.failedAt, parent.errnum);
@@ -232,7 +158,7 @@ errors::Error unpackFile(zip_t* za, zip_uint64_t index, const entry& e, const st
   fsx::UniqueFd fd(::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, e.perm));
   if (!fd) return paths::SysError("open", target, errno);
   errors::Error err =
-      readEntry(za, index, e.name, [&](std::string_view chunk) { return fsx::WriteAll(fd.get(), chunk, target); });
+      za.Stream(index, e.name, [&](std::string_view chunk) { return fsx::WriteAll(fd.get(), chunk, target); });
   // Exactly the recorded bits: neither the umask nor an earlier file's bits survive.
   if (!err && ::fchmod(fd.get(), e.perm) != 0) err = paths::SysError("chmod", target, errno);
   // A failed close may mean that the data never arrived.
@@ -275,13 +201,13 @@ std::string linkDestination(const std::string& path, int hops) {
 // a/y -> .. exists. The error names the link by its path under root.
 errors::Error checkLinksStayInside(const std::string& root) {
   errors::Error err;
-  paths::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& walkErr) {
-    if (walkErr || !S_ISLNK(st.st_mode)) return paths::Walk::Continue;
+  fsx::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& walkErr) {
+    if (walkErr || !S_ISLNK(st.st_mode)) return fsx::Walk::Continue;
     const std::string to = linkDestination(path, 0);
-    if (to.empty() || paths::Within(root, to)) return paths::Walk::Continue;
+    if (to.empty() || paths::Within(root, to)) return fsx::Walk::Continue;
     auto rel = paths::Rel(root, path);
     err = escapes(rel ? *rel : path);
-    return paths::Walk::Stop;
+    return fsx::Walk::Stop;
   });
   return err;
 }
@@ -289,16 +215,16 @@ errors::Error checkLinksStayInside(const std::string& root) {
 }  // namespace
 
 errors::Result<std::string> extractBundleBinary(std::string_view zipBytes) {
-  auto za = openArchive(zipBytes);
+  auto za = zipx::Reader::FromBuffer(zipBytes);
   if (!za) return errors::Fail(errors::Wrap("open update archive", za.error()));
-  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const entry e = entryAt(za->get(), index);
+  for (uint64_t index = 0; index < za->Count(); ++index) {
+    auto got = entryAt(*za, index);
+    if (!got) return errors::Fail(got.error());
+    const entry& e = *got;
     const size_t at = e.name.find("/Contents/MacOS/");
     if (e.dir || at == std::string::npos || at == 0) continue;
     std::string data;
-    if (auto err = readEntry(za->get(), index, e.name, [&](std::string_view chunk) -> errors::Error {
+    if (auto err = za->Stream(index, e.name, [&](std::string_view chunk) -> errors::Error {
           data.append(chunk);
           return {};
         })) {
@@ -319,14 +245,14 @@ errors::Result<std::string> safeJoin(std::string_view dir, std::string_view name
 }
 
 errors::Error unzip(std::string_view zipBytes, const std::string& dir) {
-  auto za = openArchive(zipBytes);
+  auto za = zipx::Reader::FromBuffer(zipBytes);
   if (!za) return za.error();
   auto root = fsx::RealPath(dir);
   if (!root) return root.error();
-  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const entry e = entryAt(za->get(), index);
+  for (uint64_t index = 0; index < za->Count(); ++index) {
+    auto got = entryAt(*za, index);
+    if (!got) return got.error();
+    const entry& e = *got;
     auto target = safeJoin(dir, e.name);
     if (!target) return target.error();
     auto rel = paths::Rel(dir, *target);
@@ -337,9 +263,9 @@ errors::Error unzip(std::string_view zipBytes, const std::string& dir) {
       if (d.escaped) return escapes(e.name);
       if (d.errnum) return paths::SysError("mkdir", d.failedAt, d.errnum);
     } else if (e.link) {
-      if (auto err = unpackLink(za->get(), index, e, dir, *root, *target, *rel)) return err;
+      if (auto err = unpackLink(*za, index, e, dir, *root, *target, *rel)) return err;
     } else {
-      if (auto err = unpackFile(za->get(), index, e, dir, *root, *target, *rel)) return err;
+      if (auto err = unpackFile(*za, index, e, dir, *root, *target, *rel)) return err;
     }
   }
   return checkLinksStayInside(*root);

@@ -129,7 +129,7 @@ errors::Result<PrivateKey> PrivateKey::Generate() {
 }
 
 errors::Result<PrivateKey> PrivateKey::Load(const std::string& path) {
-  auto pem = paths::ReadFile(path);
+  auto pem = fsx::ReadFile(path);
   if (!pem) return errors::Fail(errors::Wrap("read key " + path, pem.error()));
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr;
@@ -160,17 +160,17 @@ errors::Error PrivateKey::Save(const std::string& path) const {
   }
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
-  fsx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return paths::SysError("create", path, errno);
+  auto fd = fsx::CreateExclusive(path, 0600);
+  if (!fd) return fd.error();
   auto written = [&]() -> errors::Error {
     // Whatever the umask, a key file keeps no group or other bits.
-    if (::fchmod(fd.get(), 0600) != 0) return paths::SysError("chmod", path, errno);
-    if (auto err = fsx::WriteAll(fd.get(), std::string_view(data, static_cast<size_t>(n)), path)) return err;
-    if (::fsync(fd.get()) != 0) return paths::SysError("sync", path, errno);
-    return fd.Close(path);
+    if (auto err = fsx::Fchmod(fd->get(), 0600, path)) return err;
+    if (auto err = fsx::WriteAll(fd->get(), std::string_view(data, static_cast<size_t>(n)), path)) return err;
+    if (auto err = fsx::Sync(fd->get(), path)) return err;
+    return fd->Close(path);
   }();
   // A half-written key is no key: the file goes, and the next attempt may create it again.
-  if (written) ::unlink(path.c_str());
+  if (written) (void)fsx::Remove(path);
   return written;
 }
 

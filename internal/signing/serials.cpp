@@ -1,14 +1,16 @@
 #include "internal/signing/serials.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "internal/fsx/fsx.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/state/state.hpp"
 
 namespace veldan::signing {
 namespace {
@@ -18,13 +20,30 @@ using Json = nlohmann::ordered_json;
 constexpr const char* catalogueKey = "catalogue";
 constexpr const char* manifestsKey = "manifests";
 
+// A serial as signatures carry it: 0 to 2^63-1. A larger number would read as a negative one
+// and reset the record without a word.
+bool serialValue(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= uint64_t{std::numeric_limits<int64_t>::max()};
+  return v.is_number_integer() && v.get<int64_t>() >= 0;
+}
+
+// A document's slot: a serial alone (written by earlier launchers, for every address), or the
+// serials by address.
+bool slotValue(const Json& v) {
+  if (!v.is_object()) return serialValue(v);
+  for (const auto& [address, serial] : v.items()) {
+    if (!serialValue(serial)) return false;
+  }
+  return true;
+}
+
 bool wellFormed(const Json& doc) {
   if (!doc.is_object()) return false;
-  if (doc.contains(catalogueKey) && !doc[catalogueKey].is_number_integer()) return false;
+  if (doc.contains(catalogueKey) && !slotValue(doc[catalogueKey])) return false;
   if (doc.contains(manifestsKey)) {
     if (!doc[manifestsKey].is_object()) return false;
-    for (const auto& [name, serial] : doc[manifestsKey].items()) {
-      if (!serial.is_number_integer()) return false;
+    for (const auto& [name, slot] : doc[manifestsKey].items()) {
+      if (!slotValue(slot)) return false;
     }
   }
   return true;
@@ -32,14 +51,16 @@ bool wellFormed(const Json& doc) {
 
 // The file's records: an empty object when it is missing or not the launcher's.
 errors::Result<Json> load(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return Json::object();
-  auto text = paths::ReadFile(path);
-  if (!text) return errors::Fail(text.error());
-  Json doc = Json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !wellFormed(doc)) {
+  auto text = state::ReadOwnFile(path);
+  const bool tooLong =
+      !text && text.error().Message().ends_with(fmt::format("longer than {} bytes", state::maxOwnFileBytes));
+  if (!text && !tooLong) return errors::Fail(text.error());
+  if (text && !*text) return Json::object();
+  Json doc = tooLong ? Json() : Json::parse(**text, nullptr, false);
+  if (tooLong || doc.is_discarded() || !wellFormed(doc)) {
     // Kept for whoever wants to see what it was; the next write makes a new one.
     const std::string aside = path + ".bad";
-    (void)::rename(path.c_str(), aside.c_str());
+    (void)fsx::Rename(path, aside);
     logging::Warn("Signature serials unreadable, starting afresh",
                   {logging::F("path", path), logging::F("moved", aside)});
     return Json::object();
@@ -47,7 +68,7 @@ errors::Result<Json> load(const std::string& path) {
   return doc;
 }
 
-const Json* recordOf(const Json& doc, fetch::Kind kind, std::string_view name) {
+const Json* slotOf(const Json& doc, fetch::Kind kind, std::string_view name) {
   if (kind == fetch::Kind::Catalogue) return doc.contains(catalogueKey) ? &doc[catalogueKey] : nullptr;
   if (!doc.contains(manifestsKey)) return nullptr;
   const Json& m = doc[manifestsKey];
@@ -55,30 +76,54 @@ const Json* recordOf(const Json& doc, fetch::Kind kind, std::string_view name) {
   return it == m.end() ? nullptr : &*it;
 }
 
-}  // namespace
+int64_t valueOf(const Json& v) { return static_cast<int64_t>(v.get<uint64_t>()); }
 
-errors::Result<int64_t> Serials::Highest(fetch::Kind kind, std::string_view name) const {
-  auto doc = load(path_);
-  if (!doc) return errors::Fail(doc.error());
-  const Json* rec = recordOf(*doc, kind, name);
-  return rec ? rec->get<int64_t>() : 0;
+// The record that bounds the document at address: its own; while the slot holds an earlier
+// launcher's serial alone, that one. With no address: the highest in the slot.
+int64_t highestOf(const Json* slot, std::string_view address) {
+  if (!slot) return 0;
+  if (!slot->is_object()) return valueOf(*slot);
+  if (!address.empty()) {
+    const auto it = slot->find(std::string(address));
+    return it == slot->end() ? 0 : valueOf(*it);
+  }
+  int64_t out = 0;
+  for (const auto& [at, serial] : slot->items()) out = std::max(out, valueOf(serial));
+  return out;
 }
 
-errors::Error Serials::Accept(fetch::Kind kind, std::string_view name, int64_t serial) const {
+}  // namespace
+
+errors::Result<int64_t> Serials::Highest(fetch::Kind kind, std::string_view name, std::string_view address) const {
+  auto doc = load(path_);
+  if (!doc) return errors::Fail(doc.error());
+  return highestOf(slotOf(*doc, kind, name), address);
+}
+
+errors::Error Serials::Accept(fetch::Kind kind, std::string_view name, int64_t serial, std::string_view address) const {
   auto doc = load(path_);
   if (!doc) return doc.error();
-  if (const Json* rec = recordOf(*doc, kind, name); rec && rec->get<int64_t>() >= serial) return {};
-  if (kind == fetch::Kind::Catalogue) {
-    (*doc)[catalogueKey] = serial;
+  const Json* old = slotOf(*doc, kind, name);
+  const int64_t now = highestOf(old, address);
+  // An earlier launcher's serial alone moves to the first address accepted after it.
+  const bool migrate = !address.empty() && old && !old->is_object();
+  if (now >= serial && !migrate) return {};
+  Json& slot = kind == fetch::Kind::Catalogue ? (*doc)[catalogueKey] : (*doc)[manifestsKey][std::string(name)];
+  const int64_t value = std::max(serial, now);
+  if (address.empty() && !slot.is_object()) {
+    slot = value;
   } else {
-    (*doc)[manifestsKey][std::string(name)] = serial;
+    if (!slot.is_object()) slot = Json::object();
+    slot[std::string(address)] = value;
   }
-  if (auto err = paths::MkdirAll(paths::Dir(path_), 0777)) return err;
+  // The catalogue is accepted before the lock makes the folder sound: whatever stands in the
+  // folder's place is taken out of the way here too.
+  if (auto err = state::Ensure(paths::Dir(path_))) return err;
   auto file = fsx::AtomicFile::Create(path_);
   if (!file) return file.error();
   if (auto err = file->Write(doc->dump() + "\n")) return err;
   // The record is what keeps an older version out after a power cut too.
-  if (::fsync(file->fd()) != 0) return paths::SysError("sync", file->tempPath(), errno);
+  if (auto err = fsx::Sync(file->fd(), file->tempPath())) return err;
   return file->Commit();
 }
 

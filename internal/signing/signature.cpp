@@ -139,9 +139,13 @@ errors::Error Check(const Signature& sig, const std::vector<PublicKey>& trusted,
   }
   // Only a statement that holds says anything: what follows compares its fields.
   if (!Verify(sig.key, Message(s), sig.sig)) return errors::New(fmt::format("bad signature by {}", sig.key.String()));
-  if (s.kind != kind || s.name != name) {
-    return errors::New(fmt::format("signed for {}, not for this one", Subject(s.kind, s.name)));
+  if (s.kind != kind) {
+    // Both kinds named: a manifest's empty name would otherwise read as nothing at all.
+    const std::string signedFor =
+        s.kind == fetch::Kind::Manifest && s.name.empty() ? std::string("manifest \"\"") : Subject(s.kind, s.name);
+    return errors::New(fmt::format("signed for {}, not for {}", signedFor, Subject(kind, name)));
   }
+  if (s.name != name) return errors::New(fmt::format("signed for {}, not for this one", Subject(s.kind, s.name)));
   if (s.sha256 != sha256) return errors::New(fmt::format("signed for other bytes (sha256 {})", s.sha256));
   if (s.expires && now >= *s.expires) return errors::New(fmt::format("expired at {}", FormatTime(*s.expires)));
   return {};

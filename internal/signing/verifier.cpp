@@ -13,6 +13,14 @@
 namespace veldan::signing {
 namespace {
 
+// Takes every body. Handing fetch a verifier makes it read the whole answer rather than stop
+// at the end of the first JSON value, so that the size limit holds for everything the server
+// sends and Decode sees (and refuses) whatever follows the value.
+class wholeBody final : public fetch::Verifier {
+ public:
+  errors::Error Verify(httpx::Client&, const fetch::Document&, std::string_view) const override { return {}; }
+};
+
 class SignatureVerifier final : public fetch::Verifier {
  public:
   SignatureVerifier(std::vector<PublicKey> trusted, const std::string& basePath)
@@ -25,7 +33,8 @@ class SignatureVerifier final : public fetch::Verifier {
     auto sha = digest::Sha256Hex(body);
     if (!sha) return refuse(sha.error().Message());
     const std::string url = SignatureURL(doc.url, *sha);
-    auto got = fetch::Get(client, fetch::Document{doc.kind, doc.name, url}, nullptr, maxSignatureBytes);
+    const wholeBody whole;
+    auto got = fetch::Get(client, fetch::Document{doc.kind, doc.name, url}, &whole, maxSignatureBytes);
     if (!got) return refuse(got.error().Message());
     if (got->response.status != 200)
       return refuse(fmt::format("no signature at {} ({})", url, got->response.statusText));
@@ -35,14 +44,14 @@ class SignatureVerifier final : public fetch::Verifier {
 
     // One record file for every document of the run: read, compared and raised as one step.
     std::lock_guard lock(mu_);
-    auto highest = serials_.Highest(doc.kind, doc.name);
+    auto highest = serials_.Highest(doc.kind, doc.name, doc.url);
     if (!highest) return refuse(highest.error().Message());
     const int64_t serial = sig->statement.serial;
     if (serial < *highest) {
       return refuse(
           fmt::format("serial {} is lower than {} accepted before: an older version served again", serial, *highest));
     }
-    if (auto err = serials_.Accept(doc.kind, doc.name, serial)) return refuse(err.Message());
+    if (auto err = serials_.Accept(doc.kind, doc.name, serial, doc.url)) return refuse(err.Message());
     if (doc.kind == fetch::Kind::Catalogue) {
       logging::Info("Signature accepted", {logging::F("document", KindName(doc.kind)), logging::F("serial", serial),
                                            logging::F("key", sig->key.String())});

@@ -219,5 +219,53 @@ TEST(ReplaceFile, FailureKeepsOldContentAndALinkAtTheTargetIsReplacedItself) {
   EXPECT_EQ(testing::ReadFile(dir / "link"), "new");
 }
 
+// What opening without following a final link and without blocking gives for each kind of
+// entry: the caller sees the kind in st, never a wait or a file behind a link.
+TEST(OpenNoFollow, EachKindOfEntryOpensAsItselfOrIsRefused) {
+  TempDir dir;
+  WriteFile(dir / "file", "content");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  struct Row {
+    std::string name;
+    int flags;
+    std::function<bool(mode_t)> kind;  // empty: refused
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"file", O_RDONLY, [](mode_t m) { return S_ISREG(m); }, ""},
+      {"fifo", O_RDONLY, [](mode_t m) { return S_ISFIFO(m); }, ""},
+      {"dir", O_RDONLY, [](mode_t m) { return S_ISDIR(m); }, ""},
+      {"link", O_RDONLY, nullptr, "open " + dir / "link" + ": is a symbolic link"},
+      {"link", O_RDWR | O_CREAT, nullptr, "open " + dir / "link" + ": is a symbolic link"},
+      {"new", O_RDWR | O_CREAT, [](mode_t m) { return S_ISREG(m); }, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto o = OpenNoFollow(dir / r.name, r.flags);
+    if (!r.kind) {
+      ASSERT_FALSE(o);
+      EXPECT_EQ(o.error().Message(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_TRUE(r.kind(o->st.st_mode));
+  }
+  EXPECT_EQ(ReadFile(dir / "file"), "content");
+}
+
+TEST(Flock, ANonWaitingTryOnAHeldLockIsFalseNotAnError) {
+  TempDir dir;
+  WriteFile(dir / "l", "");
+  auto a = OpenNoFollow(dir / "l", O_RDWR), b = OpenNoFollow(dir / "l", O_RDWR);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Flock(a->fd.get(), true, false, "l").value_or(false), true);
+  auto held = Flock(b->fd.get(), true, false, "l");
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(Flock(b->fd.get(), false, false, "l").value_or(true), false) << "shared beside exclusive";
+}
+
 }  // namespace
 }  // namespace veldan::fsx

@@ -222,6 +222,52 @@ TEST(PublishTest, RepublishingAnUnchangedTreeAddsNothing) {
   EXPECT_EQ(storeObjects(out.path()), before);
 }
 
+// An object edited in place (same size, other bytes) or cut short is not reused: the next
+// publication stores it anew, replacing it, and says so; sound objects are reused as before.
+TEST(PublishTest, ADamagedObjectInTheStoreIsReplacedAndReported) {
+  TempDir src, out;
+  WriteFile(src / "a", "alpha");
+  WriteFile(src / "b", "bravo");
+  WriteFile(src / "c", "charlie");
+  auto first = Publish(options(src, out, "1"));
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string a = testing::Sha256Hex("alpha"), c = testing::Sha256Hex("charlie");
+  WriteFile(out / ContentPath(a), "ALPHA");  // same size
+  WriteFile(out / ContentPath(c), "char");   // shorter
+
+  WriteFile(src / "d", "delta");
+  auto second = Publish(options(src, out, "2"));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->replaced, (std::vector<std::string>{std::min(a, c), std::max(a, c)}));
+  EXPECT_EQ(testing::ReadFile(out / ContentPath(a)), "alpha");
+  EXPECT_EQ(testing::ReadFile(out / ContentPath(c)), "charlie");
+  EXPECT_EQ(second->added.size(), 3u);  // the two replaced and "delta"
+
+  auto third = Publish(options(src, out, "3"));
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_TRUE(third->replaced.empty());
+  EXPECT_TRUE(third->added.empty());
+
+  // The tool names each replaced object.
+  WriteFile(out / ContentPath(a), "ALPHA");
+  auto tool =
+      testing::Run(testing::ToolBin("veldan-publish"), {"--source", src.path(), "--out", out.path(), "--bundle",
+                                                        "quorin/client", "--base-url", kBase, "--version", "4"});
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  EXPECT_NE(tool.out.find("\nreplaced damaged object " + ContentPath(a) + "\n"), std::string::npos) << tool.out;
+}
+
+TEST(PublishToolTest, PruneKeepBelowOneSaysSoPlainly) {
+  TempDir src, out;
+  WriteFile(src / "a", "alpha");
+  ASSERT_TRUE(Publish(options(src, out)));
+  for (const char* keep : {"0", "-3"}) {
+    auto r = testing::Run(testing::ToolBin("veldan-publish"), {"prune", "--out", out.path(), "--keep", keep});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("veldan-publish prune: keep at least one version, not ") + keep + "\n");
+  }
+}
+
 TEST(PublishTest, SecondVersionAddsOnlyTheChangedContent) {
   TempDir src, out;
   WriteFile(src / "a", "alpha");

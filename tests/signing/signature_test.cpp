@@ -225,7 +225,7 @@ TEST(SignatureTest, CheckRefusesEachMismatch) {
       {"signature bytes changed", tamperedSig, "bad signature by "},
       {"another bundle's (mix-and-match)", signedBy(one, statement(body, "quorin/jre")),
        "signed for manifest quorin/jre, not for this one"},
-      {"the catalogue's", signedBy(one, catalogue), "signed for the catalogue, not for this one"},
+      {"the catalogue's", signedBy(one, catalogue), "signed for the catalogue, not for manifest game/client"},
       {"other bytes", signedBy(one, statement("other bytes")),
        "signed for other bytes (sha256 " + testing::Sha256Hex("other bytes") + ")"},
       {"expired now (freeze)", signedBy(one, expired), "expired at " + FormatTime(now)},
@@ -240,7 +240,8 @@ TEST(SignatureTest, CheckRefusesEachMismatch) {
     }
   }
   // A manifest's signature is no catalogue's either.
-  EXPECT_TRUE(Check(signedBy(one, statement(body, "")), trusted, fetch::Kind::Catalogue, "", sha, now));
+  EXPECT_EQ(Check(signedBy(one, statement(body, "")), trusted, fetch::Kind::Catalogue, "", sha, now).Message(),
+            "signed for manifest \"\", not for the catalogue");
   EXPECT_FALSE(Check(signedBy(one, catalogue), trusted, fetch::Kind::Catalogue, "", sha, now));
 }
 

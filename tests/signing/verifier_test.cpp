@@ -96,6 +96,26 @@ TEST(VerifierTest, OlderSerialAfterANewerOneIsRefusedAndTheRecordStays) {
   EXPECT_TRUE(inst.manifest(srv, "quorin/jre"));
 }
 
+TEST(VerifierTest, TwoServicesWithTheSameNamesKeepTheirOwnRecords) {
+  HttpServer beta, live;
+  Installation inst;
+  const std::string v1 = manifestBody("1"), v2 = manifestBody("2");
+  serveManifest(beta, "game/client", v2, signature(fetch::Kind::Manifest, "game/client", 900, v2));
+  serveManifest(live, "game/client", v1, signature(fetch::Kind::Manifest, "game/client", 60, v1));
+  ASSERT_TRUE(inst.manifest(beta, "game/client"));
+  auto got = inst.manifest(live, "game/client");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(inst.manifest(beta, "game/client"));
+
+  // Each service's older document is still an older version served again.
+  serveManifest(live, "game/client", v2, signature(fetch::Kind::Manifest, "game/client", 59, v2));
+  auto replay = inst.manifest(live, "game/client");
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(
+      replay.error().Message(),
+      "signature of manifest game/client: serial 59 is lower than 60 accepted before: an older version served again");
+}
+
 TEST(VerifierTest, MissingOversizedAndForeignSignaturesAreRefused) {
   HttpServer srv;
   Installation inst;
@@ -120,6 +140,19 @@ TEST(VerifierTest, MissingOversizedAndForeignSignaturesAreRefused) {
   EXPECT_EQ(foreign.error().Message(),
             "signature of manifest game/client: signed for manifest quorin/jre, not for this one");
 
+  // A sound signature with more after it: past the size limit, or a second JSON value.
+  const std::string good = signature(fetch::Kind::Manifest, "game/client", 1, body);
+  srv.Serve("/b/game/client/sig/" + sha, good + std::string(maxSignatureBytes, ' '), 200, "application/json");
+  auto padded = inst.manifest(srv, "game/client");
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().Message(),
+            "signature of manifest game/client: read " + sigURL + ": document is longer than 65536 bytes");
+  srv.Serve("/b/game/client/sig/" + sha, good + "\n" + good, 200, "application/json");
+  auto twice = inst.manifest(srv, "game/client");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Message().starts_with("signature of manifest game/client: decode signature: "))
+      << twice.error().Message();
+
   srv.Serve("/b/game/client/sig/" + sha, "{}", 200, "application/json");
   auto junk = inst.manifest(srv, "game/client");
   ASSERT_FALSE(junk);
@@ -139,7 +172,7 @@ TEST(VerifierTest, CatalogueRefusalGoesThroughTheCataloguesOwnError) {
   auto refused = channel::Fetch(srv.url(), httpx::ServiceOptions(), inst.verifier.get());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
-            "request channels: signature of the catalogue: signed for manifest game/client, not for this one");
+            "request channels: signature of the catalogue: signed for manifest game/client, not for the catalogue");
 
   srv.Serve("/api/channels.sig/" + testing::Sha256Hex(body), signature(fetch::Kind::Catalogue, "", 4, body), 200,
             "application/json");
@@ -172,11 +205,51 @@ TEST(SerialsTest, RecordsOnlyRiseAndSurviveAsOneWholeFile) {
   ASSERT_FALSE(s.Accept(fetch::Kind::Catalogue, "", 2));
   EXPECT_EQ(*s.Highest(fetch::Kind::Catalogue, ""), 2);
 
-  // A folder in the file's place is an error, never an empty record.
-  std::filesystem::remove(path);
-  std::filesystem::create_directories(path);
-  EXPECT_FALSE(s.Highest(fetch::Kind::Catalogue, ""));
-  EXPECT_TRUE(s.Accept(fetch::Kind::Catalogue, "", 3));
+  // A serial no signature can carry is no record either: read as -1 it would reset the floor.
+  testing::WriteFile(path, "{\"catalogue\":18446744073709551615}");
+  EXPECT_EQ(*s.Highest(fetch::Kind::Catalogue, ""), 0);
+  EXPECT_EQ(testing::ReadFile(path + ".bad"), "{\"catalogue\":18446744073709551615}");
+  EXPECT_EQ(log.count("Signature serials unreadable, starting afresh"), 2) << log.text();
+
+  // Neither a folder nor a FIFO in the file's place is read (a FIFO would block): each is taken
+  // out of the way and the records are written anew.
+  for (const bool fifo : {false, true}) {
+    std::filesystem::remove_all(path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_directories(path + "/inside");
+    }
+    EXPECT_EQ(*s.Highest(fetch::Kind::Catalogue, ""), 0);
+    ASSERT_FALSE(s.Accept(fetch::Kind::Catalogue, "", 3));
+    EXPECT_EQ(*Serials(path).Highest(fetch::Kind::Catalogue, ""), 3);
+  }
+  EXPECT_EQ(log.count("Replaced an entry of the launcher's folder"), 2) << log.text();
+}
+
+// Two services publishing the same names never block each other; a replay from either is still
+// refused by its own record, and a record by name alone from earlier launchers bounds every
+// service until one of them takes it over.
+TEST(SerialsTest, RecordsAreKeptPerDocumentAddress) {
+  TempDir tmp;
+  const std::string path = tmp / "base/.veldan/serials.json";
+  const Serials s(path);
+  const std::string beta = "http://b/beta/game/client/", live = "http://b/live/game/client/";
+  testing::WriteFile(path, "{\"manifests\":{\"game/client\":50}}");
+  EXPECT_EQ(*s.Highest(fetch::Kind::Manifest, "game/client", beta), 50);
+  EXPECT_EQ(*s.Highest(fetch::Kind::Manifest, "game/client", live), 50);
+  ASSERT_FALSE(s.Accept(fetch::Kind::Manifest, "game/client", 900, beta));
+  EXPECT_EQ(*s.Highest(fetch::Kind::Manifest, "game/client", beta), 900);
+  EXPECT_EQ(*s.Highest(fetch::Kind::Manifest, "game/client", live), 0) << "the old record moved to beta";
+  ASSERT_FALSE(s.Accept(fetch::Kind::Manifest, "game/client", 60, live));
+  ASSERT_FALSE(s.Accept(fetch::Kind::Manifest, "game/client", 10, live));  // lower: changes nothing
+  EXPECT_EQ(*s.Highest(fetch::Kind::Manifest, "game/client", live), 60);
+  EXPECT_EQ(*s.Highest(fetch::Kind::Manifest, "game/client", beta), 900);
+  EXPECT_EQ(*s.Highest(fetch::Kind::Manifest, "game/client"), 900);
+  EXPECT_EQ(*s.Highest(fetch::Kind::Catalogue, "", live), 0) << "a manifest's address is no catalogue's";
+  EXPECT_EQ(
+      testing::ReadFile(path),
+      "{\"manifests\":{\"game/client\":{\"http://b/beta/game/client/\":900,\"http://b/live/game/client/\":60}}}\n");
 }
 
 }  // namespace

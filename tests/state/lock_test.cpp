@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/support.hpp"
@@ -78,17 +79,62 @@ TEST(Lock, KilledHolderBlocksNobody) {
   EXPECT_TRUE(got);
 }
 
-TEST(Lock, SomethingElseInItsPlaceIsAnErrorNotAWait) {
-  TempDir base;
-  ASSERT_EQ(::mkdir((base / ".veldan").c_str(), 0755), 0);
-  ASSERT_EQ(::mkfifo((base / ".veldan/lock").c_str(), 0644), 0);
-  auto l = Lock::Acquire(base.path(), [] { ADD_FAILURE() << "waited"; });
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Message(), "lock " + base / ".veldan/lock" + ": not a regular file");
+// Whatever stands in the lock's place is replaced, so that the lock still holds: a second
+// launcher never goes on without it.
+TEST(Lock, SomethingElseInItsPlaceIsReplacedAndTheLockHolds) {
+  TempDir outside;
+  for (const std::string kind : {"fifo", "directory", "link", "folder is a file", "folder is a link"}) {
+    SCOPED_TRACE(kind);
+    TempDir base;
+    const std::string dir = base / ".veldan", lock = dir + "/lock";
+    if (kind == "folder is a file") {
+      testing::WriteFile(dir, "a file where the folder belongs");
+    } else if (kind == "folder is a link") {
+      ASSERT_EQ(::symlink(outside.path().c_str(), dir.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+      }
+      if (kind == "directory") {
+        ASSERT_EQ(::mkdir(lock.c_str(), 0755), 0);
+      }
+      if (kind == "link") {
+        ASSERT_EQ(::symlink((outside / "target").c_str(), lock.c_str()), 0);
+      }
+    }
+    auto l = Lock::Acquire(base.path(), [] { ADD_FAILURE() << "waited"; });
+    ASSERT_TRUE(l) << l.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(LockHolder(base.path()), static_cast<long>(::getpid()));
 
-  TempDir other;
-  testing::WriteFile(other / ".veldan", "a file where the folder belongs");
-  EXPECT_FALSE(Lock::Acquire(other.path(), nullptr));
+    std::atomic<bool> waited{false};
+    std::thread second([&] { EXPECT_TRUE(Lock::Acquire(base.path(), [&] { waited = true; })); });
+    ASSERT_TRUE(testing::WaitFor([&] { return waited.load(); })) << "the second launcher did not wait";
+    l->Release();
+    second.join();
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 0) << "written outside";
+}
+
+TEST(Lock, PausedWhileTheGuardLivesAndTakenAgainAfter) {
+  TempDir base;
+  auto l = Lock::Acquire(base.path(), nullptr);
+  ASSERT_TRUE(l);
+  {
+    const auto paused = l->Pause();
+    EXPECT_FALSE(l->held());
+    auto other = Lock::Acquire(base.path(), [] { ADD_FAILURE() << "waited for a paused lock"; });
+    EXPECT_TRUE(other);
+  }
+  EXPECT_TRUE(l->held());
+  Lock none;
+  { const auto paused = none.Pause(); }
+  EXPECT_FALSE(none.held());
 }
 
 }  // namespace

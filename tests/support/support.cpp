@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/digest/digest.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/zipx/zipx.hpp"
 
 extern char** environ;
 
@@ -285,88 +285,48 @@ std::string Noise(size_t n, uint64_t seed) {
   return s;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s.push_back(hex[md[i] >> 4]);
-    s.push_back(hex[md[i] & 15]);
-  }
-  return s;
-}
+std::string Sha256Hex(std::string_view data) { return digest::Sha256Hex(data).value_or(""); }
 
 // ---- zip --------------------------------------------------------------------------------------
 
 namespace {
-// Writes the archive out and hands back the bytes of the (kept) source it was written to.
-std::string closeToBytes(zip_t* za, zip_source_t* src) {
-  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
-  std::string out;
-  zip_stat_t st;
-  if (zip_source_stat(src, &st) == 0 && zip_source_open(src) == 0) {
-    out.resize(st.size);
-    zip_source_read(src, out.data(), st.size);
-    zip_source_close(src);
-  }
-  zip_source_free(src);
-  return out;
+template <class T>
+T orThrow(errors::Result<T> r, std::string_view what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Message());
+  return std::move(*r);
+}
+void orThrow(const errors::Error& err, std::string_view what) {
+  if (err) throw std::runtime_error(std::string(what) + ": " + err.Message());
 }
 }  // namespace
 
 std::string MakeZip(const std::vector<ZipEntry>& entries) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &zerr);
-  if (!za) throw std::runtime_error("zip_open_from_source");
+  auto zw = orThrow(zipx::Writer::InMemory(), "zip open");
   for (const auto& e : entries) {
-    zip_int64_t idx;
+    uint64_t idx = 0;
     if (e.kind == ZipEntry::Dir && e.name.ends_with("/")) {
-      idx = zip_dir_add(za, e.name.substr(0, e.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
-      if (idx < 0) idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+      auto d = zw.AddDir(e.name.substr(0, e.name.size() - 1));
+      idx = orThrow(d ? std::move(d) : zw.AddDir(e.name), "zip add");
     } else {
-      // libzip does not take ownership of an empty buffer, so none is allocated for it.
-      void* copy = e.content.empty() ? nullptr : std::malloc(e.content.size());
-      if (copy) std::memcpy(copy, e.content.data(), e.content.size());
-      zip_source_t* fs = zip_source_buffer(za, copy, e.content.size(), copy != nullptr);
-      idx = zip_file_add(za, e.name.c_str(), fs, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-      if (idx < 0) {
-        zip_source_free(fs);
-        throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
-      }
-      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+      idx = orThrow(zw.AddBytes(e.name, e.content), "zip_file_add");
+      orThrow(zw.SetCompression(idx, e.deflate), "zip compression");
     }
-    if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
-    zip_uint32_t attrs;
+    uint32_t attrs;
     if (e.hostSystem == 3 || e.hostSystem == 19) {
       const uint32_t type = e.kind == ZipEntry::Dir ? 0040000 : e.kind == ZipEntry::Symlink ? 0120000 : 0100000;
       attrs = (type | (e.mode & 07777)) << 16;
     } else {
       attrs = e.dosAttributes;
     }
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, static_cast<zip_uint8_t>(e.hostSystem),
-                                     attrs);
+    orThrow(zw.SetAttributes(idx, static_cast<uint8_t>(e.hostSystem), attrs), "zip set attributes");
   }
-  return closeToBytes(za, src);
+  return orThrow(zw.CloseToBytes(), "zip_close");
 }
 
 std::string ZipWithAttributes(const std::string& zipBytes, uint64_t index, int hostSystem, uint32_t attributes) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  void* copy = std::malloc(zipBytes.size() ? zipBytes.size() : 1);
-  std::memcpy(copy, zipBytes.data(), zipBytes.size());
-  zip_source_t* src = zip_source_buffer_create(copy, zipBytes.size(), 1, &zerr);
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, 0, &zerr);
-  if (!za) throw std::runtime_error("zip_open_from_source");
-  if (zip_file_set_external_attributes(za, index, 0, static_cast<zip_uint8_t>(hostSystem), attributes) != 0) {
-    throw std::runtime_error("zip set attributes");
-  }
-  return closeToBytes(za, src);
+  auto zw = orThrow(zipx::Writer::InMemory(zipBytes), "zip_open_from_source");
+  orThrow(zw.SetAttributes(index, static_cast<uint8_t>(hostSystem), attributes), "zip set attributes");
+  return orThrow(zw.CloseToBytes(), "zip_close");
 }
 
 // ---- processes --------------------------------------------------------------------------------

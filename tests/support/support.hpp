@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fsx/fsx.hpp"
+
 namespace veldan::testing {
 
 // ---- loopback HTTP server ------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/publish/publish.hpp"
 #include "internal/signing/key.hpp"
@@ -30,7 +31,7 @@ constexpr const char* basePlaceholder = "{{base}}";
 std::mutex outMu;
 
 void serveFile(httplib::Response& res, const std::string& path, const char* type, const char* cacheControl) {
-  auto body = paths::ReadFile(path);
+  auto body = fsx::ReadFile(path);
   if (!body) {
     res.status = 404;
     res.set_content("not found\n", "text/plain");
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
 
   // The catalogue as served: the file with this server's URL filled in.
   auto catalogue = [&]() -> errors::Result<std::string> {
-    auto body = paths::ReadFile(channelsFile);
+    auto body = fsx::ReadFile(channelsFile);
     if (!body) return body;
     replaceAll(*body, basePlaceholder, base);
     return body;

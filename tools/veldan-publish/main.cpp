@@ -109,9 +109,8 @@ int prune(int argc, char** argv) {
       "the current manifest of each bundle and those of its last N versions (as published).",
       "veldan-publish prune"};
   app.add_option("--out", out, "publication directory")->required()->check(CLI::ExistingDirectory);
-  app.add_option("--keep", keep, "versions kept of each bundle, the current one included")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
+  // Below 1 is refused by Prune in plain words ("keep at least one version, not 0").
+  app.add_option("--keep", keep, "versions kept of each bundle, the current one included")->capture_default_str();
   app.add_flag("--dry-run", dryRun, "only say what would be removed");
   try {
     app.parse(argc, argv);
@@ -212,6 +211,9 @@ int main(int argc, char** argv) {
   if (report->chunkedFiles > 0) {
     std::printf("chunked %zu files, %s of new chunks\n", report->chunkedFiles,
                 humanBytes(report->addedChunkBytes).c_str());
+  }
+  for (const auto& sha : report->replaced) {
+    std::printf("replaced damaged object %s\n", publish::ContentPath(sha).c_str());
   }
   std::printf("manifest %s\n", report->manifestPath.c_str());
   if (!report->signaturePath.empty()) {
