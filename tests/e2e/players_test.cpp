@@ -15,6 +15,7 @@
 
 #include "internal/buildinfo/buildinfo.hpp"
 #include "tests/e2e/world.hpp"
+#include "tests/support/measuring_server.hpp"
 
 namespace veldan::testing {
 namespace {
@@ -470,32 +471,20 @@ TEST(LauncherProxy, EveryRequestGoesThroughTheProxyGivenOrTheSystemOne) {
 TEST(LauncherMaxRate, TheServerSeesTheInstallArriveNoFasterThanTheCap) {
   World w;
   w.PublishGame();
-  const std::string jar(2 << 20, 'r');
-  // Small send buffers, so that the server's own clock sees what the network carries.
-  w.bundles.raw().set_socket_options([](int sock) {
-    const int size = 32 * 1024;
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  });
-  std::mutex mu;
-  std::chrono::steady_clock::time_point first{}, last{};
-  w.bundles.Get("/capped/game.jar", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(jar.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               const size_t n = std::min({length, jar.size() - offset, size_t(16 * 1024)});
-                               {
-                                 std::lock_guard lock(mu);
-                                 if (offset == 0) first = std::chrono::steady_clock::now();
-                               }
-                               const bool ok = sink.write(jar.data() + offset, n);
-                               std::lock_guard lock(mu);
-                               last = std::chrono::steady_clock::now();
-                               return ok;
-                             });
-  });
-  serveClient(w, jar, "/capped/game.jar");
+  const std::string jar(2 << 20, 'x');
+  // The file comes from a server that measures its own sending through a small send buffer.
+  MeasuringServer files(jar.size());
+  ServeManifest(
+      w.bundles, "/game-client/",
+      MakeManifest(
+          w.bundles.url(),
+          {.version = "1.0",
+           .name = "Orkam Client",
+           .code = "client",
+           .files = {{.path = "tessik/lib/game.jar", .content = jar, .url = files.url() + "/capped/game.jar"}}}));
   const auto r = w.Veldan({"--no-gui", "--no-update", "--max-rate", "200K"});
   ASSERT_EQ(r.status, 0) << r.out;
-  const double seconds = std::chrono::duration<double>(last - first).count();
+  const double seconds = files.sending().count();
   // What the buffers between the two ends hold may go at once; the rest at the cap.
   const double cap = 200 * 1024, buffered = 512 * 1024;
   EXPECT_GE(seconds, (static_cast<double>(jar.size()) - buffered) / cap)

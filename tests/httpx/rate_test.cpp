@@ -12,6 +12,7 @@
 
 #include "internal/httpx/client.hpp"
 #include "internal/httpx/multi.hpp"
+#include "tests/support/measuring_server.hpp"
 #include "tests/support/support.hpp"
 
 namespace veldan::httpx {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::MeasuringServer;
 using testing::RawServer;
 
 Options quick() {
@@ -145,44 +147,6 @@ TEST(LowSpeed, TransfersThatShareTheLinkShareTheLimit) {
     }
   }
 }
-
-// Answers every request with a body of size bytes, sent in pieces through a small send buffer,
-// and measures its own sending: from the first piece of any body to the end of the last one.
-class MeasuringServer {
- public:
-  explicit MeasuringServer(size_t size) : size_(size), srv_([this](int fd) { serve(fd); }) {}
-  std::string url() const { return srv_.url(); }
-  std::chrono::duration<double> sending() const {
-    std::lock_guard lock(mu_);
-    return last_ - first_;
-  }
-
- private:
-  void serve(int fd) {
-    const int sndbuf = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    while (!testing::ReadRequestHead(fd).empty()) answer(fd);
-  }
-
-  void answer(int fd) {
-    testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n");
-    const std::string piece(16 * 1024, 'x');
-    {
-      std::lock_guard lock(mu_);
-      if (first_ == Clock::time_point{}) first_ = Clock::now();
-    }
-    for (size_t sent = 0; sent < size_; sent += piece.size()) {
-      testing::WriteAll(fd, std::string_view(piece).substr(0, std::min(piece.size(), size_ - sent)));
-    }
-    std::lock_guard lock(mu_);
-    last_ = std::max(last_, Clock::now());
-  }
-
-  const size_t size_;
-  mutable std::mutex mu_;
-  Clock::time_point first_{}, last_{};
-  RawServer srv_;
-};
 
 struct RateScope {
   explicit RateScope(uint64_t rate) { SetMaxRate(rate); }
