@@ -21,7 +21,7 @@ bool headlessUI::ConfirmUpdate(const std::string& version) {
 // A headless run starts offline only when told to (--offline).
 bool headlessUI::ConfirmOffline() { return false; }
 
-void headlessUI::SetState(const updater::StatePtr&) {}
+void headlessUI::SetState(const progress::StatePtr&) {}
 void headlessUI::SetStatus(const std::string&) {}
 void headlessUI::Show(std::shared_ptr<ExitChan>) {}
 

@@ -11,9 +11,9 @@
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/fetch/document.hpp"
+#include "internal/progress/progress.hpp"
 #include "internal/state/state.hpp"
 #include "internal/telemetry/telemetry.hpp"
-#include "internal/updater/progress.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/uuid/uuid.hpp"
 
@@ -79,7 +79,7 @@ class App {
   };
 
   // The updater's progress reports as log lines and window updates.
-  void progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state);
+  void progressCallback(progress::ProgressCallbackActionType action, const progress::StatePtr& state);
 
   // Turns the sequence's result into the end of the process. Never returns.
   [[noreturn]] void finish(const errors::Error& err, const std::shared_ptr<ExitChan>& waitUI);
@@ -106,11 +106,11 @@ class App {
 
   // Launcher update.
   errors::Error updateStage(updater::Updater& client);
-  errors::Error applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle);
+  errors::Error applySelfUpdate(updater::Updater& client, const std::shared_ptr<const manifest::Bundle>& bundle);
   [[noreturn]] void relaunchAfterUpdate(const std::shared_ptr<ExitChan>& waitUI);
 
  private:
-  updater::ProgressCallbackFunc callback();
+  progress::ProgressCallbackFunc callback();
   void cleanupStaleUpdate();
   errors::Result<launchSpec> offlineSpec();
 

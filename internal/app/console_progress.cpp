@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "internal/logging/logging.hpp"
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 
 namespace veldan::app {
 namespace {
@@ -63,7 +63,7 @@ std::string progressLine(const progressFigures& f) {
   return line;
 }
 
-void consoleProgress::restart(const updater::StatePtr& state, Clock::time_point now) {
+void consoleProgress::restart(const progress::StatePtr& state, Clock::time_point now) {
   current_ = state.get();
   held_ = state;
   filesSeen_ = filesDone_ = 0;
@@ -87,22 +87,22 @@ progressFigures consoleProgress::figures(Clock::time_point now) {
   return f;
 }
 
-void consoleProgress::Report(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+void consoleProgress::Report(progress::ProgressCallbackActionType action, const progress::StatePtr& state) {
   if (!state) return;
   const Clock::time_point now = now_();
   if (state.get() != current_) restart(state, now);
 
   const uint64_t downloaded = state->DownloadedSize.load();
   switch (action) {
-    case updater::PROGRESS_FILE:
+    case progress::PROGRESS_FILE:
       filesDone_ = filesSeen_;  // the one before has had its turn
       ++filesSeen_;
       break;
-    case updater::PROGRESS_FILE_OK:
-    case updater::PROGRESS_NO_NEED_TO_VERIFY:
+    case progress::PROGRESS_FILE_OK:
+    case progress::PROGRESS_NO_NEED_TO_VERIFY:
       filesDone_ = filesSeen_;
       break;
-    case updater::PROGRESS_DOWNLOAD_PROGRESS:
+    case progress::PROGRESS_DOWNLOAD_PROGRESS:
       // Only ticks carry bytes from the network: an intact file's size is no transfer.
       if (downloaded > seenDownloaded_) transferred_ += downloaded - seenDownloaded_;
       break;
@@ -120,7 +120,7 @@ void consoleProgress::Report(updater::ProgressCallbackActionType action, const u
     logging::SetLiveLine(fitted(progressLine(figures(now))));
     return;
   }
-  if (action != updater::PROGRESS_DOWNLOAD_PROGRESS || now - lastLog_ < logInterval) return;
+  if (action != progress::PROGRESS_DOWNLOAD_PROGRESS || now - lastLog_ < logInterval) return;
   lastLog_ = now;
   const progressFigures f = figures(now);
   const double left = secondsLeft(f);

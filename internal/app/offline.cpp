@@ -15,10 +15,10 @@
 #include "internal/httpx/client.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/manifest/selector.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
-#include "internal/updater/bundle.hpp"
-#include "internal/updater/selector.hpp"
 
 namespace veldan::app {
 namespace {
@@ -28,7 +28,7 @@ using OrderedJson = nlohmann::ordered_json;
 // A bundle the recorded run synchronised: its selector and its manifest as the run used it.
 struct recordedBundle {
   std::string selector;
-  updater::BundlePtr manifest;
+  manifest::BundlePtr manifest;
 };
 
 // What a launch needs: the channel's catalogue entry (as a one-channel catalogue, its
@@ -50,7 +50,7 @@ errors::Result<std::string> encodeRecord(const launchRecord& r) {
     doc["Catalogue"] = OrderedJson::parse(*catalogue);
     doc["Bundles"] = OrderedJson::array();
     for (const auto& b : r.bundles) {
-      auto manifest = updater::EncodeBundle(*b.manifest);
+      auto manifest = manifest::EncodeBundle(*b.manifest);
       if (!manifest) return errors::Fail(manifest.error());
       doc["Bundles"].push_back({{"Selector", b.selector}, {"Manifest", OrderedJson::parse(*manifest)}});
     }
@@ -82,7 +82,7 @@ errors::Result<launchRecord> decodeRecord(std::string_view content) {
     if (auto err = b->Get("Selector", rb.selector)) return errors::Fail(err);
     const jsonx::Json* manifest = b->Find("Manifest");
     if (!manifest) return errors::Fail(errors::New(fmt::format("no manifest for {}", errors::Quote(rb.selector))));
-    auto m = updater::DecodeBundle(manifest->dump());
+    auto m = manifest::DecodeBundle(manifest->dump());
     if (!m) return errors::Fail(errors::Wrap(fmt::format("manifest of {}", errors::Quote(rb.selector)), m.error()));
     rb.manifest = *m;
     r.bundles.push_back(std::move(rb));
@@ -97,7 +97,7 @@ errors::Error runOnline(std::string_view what) {
 // Hashes every file of one recorded bundle where its selector put it, a few at a time; a
 // missing or damaged file is an error that sends the user online. Nothing is written.
 errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& rb) {
-  auto sel = updater::ParseSelector(rb.selector);
+  auto sel = manifest::ParseSelector(rb.selector);
   if (!sel) return sel.error();
   if (sel->Delete) return {};
   const std::string dest = paths::Join(basePath, sel->Destination);
@@ -111,7 +111,7 @@ errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& 
   }
   if (!sel->Verify) return {};
 
-  const std::vector<updater::File>& files = rb.manifest->Files;
+  const std::vector<manifest::File>& files = rb.manifest->Files;
   std::vector<std::string> locals;
   locals.reserve(files.size());
   for (const auto& f : files) {
@@ -148,7 +148,7 @@ void App::saveLaunchRecord(const std::string& channelName, const channel::Channe
                            const std::vector<std::string>& selectors) {
   launchRecord r{channelName, ch, {}};
   for (const auto& s : selectors) {
-    auto sel = updater::ParseSelector(s);
+    auto sel = manifest::ParseSelector(s);
     if (!sel) return;
     auto manifest = client.GetBundle(sel->Bundle);  // cached by the synchronisation: no request
     if (!manifest) return;

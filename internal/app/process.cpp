@@ -10,13 +10,13 @@
 #include "internal/app/console_progress.hpp"
 #include "internal/channel/channel.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/selfupdate/install.hpp"
 #include "internal/selfupdate/relaunch.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
 #include "internal/state/state.hpp"
-#include "internal/updater/bundle.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::app {
@@ -37,8 +37,8 @@ constexpr App::Step targetStep{"Failed to run target", "Произошла ош�
 
 }  // namespace
 
-updater::ProgressCallbackFunc App::callback() {
-  return [this](updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+progress::ProgressCallbackFunc App::callback() {
+  return [this](progress::ProgressCallbackActionType action, const progress::StatePtr& state) {
     progressCallback(action, state);
   };
 }
@@ -120,7 +120,7 @@ errors::Error App::launchSequence(const Step*& step) {
   // The manifest first, on its own: failing to reach the service may be met offline, while the
   // synchronisation's own failures may not.
   auto manifestOf = [&](const std::string& selector) -> errors::Error {
-    auto sel = updater::ParseSelector(selector);
+    auto sel = manifest::ParseSelector(selector);
     if (!sel) return {};  // the synchronisation reports it
     auto bundle = client->GetBundle(sel->Bundle);
     return bundle ? errors::Error{} : bundle.error();
@@ -165,7 +165,7 @@ launchSpec App::specFor(const channel::Channel& ch, std::shared_ptr<updater::Upd
   };
 }
 
-void App::progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+void App::progressCallback(progress::ProgressCallbackActionType action, const progress::StatePtr& state) {
   using namespace updater;
   if (headless) {
     if (!console) console = std::make_shared<consoleProgress>(logging::ConsoleIsTerminal());
@@ -312,7 +312,7 @@ errors::Error App::updateStage(updater::Updater& client) {
   return errUpdateAvailable;
 }
 
-errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle) {
+errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_ptr<const manifest::Bundle>& bundle) {
   telemetry::VeldanUpdate update{meta.Version, bundle->Version, ""};
   telemetry->SendEvent("VELDAN_UPDATE_OFFERED", update);
   if (!ui->ConfirmUpdate(bundle->Version)) {

@@ -5,7 +5,7 @@
 
 #include "internal/chans/chan.hpp"
 #include "internal/errors/errors.hpp"
-#include "internal/updater/progress.hpp"
+#include "internal/progress/progress.hpp"
 
 namespace veldan::app {
 
@@ -24,7 +24,7 @@ class UI {
   virtual bool ConfirmOffline() = 0;
 
   // Never block the caller; may drop an update. Called from the launch sequence's task.
-  virtual void SetState(const updater::StatePtr& state) = 0;
+  virtual void SetState(const progress::StatePtr& state) = 0;
   virtual void SetStatus(const std::string& text) = 0;
 
   // Runs the interface on the calling (main) thread and returns when it is gone.
@@ -40,7 +40,7 @@ class headlessUI final : public UI {
  public:
   bool ConfirmUpdate(const std::string& version) override;
   bool ConfirmOffline() override;
-  void SetState(const updater::StatePtr& state) override;
+  void SetState(const progress::StatePtr& state) override;
   void SetStatus(const std::string& text) override;
   void Show(std::shared_ptr<ExitChan> exit) override;
   void ShowError(const std::string& text, const errors::Error& err) override;

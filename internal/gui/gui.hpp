@@ -12,7 +12,7 @@
 #include "internal/app/ui.hpp"
 #include "internal/chans/chan.hpp"
 #include "internal/errors/errors.hpp"
-#include "internal/updater/progress.hpp"
+#include "internal/progress/progress.hpp"
 
 struct Tcl_Interp;
 struct Tcl_Obj;
@@ -43,7 +43,7 @@ class GUI final : public app::UI {
   // pending.
   bool ConfirmUpdate(const std::string& version) override;
   bool ConfirmOffline() override;
-  void SetState(const updater::StatePtr& state) override;
+  void SetState(const progress::StatePtr& state) override;
   void SetStatus(const std::string& text) override;
   void ShowError(const std::string& text, const errors::Error& err) override;
 
@@ -66,7 +66,7 @@ class GUI final : public app::UI {
 
   void tick();
   std::string rxStatus();
-  updater::StatePtr rxState();
+  progress::StatePtr rxState();
   errors::Error rxError();
   bool askOkCancel(const std::string& message, std::string_view title);
   static int tickCommand(void* self, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
@@ -76,7 +76,7 @@ class GUI final : public app::UI {
   std::string progressBar;
   std::string labelStatus;
   chans::Chan<std::string> statusCh{1};
-  chans::Chan<updater::StatePtr> stateCh{1};
+  chans::Chan<progress::StatePtr> stateCh{1};
   chans::Chan<errors::Error> errorCh{1};
   chans::Chan<std::string> confirmCh{1};
   chans::Chan<chans::Signal> offlineCh{1};  // the offline question; answered on confirmReplyCh

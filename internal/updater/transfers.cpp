@@ -13,6 +13,12 @@
 #include "internal/fetch/retry.hpp"
 
 namespace veldan::updater {
+
+using manifest::File;
+using progress::ProgressCallbackFunc;
+using progress::StatePtr;
+using enum progress::ProgressCallbackActionType;
+
 namespace {
 
 // The first byte of a "bytes first-last/total" Content-Range, or -1.

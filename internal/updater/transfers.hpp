@@ -16,8 +16,8 @@
 #include "internal/digest/digest.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/httpx/multi.hpp"
-#include "internal/updater/bundle.hpp"
-#include "internal/updater/progress.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/progress/progress.hpp"
 
 namespace veldan::updater {
 
@@ -39,7 +39,7 @@ struct download;
 class Transfers {
  public:
   // Downloads through engine, counting into state.
-  Transfers(httpx::Multi& engine, StatePtr state);
+  Transfers(httpx::Multi& engine, progress::StatePtr state);
   // Stops what still runs; the partial contents stay for a later resume.
   ~Transfers();
   Transfers(const Transfers&) = delete;
@@ -48,7 +48,7 @@ class Transfers {
   // Starts downloading file into out under key; keptHash is the digest state of what out holds
   // already (kept() bytes, resumed with a Range request). Nothing happens when key has a
   // download already.
-  void Start(size_t key, const File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash);
+  void Start(size_t key, const manifest::File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash);
   bool Started(size_t key) const { return downloads_.contains(key); }
   // Downloads started and not taken, and of those the ones still running or waiting.
   size_t Held() const { return downloads_.size(); }
@@ -68,11 +68,11 @@ class Transfers {
   // Waits for key's download, raising PROGRESS_DOWNLOAD_PROGRESS on callbackState whenever
   // bytes arrived on any transfer and at least once for a body that brought bytes, and writing
   // its retry lines, then forgets key.
-  Taken Take(size_t key, const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc);
+  Taken Take(size_t key, const progress::StatePtr& callbackState, const progress::ProgressCallbackFunc& callbackFunc);
 
  private:
   httpx::Multi& engine_;
-  StatePtr state_;
+  progress::StatePtr state_;
   std::map<size_t, std::shared_ptr<download>> downloads_;
   std::function<void()> refill_;
 };

@@ -54,7 +54,7 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
   if (got->response.status != 200) {
     return errors::Fail(errors::New(fmt::format("invalid response server status: {}", got->response.status)));
   }
-  auto bundle = DecodeBundle(got->body);
+  auto bundle = manifest::DecodeBundle(got->body);
   // RFC 3986: the base is the address that gave the document, after any redirects.
   if (bundle) bundle = resolveUrls(*bundle, got->response.url.empty() ? url : got->response.url);
   if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
@@ -69,7 +69,7 @@ void Updater::InvalidateCache() {
 }
 
 errors::Error Updater::SyncSelectorString(const std::string& selector, const ProgressCallbackFunc& callback) {
-  auto sel = ParseSelector(selector);
+  auto sel = manifest::ParseSelector(selector);
   if (!sel) return sel.error();
   return SyncSelector(*sel, callback);
 }
@@ -106,7 +106,7 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
       return SyncTo(*bundle, dest, SyncMode{.remove = selector.Delete, .verify = selector.Verify}, callback);
     }
     default:
-      return errors::New(fmt::format("unsupported selector type: {}", selector.Type));
+      return errors::New(fmt::format("unsupported selector type: {}", static_cast<int>(selector.Type)));
   }
 }
 

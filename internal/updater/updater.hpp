@@ -13,11 +13,26 @@
 #include "internal/fsx/fsx.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/httpx/multi.hpp"
-#include "internal/updater/bundle.hpp"
-#include "internal/updater/progress.hpp"
-#include "internal/updater/selector.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/manifest/selector.hpp"
+#include "internal/progress/progress.hpp"
 
 namespace veldan::updater {
+
+// The records and progress types the updater works on, under their short names here.
+using manifest::Bundle;
+using manifest::BundlePtr;
+using manifest::Chunk;
+using manifest::Chunking;
+using manifest::File;
+using manifest::Selector;
+using progress::Progress;
+using progress::ProgressCallbackActionType;
+using progress::ProgressCallbackFunc;
+using progress::ProgressCallbackState;
+using progress::StatePtr;
+using enum progress::ProgressCallbackActionType;
+using enum manifest::SelectorType;
 
 class Transfers;
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/updater/updater.hpp"
 #include "tests/support/support.hpp"
 #include "tests/updater/recorder.hpp"

@@ -7,6 +7,9 @@
 #include "tests/support/support.hpp"
 
 namespace veldan::updater {
+using manifest::DecodeBundle;
+using manifest::EncodeBundle;
+using manifest::ParseSelector;
 namespace {
 
 using testing::HttpServer;

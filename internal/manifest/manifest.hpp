@@ -10,7 +10,7 @@
 
 #include "internal/errors/errors.hpp"
 
-namespace veldan::updater {
+namespace veldan::manifest {
 
 // One content-defined chunk of a file (internal/chunks): its bytes at Offset.
 struct Chunk {
@@ -66,4 +66,4 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body);
 // valid UTF-8.
 errors::Result<std::string> EncodeBundle(const Bundle& b);
 
-}  // namespace veldan::updater
+}  // namespace veldan::manifest
