@@ -17,6 +17,7 @@
 #include "internal/logging/logging.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/manifest/selector.hpp"
+#include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
 
@@ -100,11 +101,12 @@ errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& 
   auto sel = manifest::ParseSelector(rb.selector);
   if (!sel) return sel.error();
   if (sel->Delete) return {};
-  const std::string dest = paths::Join(basePath, sel->Destination);
-  if (dest == paths::Clean(basePath) || !paths::Within(basePath, dest)) {
+  auto confined = paths::Confine(basePath, sel->Destination, state::dirName);
+  if (!confined) {
     return errors::New(
         fmt::format("recorded destination {} lies outside the base path", errors::Quote(sel->Destination)));
   }
+  const std::string& dest = confined->Path();
   struct stat st {};
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return runOnline(fmt::format("{} is missing", dest));
@@ -115,11 +117,9 @@ errors::Error verifyRecorded(const std::string& basePath, const recordedBundle& 
   std::vector<std::string> locals;
   locals.reserve(files.size());
   for (const auto& f : files) {
-    const std::string local = paths::Join(dest, f.Path);
-    if (local == dest || !paths::Within(dest, local) || f.Path.find('\0') != std::string::npos) {
-      return errors::New(fmt::format("recorded file {} leads outside {}", errors::Quote(f.Path), dest));
-    }
-    locals.push_back(local);
+    auto local = paths::Confine(dest, f.Path);
+    if (!local) return errors::New(fmt::format("recorded file {} leads outside {}", errors::Quote(f.Path), dest));
+    locals.push_back(local->Path());
   }
   using hashed = std::optional<errors::Result<std::string>>;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);

@@ -62,7 +62,7 @@ errors::Result<updater::Bytes> Artifact(updater::Updater& client, const manifest
 
   // The fetch calls the callback on every chunk; an empty one would throw there.
   const progress::ProgressCallbackFunc noop = [](progress::ProgressCallbackActionType, const progress::StatePtr&) {};
-  return client.FetchFile(bundle, file, state, callback ? callback : noop);
+  return client.FetchFile(bundle, file, progress::Progress(state, callback ? callback : noop));
 }
 
 }  // namespace veldan::selfupdate

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
 
@@ -34,21 +35,41 @@ errors::Result<BundlePtr> resolveUrls(BundlePtr bundle, const std::string& manif
   return copy ? BundlePtr(std::move(copy)) : bundle;
 }
 
+// Why a selector destination is refused, after its quoted text.
+std::string_view destinationRefusal(paths::Refusal why) {
+  switch (why) {
+    case paths::Refusal::HasNul:
+      return "holds a NUL byte";
+    case paths::Refusal::IsRoot:
+      return "is the base path itself";
+    case paths::Refusal::Outside:
+      return "leads outside the base path";
+    case paths::Refusal::Reserved:
+      return "is the launcher's own folder";
+  }
+  return "is refused";
+}
+
 }  // namespace
 
+Updater::Updater(std::string host, std::string basePath, Options opts)
+    : host_(std::move(host)),
+      basePath_(std::move(basePath)),
+      opts_(std::move(opts)),
+      client_(httpx::NewClient(opts_.http)),
+      engine_(std::make_unique<httpx::Multi>(opts_.http, opts_.maxConnections)),
+      partials_(basePath_) {}
+
+Updater::~Updater() = default;
+
 std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& basePath, Options opts) {
-  auto u = std::make_shared<Updater>();
-  u->Host = host;
-  u->client_ = httpx::NewClient(opts.http);
-  u->opts_ = std::move(opts);
-  u->basePath_ = basePath;
-  return u;
+  return std::make_shared<Updater>(host, basePath, std::move(opts));
 }
 
 errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
   if (auto it = bundles_.find(name); it != bundles_.end()) return it->second;
 
-  const std::string url = fmt::format("{}/{}/", Host, name);
+  const std::string url = fmt::format("{}/{}/", host_, name);
   auto got = fetch::Get(*client_, fetch::Document{fetch::Kind::Manifest, name, url}, opts_.verifier.get());
   if (!got) return errors::Fail(got.error());
   if (got->response.status != 200) {
@@ -63,9 +84,12 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
 }
 
 void Updater::InvalidateCache() {
-  dropTemporaries();
   bundles_ = {};
-  contents_ = {};
+  contents_.Clear();
+}
+
+void Updater::Remember(const BundlePtr& bundle, const File& file, Bytes content) {
+  contents_.Remember(bundle, file, std::move(content));
 }
 
 errors::Error Updater::SyncSelectorString(const std::string& selector, const ProgressCallbackFunc& callback) {
@@ -81,29 +105,14 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
     case FILE_SELECTOR:
       return errors::New("not implemented yet");
     case BUNDLE_SELECTOR: {
-      // The system would read the path only up to the NUL: "..\0" names the base path's parent.
-      if (selector.Destination.find('\0') != std::string::npos) {
-        return errors::New(
-            fmt::format("selector destination {} holds a NUL byte", errors::Quote(selector.Destination)));
-      }
-      const std::string dest = paths::Join(basePath_, selector.Destination);
       // The destination belongs to the bundle and loses everything the manifest does not
-      // list: the base path itself (other bundles, channel.json) and anything outside it
-      // are never given to one.
-      if (dest == paths::Clean(basePath_)) {
-        return errors::New(
-            fmt::format("selector destination {} is the base path itself", errors::Quote(selector.Destination)));
-      }
-      if (!paths::Within(basePath_, dest)) {
-        return errors::New(
-            fmt::format("selector destination {} leads outside the base path", errors::Quote(selector.Destination)));
-      }
-      // The launcher's own files are nobody's bundle.
-      if (state::Inside(basePath_, dest)) {
-        return errors::New(
-            fmt::format("selector destination {} is the launcher's own folder", errors::Quote(selector.Destination)));
-      }
-      return SyncTo(*bundle, dest, SyncMode{.remove = selector.Delete, .verify = selector.Verify}, callback);
+      // list: the base path itself (other bundles, channel.json), anything outside it and the
+      // launcher's own folder are never given to one.
+      auto dest = paths::Confine(basePath_, selector.Destination, state::dirName);
+      if (!dest)
+        return errors::New(fmt::format("selector destination {} {}", errors::Quote(selector.Destination),
+                                       destinationRefusal(dest.error())));
+      return SyncTo(*bundle, dest->Path(), SyncMode{.remove = selector.Delete, .verify = selector.Verify}, callback);
     }
     default:
       return errors::New(fmt::format("unsupported selector type: {}", static_cast<int>(selector.Type)));

@@ -1,5 +1,6 @@
 // The bundle service client: manifest requests, decoding rules and the cache.
 #include "internal/updater/updater.hpp"
+#include "internal/updater/chunked.hpp"
 
 #include <gtest/gtest.h>
 

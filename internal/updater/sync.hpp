@@ -1,0 +1,84 @@
+#pragma once
+// One synchronisation of a bundle into a directory: what its phases share (the paths, the
+// look-aheads, the transfers, the known chunks). For the updater's own files.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/chans/ordered_ahead.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/paths/confined.hpp"
+#include "internal/updater/chunked.hpp"
+#include "internal/updater/cleanup.hpp"
+#include "internal/updater/hash_ahead.hpp"
+#include "internal/updater/partials.hpp"
+#include "internal/updater/updater.hpp"
+
+namespace veldan::updater {
+
+// What a file listed with chunks is found to need ahead of its turn: its digest (of a file at
+// its size) and, when damaged, its new content.
+struct Ahead {
+  Hashed hashed;
+  Built built;
+};
+
+class Sync {
+  // The fast-load archive's temporaries that no file's turn took go when the call ends, after
+  // everything else of it: declared first.
+  struct DropUnplaced {
+    Contents& contents;
+    ~DropUnplaced() { contents.DropTemporaries(); }
+  } unplacedGo_;
+
+ public:
+  Sync(Updater& u, BundlePtr bundle, const std::string& destination, SyncMode mode,
+       const ProgressCallbackFunc& callback);
+  Sync(const Sync&) = delete;
+  Sync& operator=(const Sync&) = delete;
+
+  // The synchronisation, phase by phase; the first error of any is the result.
+  errors::Error Run();
+
+  // The updater's parts this synchronisation works with.
+  Updater& updater;
+  Contents& contents;
+  httpx::Multi& engine;
+  Partials& partials;
+  const Options& opts;
+
+  const BundlePtr bundle;
+  const std::vector<File>& list;
+  const std::string dest;  // cleaned
+  const SyncMode mode;
+  const StatePtr state;
+  const Progress progress;
+
+  // Each listed file's place under dest, or why it has none.
+  std::vector<std::expected<paths::Confined, paths::Refusal>> places;
+  std::vector<bool> likely;  // likely to be fetched; empty: nothing is looked at
+  ChunkIndex known;          // chunks of the listed files that stand at their size
+  // The fetches ahead of their turn, by file index.
+  std::unique_ptr<DiskDownloads> fetches;
+
+ private:
+  bool present_ = false;
+  std::vector<size_t> builds_;   // the files built ahead, in order
+  std::vector<size_t> buildOf_;  // each file's place in builds_, or SIZE_MAX
+  std::unique_ptr<chans::OrderedAhead<Hashed>> hashed_;
+  std::unique_ptr<chans::OrderedAhead<Ahead>> built_;
+  size_t nextFetch_ = 0;
+  Listed listed_;
+
+  void planBuilds();
+  void startHashing();
+  errors::Error fastLoad();
+  void startFetching();
+  void fetchAhead();
+  void startBuilding();
+  errors::Error turn(size_t i);
+};
+
+}  // namespace veldan::updater
