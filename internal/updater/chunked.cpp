@@ -28,10 +28,6 @@ using manifest::Chunk;
 using manifest::Chunking;
 using manifest::File;
 using progress::Progress;
-using progress::ProgressCallbackActionType;
-using progress::ProgressCallbackFunc;
-using progress::ProgressCallbackState;
-using progress::StatePtr;
 using enum progress::ProgressCallbackActionType;
 
 namespace {
@@ -174,8 +170,8 @@ class Counter {
   Counter(const Progress& progress, uint64_t& counted)
       : into_(progress),
         counted_(counted),
-        own_(std::make_shared<ProgressCallbackState>(progress->Bundle)),
-        relay_([this](ProgressCallbackActionType action, const StatePtr&) {
+        own_(std::make_shared<progress::ProgressCallbackState>(progress->Bundle)),
+        relay_([this](progress::ProgressCallbackActionType action, const progress::StatePtr&) {
           PassOn();
           into_.Report(action);
         }),
@@ -212,8 +208,8 @@ class Counter {
  private:
   const Progress& into_;
   uint64_t& counted_;
-  StatePtr own_;
-  ProgressCallbackFunc relay_;
+  progress::StatePtr own_;
+  progress::ProgressCallbackFunc relay_;
   Progress ownProgress_;
   std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();
 };
