@@ -35,7 +35,7 @@ errors::Error clearFor(const Plan& plan) {
 // Renames the verified download at path over target and takes it as this run's content of
 // file; on failure path is removed.
 errors::Error placeDownload(Sync& s, const File& file, const std::string& path, const paths::Confined& target) {
-  if (auto err = MoveInto(path, target.Path())) {
+  if (auto err = moveInto(path, target.Path())) {
     ::unlink(path.c_str());
     return err;
   }
@@ -44,7 +44,7 @@ errors::Error placeDownload(Sync& s, const File& file, const std::string& path, 
 }
 
 // Makes target hold file's verified content, its parents created: this run's content for that
-// record (verified again, counted, one tick), or downloaded (DownloadToDisk) and renamed over
+// record (verified again, counted, one tick), or downloaded (downloadToDisk) and renamed over
 // target. target is old or new at every moment.
 errors::Error fetchInto(Sync& s, const File& file, const paths::Confined& target) {
   const std::string& path = target.Path();
@@ -55,7 +55,7 @@ errors::Error fetchInto(Sync& s, const File& file, const paths::Confined& target
     if (held.memory) {
       auto sha = digest::Sha256Hex(*held.memory);
       if (!sha) return sha.error();
-      auto err = VerifyDigest(file, *sha, progress);
+      auto err = verifyDigest(file, *sha, progress);
       progress->DownloadedSize.fetch_add(held.memory->size());
       progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
       if (err) return err;
@@ -63,25 +63,25 @@ errors::Error fetchInto(Sync& s, const File& file, const paths::Confined& target
     }
     if (held.temporary) {
       // Unpacked from the fast-load archive and hashed on the way.
-      auto err = held.verified ? errors::Error{} : VerifyDigest(file, "", progress);
+      auto err = held.verified ? errors::Error{} : verifyDigest(file, "", progress);
       progress->DownloadedSize.fetch_add(file.Bytes());
       progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
       if (err) return err;
-      if (auto moved = MoveInto(held.path, path)) return moved;
+      if (auto moved = moveInto(held.path, path)) return moved;
       s.contents.RememberFile(s.bundle, file, path, false, true);
       return {};
     }
     // Placed earlier in this run: copied from there and verified again.
     if (held.path != path) {
-      if (auto copied = CopyInto(held.path, path)) {
-        auto err = VerifyDigest(file, *copied, progress);
+      if (auto copied = copyInto(held.path, path)) {
+        auto err = verifyDigest(file, *copied, progress);
         progress->DownloadedSize.fetch_add(file.Bytes());
         progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
         return err;
       }
     }
   }
-  auto got = DownloadToDisk(s.engine, s.partials, file, path, progress);
+  auto got = downloadToDisk(s.engine, s.partials, file, path, progress);
   if (!got) return got.error();
   return placeDownload(s, file, *got, target);
 }
@@ -111,7 +111,7 @@ errors::Error placeBuilt(Sync& s, const File& file, Built& built, const paths::C
 
 }  // namespace
 
-errors::Error ApplyPlan(Sync& s, size_t i, const Plan& plan, Built& built) {
+errors::Error applyPlan(Sync& s, size_t i, const Plan& plan, Built& built) {
   const File& file = s.list[i];
   const paths::Confined& target = *s.places[i];
   switch (plan.need) {
@@ -133,9 +133,9 @@ errors::Error ApplyPlan(Sync& s, size_t i, const Plan& plan, Built& built) {
       break;
   }
   if (!s.fetches || !s.fetches->transfers().Started(i)) {
-    if (plan.need == Need::Repair && plan.clear == Clear::Nothing && UsableChunks(file)) {
+    if (plan.need == Need::Repair && plan.clear == Clear::Nothing && usableChunks(file)) {
       if (!built.tried()) {
-        built = BuildFromChunks({s.engine, s.opts.fetchAhead, s.known}, file, target, s.progress, false);
+        built = buildFromChunks({s.engine, s.opts.fetchAhead, s.known}, file, target, s.progress, false);
       }
       auto err = placeBuilt(s, file, built, target);
       if (!err) return {};

@@ -17,6 +17,6 @@ class Sync;
 // fetched whole when that fails. Each file is replaced atomically: a failure leaves it old or
 // new. Errors: the file system's, the fetch's ("fetch <path>: ...", "downloaded file has
 // incorrect hash").
-errors::Error ApplyPlan(Sync& sync, size_t i, const Plan& plan, Built& built);
+errors::Error applyPlan(Sync& sync, size_t i, const Plan& plan, Built& built);
 
 }  // namespace veldan::updater

@@ -413,15 +413,15 @@ class Builder {
 
 }  // namespace
 
-bool UsableChunks(const File& file) {
+bool usableChunks(const File& file) {
   return file.Chunks && file.Chunks->Algorithm == chunks::algorithm && !file.Chunks->List.empty() &&
          !chunks::Check(paramsOf(*file.Chunks));
 }
 
-Built BuildFromChunks(const ChunkSources& from, const File& file, const paths::Confined& target,
+Built buildFromChunks(const ChunkSources& from, const File& file, const paths::Confined& target,
                       const Progress& progress, bool ahead) {
   Built b;
-  if (!UsableChunks(file)) {
+  if (!usableChunks(file)) {
     b.err = errors::New("no usable chunk list");
     return b;
   }

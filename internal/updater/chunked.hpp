@@ -18,7 +18,7 @@
 namespace veldan::updater {
 
 // True when file's entry lists chunks this launcher can cut and use.
-bool UsableChunks(const manifest::File& file);
+bool usableChunks(const manifest::File& file);
 
 // Where a chunk's bytes lie on disk: in the file at path, from offset on.
 struct ChunkPlace {
@@ -57,7 +57,7 @@ struct Built {
 // Errors, as "update <path> from chunks: ...": the fetches' ("download <url>: ..."), "chunk at
 // <offset> has incorrect hash", "the file built from chunks has incorrect hash", the file
 // system's.
-Built BuildFromChunks(const ChunkSources& from, const manifest::File& file, const paths::Confined& target,
+Built buildFromChunks(const ChunkSources& from, const manifest::File& file, const paths::Confined& target,
                       const progress::Progress& progress, bool ahead);
 
 }  // namespace veldan::updater

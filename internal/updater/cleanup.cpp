@@ -34,7 +34,7 @@ bool caseInsensitiveDir(const std::string& dir) {
   return same;
 }
 
-errors::Error CleanUp(const std::string& dest, const Listed& listed, const progress::Progress& progress) {
+errors::Error cleanUp(const std::string& dest, const Listed& listed, const progress::Progress& progress) {
   // A destination that is a link to a directory is walked through, not taken for a stray.
   std::string root = dest;
   struct stat st {};

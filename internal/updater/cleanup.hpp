@@ -42,6 +42,6 @@ struct Listed {
 // Removes every non-directory entry under dest that keepOnCleanup does not keep, each after a
 // PROGRESS_FILE_REMOVED with its relative path. A destination that is a link to a directory is
 // walked through. Errors: the walk's, "remove <path>: ...".
-errors::Error CleanUp(const std::string& dest, const Listed& listed, const progress::Progress& progress);
+errors::Error cleanUp(const std::string& dest, const Listed& listed, const progress::Progress& progress);
 
 }  // namespace veldan::updater

@@ -134,7 +134,7 @@ Unpacked unpackEntry(zip_t* za, zip_uint64_t idx, const std::string& name, const
 
 }  // namespace
 
-errors::Error UnpackFastLoad(const FastLoadArchive& archive, const std::map<std::string, const File*>& index,
+errors::Error unpackFastLoad(const FastLoadArchive& archive, const std::map<std::string, const File*>& index,
                              const std::string& dest, const KeepUnpacked& keep) {
   auto open = [&](zip_error_t* ze) { return openArchive(archive, ze); };
   zip_error_t ze;

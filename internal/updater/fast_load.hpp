@@ -28,7 +28,7 @@ using KeepUnpacked = std::function<void(const manifest::File&, std::string, bool
 // archive fills memory or disk. The first failure in the archive's order is the result; then
 // the temporaries made here are gone. Errors: "open fast-load archive: ...", "fast-load
 // archive entry <name>: ...", "read fast-load archive entry <name>: ...", the file system's.
-errors::Error UnpackFastLoad(const FastLoadArchive& archive, const std::map<std::string, const manifest::File*>& index,
+errors::Error unpackFastLoad(const FastLoadArchive& archive, const std::map<std::string, const manifest::File*>& index,
                              const std::string& dest, const KeepUnpacked& keep);
 
 }  // namespace veldan::updater

@@ -56,13 +56,13 @@ mode_t modeFor(const std::string& target) {
 
 }  // namespace
 
-errors::Error VerifyDigest(const File& file, const std::string& digest, const Progress& progress) {
+errors::Error verifyDigest(const File& file, const std::string& digest, const Progress& progress) {
   if (digest == file.Sha256) return {};
   progress.Report(PROGRESS_FILE_CORRUPT);
   return errors::New("downloaded file has incorrect hash");
 }
 
-errors::Result<std::string> CopyInto(const std::string& from, const std::string& target) {
+errors::Result<std::string> copyInto(const std::string& from, const std::string& target) {
   auto in = fsx::OpenRegular(from, true);
   if (!in) return errors::Fail(in.error());
   auto out = fsx::AtomicFile::Create(target);
@@ -84,11 +84,11 @@ errors::Result<std::string> CopyInto(const std::string& from, const std::string&
   return hash.Final();
 }
 
-errors::Error MoveInto(const std::string& from, const std::string& target) {
+errors::Error moveInto(const std::string& from, const std::string& target) {
   if (::chmod(from.c_str(), modeFor(target)) != 0) return paths::SysError("chmod", from, errno);
   if (::rename(from.c_str(), target.c_str()) == 0) return {};
   if (errno != EXDEV) return paths::SysError("rename", target, errno);
-  auto copied = CopyInto(from, target);
+  auto copied = copyInto(from, target);
   if (!copied) return copied.error();
   ::unlink(from.c_str());
   return {};
@@ -99,7 +99,7 @@ errors::Result<Bytes> Updater::FetchFile(const BundlePtr& bundle, const File& fi
     const Bytes content = held->memory;
     auto sha = digest::Sha256Hex(*content);
     if (!sha) return errors::Fail(sha.error());
-    auto err = VerifyDigest(file, *sha, progress);
+    auto err = verifyDigest(file, *sha, progress);
     progress->DownloadedSize.fetch_add(content->size());
     progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
     if (err) return errors::Fail(err);
@@ -110,7 +110,7 @@ errors::Result<Bytes> Updater::FetchFile(const BundlePtr& bundle, const File& fi
   transfers.Start(0, file, body, digest::Sha256());
   auto got = transfers.Take(0, progress);
   if (!got.digest) return errors::Fail(got.digest.error());
-  if (auto err = VerifyDigest(file, *got.digest, progress)) return errors::Fail(err);
+  if (auto err = verifyDigest(file, *got.digest, progress)) return errors::Fail(err);
   auto content = std::make_shared<const std::string>(std::move(body->body));
   Remember(bundle, file, content);
   return Bytes(std::move(content));

@@ -178,11 +178,11 @@ errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::Fi
     }
     return drop(err);
   }
-  if (auto err = VerifyDigest(file, *got.digest, progress)) return drop(err);
+  if (auto err = verifyDigest(file, *got.digest, progress)) return drop(err);
   return out->path;
 }
 
-errors::Result<std::string> DownloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
+errors::Result<std::string> downloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
                                            const std::string& beside, const progress::Progress& progress) {
   DiskDownloads downloads(engine, progress.State(), partials);
   errors::Error failure;

@@ -39,8 +39,9 @@ class DiskDownloads {
   DiskDownloads& operator=(const DiskDownloads&) = delete;
 
   // Opens (and locks) file's partial and starts its download under key. Without a partial to
-  // be had it uses a temporary beside the path beside when mayUseTemporary, else starts
-  // nothing and returns false (failure, when given, says why when it was an error).
+  // be had, it downloads into a temporary file in the directory of the path beside (created
+  // when missing) when mayUseTemporary, else starts nothing and returns false (failure, when
+  // given, says why when it was an error).
   bool Start(size_t key, const manifest::File& file, const std::string& beside, bool mayUseTemporary,
              errors::Error* failure);
   // Waits for key's download, verifies it and returns the path of its file, which the caller
@@ -61,10 +62,10 @@ class DiskDownloads {
 };
 
 // Downloads file's verified content into a file of its own and returns its path: a partial
-// under the launcher's folder, or a temporary beside the path beside when there is none. The
-// caller places or removes it. Reports and errors as DiskDownloads::Finish, and the file
+// under the launcher's folder, or, when there is none, a temporary file in the directory of
+// the path beside. The caller places or removes it. Reports and errors as DiskDownloads::Finish, and the file
 // system's.
-errors::Result<std::string> DownloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
+errors::Result<std::string> downloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
                                            const std::string& beside, const progress::Progress& progress);
 
 }  // namespace veldan::updater

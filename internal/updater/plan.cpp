@@ -40,7 +40,7 @@ std::vector<std::string> levelsBetween(const std::string& dest, const std::strin
 
 }  // namespace
 
-errors::Result<Plan> PlanFile(const File& file, const paths::Confined& target, bool verify, const Hashed* ahead) {
+errors::Result<Plan> planFile(const File& file, const paths::Confined& target, bool verify, const Hashed* ahead) {
   const std::string& filePath = target.Path();
   for (const std::string& level : levelsBetween(target.Root(), filePath)) {
     struct stat st {};
@@ -70,7 +70,7 @@ errors::Result<Plan> PlanFile(const File& file, const paths::Confined& target, b
   // a content of another size is damaged without reading it (it may be gigabytes, and it is
   // read again to cut it). Other entries' sizes decide nothing here: older publishers' may be
   // wrong.
-  if (UsableChunks(file) && st.st_size != file.Size) return Plan{Need::Repair};
+  if (usableChunks(file) && st.st_size != file.Size) return Plan{Need::Repair};
 
   errors::Result<std::string> sum;
   if (ahead && ahead->ok && aheadStillValid(ahead->stamp, stampOf(st), ahead->hashedAtNs)) {
@@ -84,12 +84,12 @@ errors::Result<Plan> PlanFile(const File& file, const paths::Confined& target, b
   return Plan{*sum == file.Sha256 ? Need::Nothing : Need::Repair};
 }
 
-bool IsRegular(const std::string& path) {
+bool isRegular(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<bool> LikelyFetches(const Bundle& bundle, const std::string& dest, bool present) {
+std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, bool present) {
   std::vector<bool> likely(bundle.Files.size(), true);
   if (!present) return likely;
   for (size_t i = 0; i < bundle.Files.size(); ++i) {
@@ -101,7 +101,7 @@ std::vector<bool> LikelyFetches(const Bundle& bundle, const std::string& dest, b
   return likely;
 }
 
-errors::Error CheckFreeSpace(const Bundle& bundle, const std::string& dest, bool present,
+errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool present,
                              const std::vector<bool>& likely) {
   // A replaced file's new content lies beside the old one until it is renamed, so it needs
   // its whole size.

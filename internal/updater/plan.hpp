@@ -42,22 +42,22 @@ struct Plan {
 // through: a bundle's directories are real ones. ahead, when given, is the file's digest taken
 // ahead of its turn; it counts only while the file still looks as it did then. verify off: a
 // present file is Unverified. Errors: "lstat <path>: ...", the hash's.
-errors::Result<Plan> PlanFile(const manifest::File& file, const paths::Confined& target, bool verify,
+errors::Result<Plan> planFile(const manifest::File& file, const paths::Confined& target, bool verify,
                               const Hashed* ahead);
 
 // Whether path is a regular file (a link is not followed).
-bool IsRegular(const std::string& path);
+bool isRegular(const std::string& path);
 
 // Which files a synchronisation of bundle into dest is about to fetch, from the manifest and a
 // look at what stands on disk, without hashing: a file missing, not a regular file, or of
 // another size than the manifest's (a damaged file of the right size is found at its turn).
 // All of them when the destination is not present.
-std::vector<bool> LikelyFetches(const manifest::Bundle& bundle, const std::string& dest, bool present);
+std::vector<bool> likelyFetches(const manifest::Bundle& bundle, const std::string& dest, bool present);
 
 // What is about to be fetched against the free space of the file system that takes it. Error:
 // "not enough free space in <dir> for bundle <code>: <need> needed, <avail> available (<avail>
 // of <need> bytes)".
-errors::Error CheckFreeSpace(const manifest::Bundle& bundle, const std::string& dest, bool present,
+errors::Error checkFreeSpace(const manifest::Bundle& bundle, const std::string& dest, bool present,
                              const std::vector<bool>& likely);
 
 }  // namespace veldan::updater

@@ -44,11 +44,11 @@ errors::Error Sync::Run() {
   // Paths are refused at each file's turn, so a bad one still ends the run where it stands.
   places.reserve(list.size());
   for (const auto& f : list) places.push_back(paths::Confine(dest, f.Path));
-  if (!present_ || mode.verify) likely = LikelyFetches(*bundle, dest, present_);
+  if (!present_ || mode.verify) likely = likelyFetches(*bundle, dest, present_);
   planBuilds();
   startHashing();
   if (!likely.empty()) {
-    if (auto err = CheckFreeSpace(*bundle, dest, present_, likely)) return err;
+    if (auto err = checkFreeSpace(*bundle, dest, present_, likely)) return err;
   }
   if (!present_ && bundle->FastLoad) {
     if (auto err = fastLoad()) return err;
@@ -71,7 +71,7 @@ errors::Error Sync::Run() {
   hashed_.reset();
   built_.reset();
   fetches.reset();
-  return CleanUp(dest, listed_, progress);
+  return cleanUp(dest, listed_, progress);
 }
 
 // Where the files built from chunks may find chunks besides their old content: in the other
@@ -84,7 +84,7 @@ void Sync::planBuilds() {
   if (!present_ || !mode.verify) return;
   for (size_t i = 0; i < list.size(); ++i) {
     const File& f = list[i];
-    if (!UsableChunks(f) || !places[i] || !IsRegular(places[i]->Path())) continue;
+    if (!usableChunks(f) || !places[i] || !isRegular(places[i]->Path())) continue;
     if (!likely[i]) {
       for (const auto& k : f.Chunks->List) {
         known.try_emplace(
@@ -99,7 +99,7 @@ void Sync::planBuilds() {
 }
 
 // Only present files are hashed: those of a destination that was there before this run, and of
-// them only those that may be intact (see PlanFile on files listed with chunks) and that no
+// them only those that may be intact (see planFile on files listed with chunks) and that no
 // build ahead takes.
 void Sync::startHashing() {
   if (!present_ || !mode.verify || list.size() <= 1 || opts.sequentialVerify) return;
@@ -108,7 +108,7 @@ void Sync::startHashing() {
   std::vector<int64_t> sizes;
   sizes.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
-    const bool elsewhere = (likely[i] && UsableChunks(list[i])) || buildOf_[i] != SIZE_MAX;
+    const bool elsewhere = (likely[i] && usableChunks(list[i])) || buildOf_[i] != SIZE_MAX;
     inside.push_back(!places[i] || elsewhere ? std::string() : places[i]->Path());
     sizes.push_back(list[i].Size);
   }
@@ -129,7 +129,7 @@ errors::Error Sync::fastLoad() {
     if (!got) return got.error();
     archive.memory = *got;
   } else {
-    auto got = DownloadToDisk(engine, partials, record, dest, fast);
+    auto got = downloadToDisk(engine, partials, record, dest, fast);
     if (!got) return got.error();
     archive.path = *got;
   }
@@ -142,7 +142,7 @@ errors::Error Sync::fastLoad() {
   // By path, the last record of a path wins.
   std::map<std::string, const File*> index;
   for (const auto& f : list) index[f.Path] = &f;
-  if (auto err = UnpackFastLoad(archive, index, dest, [&](const File& f, std::string path, bool verified) {
+  if (auto err = unpackFastLoad(archive, index, dest, [&](const File& f, std::string path, bool verified) {
         contents.RememberFile(bundle, f, std::move(path), true, verified);
       })) {
     // The destination was not there before: what the unpacking made of it goes.
@@ -168,7 +168,7 @@ void Sync::fetchAhead() {
   for (; nextFetch_ < list.size() && t.Running() < opts.fetchAhead && t.Held() < 2 * opts.fetchAhead; ++nextFetch_) {
     const File& f = list[nextFetch_];
     const auto& place = places[nextFetch_];
-    if (!likely[nextFetch_] || contents.Find(f) || !place || (UsableChunks(f) && IsRegular(place->Path()))) {
+    if (!likely[nextFetch_] || contents.Find(f) || !place || (usableChunks(f) && isRegular(place->Path()))) {
       continue;  // (an old content to build from chunks is updated at its turn)
     }
     // Only into the launcher's folder: nothing under the destination changes before its turn.
@@ -189,9 +189,9 @@ void Sync::startBuilding() {
         struct stat fst {};
         if (::lstat(place.Path().c_str(), &fst) == 0 && fst.st_size == f.Size) a.hashed = hashAheadOne(place.Path());
         // Only what the file's turn will build: damaged, below real directories of its own.
-        auto plan = PlanFile(f, place, true, &a.hashed);
+        auto plan = planFile(f, place, true, &a.hashed);
         if (plan && plan->need == Need::Repair && plan->clear == Clear::Nothing) {
-          a.built = BuildFromChunks({engine, opts.fetchAhead, known}, f, place, Progress(state, silent), true);
+          a.built = buildFromChunks({engine, opts.fetchAhead, known}, f, place, Progress(state, silent), true);
         }
         return a;
       });
@@ -217,13 +217,13 @@ errors::Error Sync::turn(size_t i) {
   progress.Report(PROGRESS_FILE);
   Ahead pre = built_ && buildOf_[i] != SIZE_MAX ? built_->Take(buildOf_[i]) : Ahead{};
   const Hashed& digestAhead = pre.hashed.ok ? pre.hashed : hashed;
-  auto plan = PlanFile(f, *places[i], mode.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr);
+  auto plan = planFile(f, *places[i], mode.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr);
   if (!plan) return plan.error();
   // Fetched ahead for nothing (it was whole after all): stopped, kept for whoever wants it.
   if (fetches && fetches->transfers().Started(i) && (plan->need == Need::Nothing || plan->need == Need::Unverified)) {
     fetches->Drop(i);
   }
-  auto err = ApplyPlan(*this, i, *plan, pre.built);
+  auto err = applyPlan(*this, i, *plan, pre.built);
   // A build its turn did not use takes back what it counted.
   state->DownloadedSize.fetch_sub(std::min(pre.built.counted, state->DownloadedSize.load()));
   if (err) return err;
