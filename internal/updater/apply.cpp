@@ -11,9 +11,13 @@
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/updater/file.hpp"
-#include "internal/updater/sync.hpp"
 
 namespace veldan::updater {
+
+using manifest::File;
+using progress::Progress;
+using enum progress::ProgressCallbackActionType;
+
 namespace {
 
 errors::Error clearFor(const Plan& plan) {
@@ -34,7 +38,8 @@ errors::Error clearFor(const Plan& plan) {
 
 // Renames the verified download at path over target and takes it as this run's content of
 // file; on failure path is removed.
-errors::Error placeDownload(Sync& s, const File& file, const std::string& path, const paths::Confined& target) {
+errors::Error placeDownload(const Applying& s, const File& file, const std::string& path,
+                            const paths::Confined& target) {
   if (auto err = moveInto(path, target.Path())) {
     ::unlink(path.c_str());
     return err;
@@ -46,7 +51,7 @@ errors::Error placeDownload(Sync& s, const File& file, const std::string& path, 
 // Makes target hold file's verified content, its parents created: this run's content for that
 // record (verified again, counted, one tick), or downloaded (downloadToDisk) and renamed over
 // target. target is old or new at every moment.
-errors::Error fetchInto(Sync& s, const File& file, const paths::Confined& target) {
+errors::Error fetchInto(const Applying& s, const File& file, const paths::Confined& target) {
   const std::string& path = target.Path();
   const Progress& progress = s.progress;
   if (auto err = paths::MkdirAll(paths::Dir(path), 0777)) return err;
@@ -88,7 +93,7 @@ errors::Error fetchInto(Sync& s, const File& file, const paths::Confined& target
 
 // Puts a file built from chunks in place and takes it as this run's content, or takes its
 // count back.
-errors::Error placeBuilt(Sync& s, const File& file, Built& built, const paths::Confined& target) {
+errors::Error placeBuilt(const Applying& s, const File& file, Built& built, const paths::Confined& target) {
   const Progress& progress = s.progress;
   auto undo = [&](errors::Error err) {
     progress->DownloadedSize.fetch_sub(std::min(built.counted, progress->DownloadedSize.load()));
@@ -111,12 +116,11 @@ errors::Error placeBuilt(Sync& s, const File& file, Built& built, const paths::C
 
 }  // namespace
 
-errors::Error applyPlan(Sync& s, size_t i, const Plan& plan, Built& built) {
-  const File& file = s.list[i];
-  const paths::Confined& target = *s.places[i];
+errors::Error applyPlan(const Applying& s, const File& file, const paths::Confined& target, size_t key,
+                        const Plan& plan, Built& built) {
   switch (plan.need) {
     case Need::Nothing:
-      s.state->DownloadedSize.fetch_add(file.Bytes());
+      s.progress->DownloadedSize.fetch_add(file.Bytes());
       s.progress.Report(PROGRESS_FILE_OK);
       return {};
     case Need::Unverified:
@@ -132,10 +136,10 @@ errors::Error applyPlan(Sync& s, size_t i, const Plan& plan, Built& built) {
       if (auto err = clearFor(plan)) return err;
       break;
   }
-  if (!s.fetches || !s.fetches->transfers().Started(i)) {
+  if (!s.fetches || !s.fetches->transfers().Started(key)) {
     if (plan.need == Need::Repair && plan.clear == Clear::Nothing && usableChunks(file)) {
       if (!built.tried()) {
-        built = buildFromChunks({s.engine, s.opts.fetchAhead, s.known}, file, target, s.progress, false);
+        built = buildFromChunks({s.engine, s.fetchWindow, s.known}, file, target, s.progress, false);
       }
       auto err = placeBuilt(s, file, built, target);
       if (!err) return {};
@@ -146,7 +150,7 @@ errors::Error applyPlan(Sync& s, size_t i, const Plan& plan, Built& built) {
   }
   // Fetched ahead of its turn.
   if (auto err = paths::MkdirAll(paths::Dir(target.Path()), 0777)) return err;
-  auto got = s.fetches->Finish(i, file, s.progress);
+  auto got = s.fetches->Finish(key, file, s.progress);
   if (!got) return got.error();
   return placeDownload(s, file, *got, target);
 }

@@ -10,6 +10,7 @@
 #include "internal/chans/ordered_ahead.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/paths/confined.hpp"
+#include "internal/updater/apply.hpp"
 #include "internal/updater/chunked.hpp"
 #include "internal/updater/cleanup.hpp"
 #include "internal/updater/hash_ahead.hpp"
@@ -42,28 +43,28 @@ class Sync {
   // The synchronisation, phase by phase; the first error of any is the result.
   errors::Error Run();
 
+ private:
   // The updater's parts this synchronisation works with.
-  Updater& updater;
-  Contents& contents;
-  httpx::Multi& engine;
-  Partials& partials;
-  const Options& opts;
+  Updater& updater_;
+  Contents& contents_;
+  httpx::Multi& engine_;
+  Partials& partials_;
+  const Options& opts_;
 
-  const BundlePtr bundle;
-  const std::vector<File>& list;
-  const std::string dest;  // cleaned
-  const SyncMode mode;
-  const StatePtr state;
-  const Progress progress;
+  const BundlePtr bundle_;
+  const std::vector<File>& list_;
+  const std::string dest_;  // cleaned
+  const SyncMode mode_;
+  const StatePtr state_;
+  const Progress progress_;
 
   // Each listed file's place under dest, or why it has none.
-  std::vector<std::expected<paths::Confined, paths::Refusal>> places;
-  std::vector<bool> likely;  // likely to be fetched; empty: nothing is looked at
-  ChunkIndex known;          // chunks of the listed files that stand at their size
-  // The fetches ahead of their turn, by file index.
-  std::unique_ptr<DiskDownloads> fetches;
+  std::vector<std::expected<paths::Confined, paths::Refusal>> places_;
+  std::vector<bool> likely_;                // likely to be fetched; empty: nothing is looked at
+  ChunkIndex known_;                        // chunks of the listed files that stand at their size
+  std::unique_ptr<DiskDownloads> fetches_;  // the fetches ahead of their turn, by file index
+  Applying applying_;                       // what the turns share when they apply their plans
 
- private:
   bool present_ = false;
   std::vector<size_t> builds_;   // the files built ahead, in order
   std::vector<size_t> buildOf_;  // each file's place in builds_, or SIZE_MAX

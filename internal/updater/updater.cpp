@@ -3,12 +3,43 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <new>
+
+#include "internal/digest/digest.hpp"
 #include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
+#include "internal/updater/file.hpp"
+#include "internal/updater/transfers.hpp"
 
 namespace veldan::updater {
 namespace {
+
+// A body held in memory, up to a cap.
+class MemorySink : public Sink {
+ public:
+  explicit MemorySink(size_t cap) : cap_(cap) {}
+  errors::Error Restart() override {
+    body.clear();
+    return {};
+  }
+  errors::Error Write(std::string_view p) override {
+    if (body.size() + p.size() > cap_) {
+      return errors::New(fmt::format("the launcher update is larger than {} MiB", cap_ >> 20));
+    }
+    try {
+      body.append(p);
+    } catch (const std::bad_alloc&) {
+      return errors::New("out of memory");
+    }
+    return {};
+  }
+  std::string body;
+
+ private:
+  size_t cap_;
+};
 
 // The manifest with every relative Url resolved against the address it came from, so that
 // one publication serves from any root. Absolute Urls stay as published.
@@ -117,6 +148,28 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
     default:
       return errors::New(fmt::format("unsupported selector type: {}", static_cast<int>(selector.Type)));
   }
+}
+
+errors::Result<Bytes> Updater::FetchFile(const BundlePtr& bundle, const File& file, const Progress& progress) {
+  if (const Contents::Held* held = contents_.Find(file); held && held->memory) {
+    const Bytes content = held->memory;
+    auto sha = digest::Sha256Hex(*content);
+    if (!sha) return errors::Fail(sha.error());
+    auto err = verifyDigest(file, *sha, progress);
+    progress->DownloadedSize.fetch_add(content->size());
+    progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
+    if (err) return errors::Fail(err);
+    return content;
+  }
+  auto body = std::make_shared<MemorySink>(maxInMemory);
+  Transfers transfers(*engine_, progress.State());
+  transfers.Start(0, file, body, digest::Sha256());
+  auto got = transfers.Take(0, progress);
+  if (!got.digest) return errors::Fail(got.digest.error());
+  if (auto err = verifyDigest(file, *got.digest, progress)) return errors::Fail(err);
+  auto content = std::make_shared<const std::string>(std::move(body->body));
+  Remember(bundle, file, content);
+  return Bytes(std::move(content));
 }
 
 }  // namespace veldan::updater

@@ -34,9 +34,8 @@ TEST(PlanFile, Table) {
       {"damaged", [](const std::string& d) { WriteFile(d + "/lib/a.jar", "other"); }, true, Need::Repair},
       {"present, not verified", [](const std::string& d) { WriteFile(d + "/lib/a.jar", "other"); }, false,
        Need::Unverified},
-      {"directory in its place",
-       [](const std::string& d) { WriteFile(d + "/lib/a.jar/x", "x"); },
-       true, Need::Repair, Clear::Tree, "lib/a.jar"},
+      {"directory in its place", [](const std::string& d) { WriteFile(d + "/lib/a.jar/x", "x"); }, true, Need::Repair,
+       Clear::Tree, "lib/a.jar"},
       {"link in its place, to the right content",
        [&](const std::string& d) {
          WriteFile(d + "/elsewhere", content);
@@ -56,8 +55,8 @@ TEST(PlanFile, Table) {
          ASSERT_EQ(::symlink("real", (d + "/lib").c_str()), 0);
        },
        true, Need::Fetch, Clear::LinkedDir, "lib"},
-      {"file where its directory belongs", [](const std::string& d) { WriteFile(d + "/lib", "x"); }, true,
-       Need::Repair, Clear::BlockedDir, "lib"},
+      {"file where its directory belongs", [](const std::string& d) { WriteFile(d + "/lib", "x"); }, true, Need::Repair,
+       Clear::BlockedDir, "lib"},
   };
   manifest::File file;
   file.Path = "lib/a.jar";
