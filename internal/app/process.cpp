@@ -166,7 +166,7 @@ launchSpec App::specFor(const channel::Channel& ch, std::shared_ptr<updater::Upd
 }
 
 void App::progressCallback(progress::ProgressCallbackActionType action, const progress::StatePtr& state) {
-  using namespace updater;
+  using enum progress::ProgressCallbackActionType;
   if (headless) {
     if (!console) console = std::make_shared<consoleProgress>(logging::ConsoleIsTerminal());
     console->Report(action, state);
