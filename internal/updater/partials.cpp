@@ -88,6 +88,7 @@ DiskDownloads::~DiskDownloads() = default;
 
 bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::string& beside, bool mayUseTemporary,
                           errors::Error* failure) {
+  if (transfers_.Started(key)) return true;
   auto fail = [&](errors::Error err) {
     if (failure) *failure = std::move(err);
     return false;

@@ -41,7 +41,7 @@ class DiskDownloads {
   // Opens (and locks) file's partial and starts its download under key. Without a partial to
   // be had, it downloads into a temporary file in the directory of the path beside (created
   // when missing) when mayUseTemporary, else starts nothing and returns false (failure, when
-  // given, says why when it was an error).
+  // given, says why when it was an error). A key started already is left as it is.
   bool Start(size_t key, const manifest::File& file, const std::string& beside, bool mayUseTemporary,
              errors::Error* failure);
   // Waits for key's download, verifies it and returns the path of its file, which the caller
