@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   for (const auto& f : (*bundle)->Files) bytes += static_cast<uint64_t>(f.Size);
 
-  std::map<updater::ProgressCallbackActionType, size_t> seen;
+  std::map<progress::ProgressCallbackActionType, size_t> seen;
   const auto start = std::chrono::steady_clock::now();
-  auto err =
-      u->SyncTo(*bundle, dest, {}, [&](updater::ProgressCallbackActionType a, const updater::StatePtr&) { ++seen[a]; });
+  auto err = u->SyncTo(*bundle, dest, {},
+                       [&](progress::ProgressCallbackActionType a, const progress::StatePtr&) { ++seen[a]; });
   const auto took = std::chrono::steady_clock::now() - start;
   if (err) {
     std::fprintf(stderr, "bench_install_run: %s\n", err.Message().c_str());
@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
   }
   const size_t files = (*bundle)->Files.size();
   const bool fastLoad = (*bundle)->FastLoad.has_value();
-  if (seen[updater::PROGRESS_FILE] != files || seen[updater::PROGRESS_FILE_NEW] != files ||
-      seen[updater::PROGRESS_FASTLOAD] != (fastLoad ? 1u : 0u)) {
+  if (seen[progress::PROGRESS_FILE] != files || seen[progress::PROGRESS_FILE_NEW] != files ||
+      seen[progress::PROGRESS_FASTLOAD] != (fastLoad ? 1u : 0u)) {
     std::fprintf(stderr,
                  "bench_install_run: not a fresh install: %zu of %zu files reported new, %zu fast-load passes, "
                  "%zu corrupt, %zu found whole\n",
-                 seen[updater::PROGRESS_FILE_NEW], files, seen[updater::PROGRESS_FASTLOAD],
-                 seen[updater::PROGRESS_FILE_CORRUPT], seen[updater::PROGRESS_FILE_OK]);
+                 seen[progress::PROGRESS_FILE_NEW], files, seen[progress::PROGRESS_FASTLOAD],
+                 seen[progress::PROGRESS_FILE_CORRUPT], seen[progress::PROGRESS_FILE_OK]);
     return 1;
   }
   const double ms = std::chrono::duration<double, std::milli>(took).count();

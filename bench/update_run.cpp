@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::map<updater::ProgressCallbackActionType, size_t> seen;
+  std::map<progress::ProgressCallbackActionType, size_t> seen;
   // Each file's turn begins with PROGRESS_FILE; a repaired file's time runs to the next turn.
   struct Turn {
     std::string path;
@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
   std::vector<Turn> turns;
   const auto start = Clock::now();
   auto err = u->SyncTo(*bundle, dest, updater::SyncMode{.verify = true},
-                       [&](updater::ProgressCallbackActionType a, const updater::StatePtr& s) {
+                       [&](progress::ProgressCallbackActionType a, const progress::StatePtr& s) {
                          ++seen[a];
-                         if (a == updater::PROGRESS_FILE) turns.push_back({s->FilePath(), Clock::now()});
-                         if (a == updater::PROGRESS_FILE_CORRUPT && !turns.empty()) turns.back().repaired = true;
+                         if (a == progress::PROGRESS_FILE) turns.push_back({s->FilePath(), Clock::now()});
+                         if (a == progress::PROGRESS_FILE_CORRUPT && !turns.empty()) turns.back().repaired = true;
                        });
   const auto end = Clock::now();
   if (err) {
@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t files = (*bundle)->Files.size();
-  if (seen[updater::PROGRESS_FILE] != files || seen[updater::PROGRESS_FILE_NEW] != 0) {
+  if (seen[progress::PROGRESS_FILE] != files || seen[progress::PROGRESS_FILE_NEW] != 0) {
     std::fprintf(stderr, "bench_update_run: not an update of a whole install: %zu of %zu files reported new\n",
-                 seen[updater::PROGRESS_FILE_NEW], files);
+                 seen[progress::PROGRESS_FILE_NEW], files);
     return 1;
   }
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   for (const auto& f : (*bundle)->Files) bytes += f.Bytes();
   std::printf(
       "update: %zu files, %llu bytes, %zu repaired, %zu intact, in %.1f ms; manifest fetched and decoded in %.1f ms\n",
-      files, static_cast<unsigned long long>(bytes), seen[updater::PROGRESS_FILE_CORRUPT],
-      seen[updater::PROGRESS_FILE_OK], ms(end - start), ms(fetched));
+      files, static_cast<unsigned long long>(bytes), seen[progress::PROGRESS_FILE_CORRUPT],
+      seen[progress::PROGRESS_FILE_OK], ms(end - start), ms(fetched));
   return 0;
 }

@@ -99,7 +99,7 @@ std::string which(const std::string& tool) {
   return tool;
 }
 
-const updater::ProgressCallbackFunc noop = [](updater::ProgressCallbackActionType, const updater::StatePtr&) {};
+const progress::ProgressCallbackFunc noop = [](progress::ProgressCallbackActionType, const progress::StatePtr&) {};
 
 // The published world: a loopback bundle service with two bundles, and the files on disk.
 struct World {

@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   for (const auto& f : (*bundle)->Files) bytes += static_cast<uint64_t>(f.Size);
 
-  std::map<updater::ProgressCallbackActionType, size_t> seen;
+  std::map<progress::ProgressCallbackActionType, size_t> seen;
   size_t events = 0;
   const auto start = std::chrono::steady_clock::now();
-  auto err = u->SyncTo(*bundle, dest, {}, [&](updater::ProgressCallbackActionType a, const updater::StatePtr&) {
+  auto err = u->SyncTo(*bundle, dest, {}, [&](progress::ProgressCallbackActionType a, const progress::StatePtr&) {
     ++seen[a];
     ++events;
   });
@@ -48,11 +48,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t files = (*bundle)->Files.size();
-  const size_t whole = seen[updater::PROGRESS_FILE_OK];
-  if (whole != files || seen[updater::PROGRESS_FILE] != files || events != 2 * files) {
+  const size_t whole = seen[progress::PROGRESS_FILE_OK];
+  if (whole != files || seen[progress::PROGRESS_FILE] != files || events != 2 * files) {
     std::fprintf(stderr,
                  "bench_verify_run: the install is not intact: %zu of %zu files found whole, %zu other events\n", whole,
-                 files, events - whole - seen[updater::PROGRESS_FILE]);
+                 files, events - whole - seen[progress::PROGRESS_FILE]);
     return 1;
   }
   const double ms = std::chrono::duration<double, std::milli>(took).count();

@@ -7,7 +7,7 @@
 #include "fuzz/support.hpp"
 #include "fuzz/targets.hpp"
 #include "internal/digest/digest.hpp"
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::fuzz {
@@ -19,7 +19,7 @@ constexpr size_t maxSyncedFiles = 64;
 }  // namespace
 
 int Manifest(std::string_view in) {
-  auto bundle = updater::DecodeBundle(in);
+  auto bundle = manifest::DecodeBundle(in);
   if (!bundle) {
     if (bundle.error().Message().empty()) Fail("decode error without a text");
     return 0;
@@ -27,7 +27,7 @@ int Manifest(std::string_view in) {
   if ((*bundle)->Files.size() > maxSyncedFiles) return 0;
 
   static Sandbox box(6);
-  auto b = std::make_shared<updater::Bundle>(**bundle);
+  auto b = std::make_shared<manifest::Bundle>(**bundle);
   b->FastLoad.reset();
   for (auto& f : b->Files) {
     f.Chunks.reset();  // chunk lists are decoded above; building from them would fetch
@@ -38,7 +38,7 @@ int Manifest(std::string_view in) {
   // Nothing is served: every content is this run's already.
   auto u = updater::NewUpdater("http://127.0.0.1:1", box.dest());
   for (const auto& f : b->Files) u->Remember(b, f, std::make_shared<const std::string>(f.Path));
-  const updater::ProgressCallbackFunc ignore = [](updater::ProgressCallbackActionType, const updater::StatePtr&) {};
+  const progress::ProgressCallbackFunc ignore = [](progress::ProgressCallbackActionType, const progress::StatePtr&) {};
   box.Clear();
   // A first installation, then a run that finds it in place.
   for (int run = 0; run < 2; ++run) {

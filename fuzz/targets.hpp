@@ -6,10 +6,10 @@
 
 namespace veldan::fuzz {
 
-int Selector(std::string_view in);      // updater::ParseSelector
+int Selector(std::string_view in);      // manifest::ParseSelector
 int Catalogue(std::string_view in);     // channel::DecodeConfig
 int ChannelFile(std::string_view in);   // channel::DecodeChannelFile
-int Manifest(std::string_view in);      // updater::DecodeBundle, then SyncTo into a sandbox
+int Manifest(std::string_view in);      // manifest::DecodeBundle, then SyncTo into a sandbox
 int MajorVersion(std::string_view in);  // selfupdate::MajorVersion and UpdateRequired
 int Unzip(std::string_view in);         // selfupdate::unzip into a sandbox, extractBundleBinary
 int Signature(std::string_view in);     // signing::Decode and Check

@@ -13,7 +13,7 @@
 #include "internal/state/state.hpp"
 #include "internal/telemetry/telemetry.hpp"
 #include "internal/ui/ui.hpp"
-#include "internal/updater/progress.hpp"
+#include "internal/progress/progress.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/uuid/uuid.hpp"
 
@@ -92,7 +92,7 @@ class App {
   };
 
   // The updater's progress reports as log lines and window updates.
-  void progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state);
+  void progressCallback(progress::ProgressCallbackActionType action, const progress::StatePtr& state);
 
   // Turns the sequence's result into the end of the process. Never returns.
   [[noreturn]] void finish(const errors::Error& err, const std::shared_ptr<ExitChan>& waitUI);
@@ -122,11 +122,11 @@ class App {
 
   // Launcher update.
   errors::Error updateStage(updater::Updater& client);
-  errors::Error applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle);
+  errors::Error applySelfUpdate(updater::Updater& client, const std::shared_ptr<const manifest::Bundle>& bundle);
   [[noreturn]] void relaunchAfterUpdate(const std::shared_ptr<ExitChan>& waitUI);
 
  private:
-  updater::ProgressCallbackFunc callback();
+  progress::ProgressCallbackFunc callback();
   void cleanupStaleUpdate();
   errors::Result<LaunchSpec> offlineSpec();
 

@@ -12,7 +12,7 @@ bool HeadlessUI::ConfirmUpdate(const std::string& version) {
 // A headless run starts offline only when told to (--offline).
 bool HeadlessUI::ConfirmOffline() { return false; }
 
-void HeadlessUI::SetState(const updater::StatePtr&) {}
+void HeadlessUI::SetState(const progress::StatePtr&) {}
 void HeadlessUI::SetStatus(const std::string&) {}
 void HeadlessUI::SetSizes(const std::string&) {}
 void HeadlessUI::Show(std::shared_ptr<ui::ExitChan>) {}

@@ -11,7 +11,7 @@ class HeadlessUI final : public ui::UI {
  public:
   bool ConfirmUpdate(const std::string& version) override;
   bool ConfirmOffline() override;
-  void SetState(const updater::StatePtr& state) override;
+  void SetState(const progress::StatePtr& state) override;
   void SetStatus(const std::string& text) override;
   void SetSizes(const std::string& text) override;
   void Show(std::shared_ptr<ui::ExitChan> exit) override;

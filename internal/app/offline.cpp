@@ -15,10 +15,11 @@
 #include "internal/httpx/client.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
-#include "internal/updater/bundle.hpp"
-#include "internal/updater/selector.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/manifest/selector.hpp"
 
 namespace veldan::app {
 namespace {
@@ -28,7 +29,7 @@ using OrderedJson = nlohmann::ordered_json;
 // A bundle the recorded run synchronised: its selector and its manifest as the run used it.
 struct RecordedBundle {
   std::string selector;
-  updater::BundlePtr manifest;
+  manifest::BundlePtr manifest;
 };
 
 // What a launch needs: the channel's catalogue entry (as a one-channel catalogue, its
@@ -50,7 +51,7 @@ errors::Result<std::string> encodeRecord(const LaunchRecord& r) {
     doc["Catalogue"] = OrderedJson::parse(*catalogue);
     doc["Bundles"] = OrderedJson::array();
     for (const auto& b : r.bundles) {
-      auto manifest = updater::EncodeBundle(*b.manifest);
+      auto manifest = manifest::EncodeBundle(*b.manifest);
       if (!manifest) return errors::Fail(manifest.error());
       doc["Bundles"].push_back({{"Selector", b.selector}, {"Manifest", OrderedJson::parse(*manifest)}});
     }
@@ -82,7 +83,7 @@ errors::Result<LaunchRecord> decodeRecord(std::string_view content) {
     if (auto err = b->Get("Selector", rb.selector)) return errors::Fail(err);
     const jsonx::Json* manifest = b->Find("Manifest");
     if (!manifest) return errors::Fail(errors::New(fmt::format("no manifest for {}", errors::Quote(rb.selector))));
-    auto m = updater::DecodeBundle(manifest->dump());
+    auto m = manifest::DecodeBundle(manifest->dump());
     if (!m) return errors::Fail(errors::Wrap(fmt::format("manifest of {}", errors::Quote(rb.selector)), m.error()));
     rb.manifest = *m;
     r.bundles.push_back(std::move(rb));
@@ -97,29 +98,28 @@ errors::Error runOnline(std::string_view what) {
 // Hashes every file of one recorded bundle where its selector put it, a few at a time; a
 // missing or damaged file is an error that sends the user online. Nothing is written.
 errors::Error verifyRecorded(const std::string& basePath, const RecordedBundle& rb) {
-  auto sel = updater::ParseSelector(rb.selector);
+  auto sel = manifest::ParseSelector(rb.selector);
   if (!sel) return sel.error();
   if (sel->Delete) return {};
-  const std::string dest = paths::Join(basePath, sel->Destination);
-  if (dest == paths::Clean(basePath) || !paths::Within(basePath, dest)) {
+  auto confined = paths::Confine(basePath, sel->Destination, state::dirName);
+  if (!confined) {
     return errors::New(
         fmt::format("recorded destination {} lies outside the base path", errors::Quote(sel->Destination)));
   }
+  const std::string& dest = confined->Path();
   struct stat st {};
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return runOnline(fmt::format("{} is missing", dest));
   }
   if (!sel->Verify) return {};
 
-  const std::vector<updater::File>& files = rb.manifest->Files;
+  const std::vector<manifest::File>& files = rb.manifest->Files;
   std::vector<std::string> locals;
   locals.reserve(files.size());
   for (const auto& f : files) {
-    const std::string local = paths::Join(dest, f.Path);
-    if (local == dest || !paths::Within(dest, local) || f.Path.find('\0') != std::string::npos) {
-      return errors::New(fmt::format("recorded file {} leads outside {}", errors::Quote(f.Path), dest));
-    }
-    locals.push_back(local);
+    auto local = paths::Confine(dest, f.Path);
+    if (!local) return errors::New(fmt::format("recorded file {} leads outside {}", errors::Quote(f.Path), dest));
+    locals.push_back(local->Path());
   }
   using Hashed = std::optional<errors::Result<std::string>>;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
@@ -148,7 +148,7 @@ void App::saveLaunchRecord(const std::string& channelName, const channel::Channe
                            const std::vector<std::string>& selectors) {
   LaunchRecord r{channelName, ch, {}};
   for (const auto& s : selectors) {
-    auto sel = updater::ParseSelector(s);
+    auto sel = manifest::ParseSelector(s);
     if (!sel) return;
     auto manifest = client.GetBundle(sel->Bundle);  // cached by the synchronisation: no request
     if (!manifest) return;

@@ -16,7 +16,7 @@
 #include "internal/selfupdate/relaunch.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
 #include "internal/state/state.hpp"
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::app {
@@ -37,8 +37,8 @@ constexpr App::Step targetStep{"Failed to run target", "Произошла ош�
 
 }  // namespace
 
-updater::ProgressCallbackFunc App::callback() {
-  return [this](updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+progress::ProgressCallbackFunc App::callback() {
+  return [this](progress::ProgressCallbackActionType action, const progress::StatePtr& state) {
     progressCallback(action, state);
   };
 }
@@ -134,7 +134,7 @@ errors::Error App::launchSequence(const Step*& step) {
   // synchronisation's to report; a network failure at either may be met offline, any other
   // failure may not.
   auto manifestOf = [&](const std::string& selector) -> errors::Error {
-    auto sel = updater::ParseSelector(selector);
+    auto sel = manifest::ParseSelector(selector);
     if (!sel) return {};  // the synchronisation reports it
     auto bundle = client->GetBundle(sel->Bundle);
     return bundle ? errors::Error{} : bundle.error();
@@ -179,8 +179,8 @@ LaunchSpec App::specFor(const channel::Channel& ch, std::shared_ptr<updater::Upd
   };
 }
 
-void App::progressCallback(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
-  using namespace updater;
+void App::progressCallback(progress::ProgressCallbackActionType action, const progress::StatePtr& state) {
+  using enum progress::ProgressCallbackActionType;
   if (!progress_) {
     const ProgressOutput output = !headless                      ? ProgressOutput::Window
                                   : logging::ConsoleIsTerminal() ? ProgressOutput::Terminal
@@ -343,7 +343,7 @@ errors::Error App::updateStage(updater::Updater& client) {
   return errUpdateAvailable;
 }
 
-errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_ptr<const updater::Bundle>& bundle) {
+errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_ptr<const manifest::Bundle>& bundle) {
   telemetry::VeldanUpdate update{meta.Version, bundle->Version, ""};
   telemetry->SendEvent("VELDAN_UPDATE_OFFERED", update);
   bool confirmed = args.SelfUpdate;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "internal/logging/logging.hpp"
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 
 namespace veldan::app {
 namespace {
@@ -70,7 +70,7 @@ std::string SizeLine(const ProgressFigures& f) {
   return line;
 }
 
-void ProgressReport::restart(const updater::StatePtr& state, Clock::time_point now) {
+void ProgressReport::restart(const progress::StatePtr& state, Clock::time_point now) {
   current_ = state.get();
   held_ = state;
   filesSeen_ = filesDone_ = 0;
@@ -94,22 +94,22 @@ ProgressFigures ProgressReport::figures(Clock::time_point now) {
   return f;
 }
 
-void ProgressReport::Report(updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
+void ProgressReport::Report(progress::ProgressCallbackActionType action, const progress::StatePtr& state) {
   if (!state) return;
   const Clock::time_point now = now_();
   if (state.get() != current_) restart(state, now);
 
   const uint64_t downloaded = state->DownloadedSize.load();
   switch (action) {
-    case updater::PROGRESS_FILE:
+    case progress::PROGRESS_FILE:
       filesDone_ = filesSeen_;  // the one before has had its turn
       ++filesSeen_;
       break;
-    case updater::PROGRESS_FILE_OK:
-    case updater::PROGRESS_NO_NEED_TO_VERIFY:
+    case progress::PROGRESS_FILE_OK:
+    case progress::PROGRESS_NO_NEED_TO_VERIFY:
       filesDone_ = filesSeen_;
       break;
-    case updater::PROGRESS_DOWNLOAD_PROGRESS:
+    case progress::PROGRESS_DOWNLOAD_PROGRESS:
       // Only ticks carry bytes from the network: an intact file's size is no transfer.
       if (downloaded > seenDownloaded_) transferred_ += downloaded - seenDownloaded_;
       break;
@@ -129,13 +129,13 @@ void ProgressReport::Report(updater::ProgressCallbackActionType action, const up
   }
   if (output_ == ProgressOutput::Window) {
     // Only while bytes flow: checking intact files moves no byte over the network.
-    if (action != updater::PROGRESS_DOWNLOAD_PROGRESS || (drawn_ && now - lastDraw_ < redrawInterval)) return;
+    if (action != progress::PROGRESS_DOWNLOAD_PROGRESS || (drawn_ && now - lastDraw_ < redrawInterval)) return;
     lastDraw_ = now;
     drawn_ = true;
     if (sizes_) sizes_(SizeLine(figures(now)));
     return;
   }
-  if (action != updater::PROGRESS_DOWNLOAD_PROGRESS || now - lastLog_ < logInterval) return;
+  if (action != progress::PROGRESS_DOWNLOAD_PROGRESS || now - lastLog_ < logInterval) return;
   lastLog_ = now;
   const ProgressFigures f = figures(now);
   const double left = secondsLeft(f);

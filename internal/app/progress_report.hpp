@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/updater/progress.hpp"
+#include "internal/progress/progress.hpp"
 
 namespace veldan::app {
 
@@ -49,21 +49,21 @@ class ProgressReport {
       : output_(output), sizes_(std::move(sizes)), now_(std::move(now)) {}
 
   // One report of the updater, as the progress callback gets it.
-  void Report(updater::ProgressCallbackActionType action, const updater::StatePtr& state);
+  void Report(progress::ProgressCallbackActionType action, const progress::StatePtr& state);
 
   // The synchronisation has ended, well or not: the live line or the size line goes.
   void End();
 
  private:
-  void restart(const updater::StatePtr& state, Clock::time_point now);
+  void restart(const progress::StatePtr& state, Clock::time_point now);
   ProgressFigures figures(Clock::time_point now);
 
   const ProgressOutput output_;
   const std::function<void(const std::string&)> sizes_;
   const std::function<Clock::time_point()> now_;
 
-  const updater::ProgressCallbackState* current_ = nullptr;
-  updater::StatePtr held_;  // keeps current_ from being reused by another state
+  const progress::ProgressCallbackState* current_ = nullptr;
+  progress::StatePtr held_;  // keeps current_ from being reused by another state
   size_t filesSeen_ = 0, filesDone_ = 0;
   uint64_t seenDownloaded_ = 0;                                 // DownloadedSize at the last report
   uint64_t transferred_ = 0;                                    // bytes that came as download ticks

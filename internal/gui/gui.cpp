@@ -20,7 +20,7 @@
 #include "internal/gui/logo.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/platform/platform.hpp"
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 
 namespace veldan::gui {
 
@@ -207,7 +207,7 @@ bool GUI::ConfirmOffline() {
   return confirmReplyCh.Recv().value_or(false);
 }
 
-void GUI::SetState(const updater::StatePtr& state) {
+void GUI::SetState(const progress::StatePtr& state) {
   if (state) stateCh.TrySend(state);
 }
 
@@ -369,7 +369,7 @@ void GUI::tick() {
 
   if (std::optional<std::string> sizes = rxSizes()) tk(in, {labelSizes, "configure", "-text", *sizes});
 
-  if (updater::StatePtr state = rxState()) {
+  if (progress::StatePtr state = rxState()) {
     const std::string name = state->Bundle ? state->Bundle->Name : std::string();
     tk(in, {labelStatus, "configure", "-text", "Обновляю " + name + "..."});
     const std::string path = state->FilePath();
@@ -425,9 +425,9 @@ std::optional<std::string> GUI::rxSizes() {
   return last;
 }
 
-updater::StatePtr GUI::rxState() {
-  updater::StatePtr last;
-  while (std::optional<updater::StatePtr> v = stateCh.TryRecv()) last = std::move(*v);
+progress::StatePtr GUI::rxState() {
+  progress::StatePtr last;
+  while (std::optional<progress::StatePtr> v = stateCh.TryRecv()) last = std::move(*v);
   return last;
 }
 

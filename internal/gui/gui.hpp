@@ -14,7 +14,7 @@
 #include "internal/chans/chan.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/ui/ui.hpp"
-#include "internal/updater/progress.hpp"
+#include "internal/progress/progress.hpp"
 
 struct Tcl_Interp;
 struct Tcl_Obj;
@@ -45,7 +45,7 @@ class GUI final : public ui::UI {
   // pending.
   bool ConfirmUpdate(const std::string& version) override;
   bool ConfirmOffline() override;
-  void SetState(const updater::StatePtr& state) override;
+  void SetState(const progress::StatePtr& state) override;
   void SetStatus(const std::string& text) override;
   void SetSizes(const std::string& text) override;
   void ShowError(const std::string& text, const errors::Error& err) override;
@@ -70,7 +70,7 @@ class GUI final : public ui::UI {
   void tick();
   std::string rxStatus();
   std::optional<std::string> rxSizes();
-  updater::StatePtr rxState();
+  progress::StatePtr rxState();
   errors::Error rxError();
   bool askOkCancel(const std::string& message, std::string_view title);
   static int tickCommand(void* self, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
@@ -82,7 +82,7 @@ class GUI final : public ui::UI {
   std::string labelSizes;
   chans::Chan<std::string> statusCh{1};
   chans::Chan<std::string> sizesCh{1};
-  chans::Chan<updater::StatePtr> stateCh{1};
+  chans::Chan<progress::StatePtr> stateCh{1};
   chans::Chan<errors::Error> errorCh{1};
   chans::Chan<std::string> confirmCh{1};
   chans::Chan<chans::Signal> offlineCh{1};  // the offline question; answered on confirmReplyCh

@@ -321,7 +321,7 @@ errors::Error CheckBundleName(std::string_view name) {
   return {};
 }
 
-errors::Result<std::string> EncodeBundle(const updater::Bundle& b) { return updater::EncodeBundle(b); }
+errors::Result<std::string> EncodeBundle(const manifest::Bundle& b) { return manifest::EncodeBundle(b); }
 
 std::string RelativeContentURL(std::string_view bundle, std::string_view sha256) {
   // From "<service>/<bundle>/" up to the service's parent, where content/ lies beside it.
@@ -442,13 +442,13 @@ errors::Result<Report> Publish(const Options& o) {
   // Cuts the stored object of rec into chunks, lists them in rec and stores those the store
   // lacks. The object is what the digest names, so the chunks are cut from the very bytes
   // published.
-  auto chunk = [&](updater::File& rec) -> errors::Error {
+  auto chunk = [&](manifest::File& rec) -> errors::Error {
     const std::string object = objectPath(rec.Sha256);
     auto in = fsx::OpenRegular(object, true);
     if (!in) return in.error();
     auto pieces = chunks::CutFd(in->get(), object, chunks::defaultParams);
     if (!pieces) return pieces.error();
-    updater::Chunking c;
+    manifest::Chunking c;
     c.Algorithm = chunks::algorithm;
     c.Min = static_cast<int64_t>(chunks::defaultParams.min);
     c.Avg = static_cast<int64_t>(chunks::defaultParams.avg);
@@ -476,7 +476,7 @@ errors::Result<Report> Publish(const Options& o) {
     return {};
   };
 
-  auto bundle = std::make_unique<updater::Bundle>();
+  auto bundle = std::make_unique<manifest::Bundle>();
   bundle->ManifestVersion = 1;
   bundle->Version = o.version;
   bundle->Name = o.name;
@@ -489,7 +489,7 @@ errors::Result<Report> Publish(const Options& o) {
       if (o.progress) o.progress(progress);
     });
     if (!s) return errors::Fail(s.error());
-    updater::File rec;
+    manifest::File rec;
     rec.Path = f.path;
     rec.Url = urlOf(s->sha256);
     rec.Size = s->size;
@@ -515,7 +515,7 @@ errors::Result<Report> Publish(const Options& o) {
     bundle->FastLoad->Sha256 = s->sha256;
   }
 
-  auto manifest = updater::EncodeBundle(*bundle);
+  auto manifest = manifest::EncodeBundle(*bundle);
   if (!manifest) return errors::Fail(manifest.error());
 
   // Commit: content first, the manifest that refers to it last. The manifest is written and
@@ -588,15 +588,15 @@ errors::Result<std::vector<std::string>> filesNamed(const std::string& root,
   return found;
 }
 
-errors::Result<updater::BundlePtr> readManifest(const std::string& path) {
+errors::Result<manifest::BundlePtr> readManifest(const std::string& path) {
   auto body = fsx::ReadFile(path);
   if (!body) return errors::Fail(body.error());
-  auto b = updater::DecodeBundle(*body);
+  auto b = manifest::DecodeBundle(*body);
   if (!b) return errors::Fail(errors::Wrap(fmt::format("decode {}", path), b.error()));
   return b;
 }
 
-void listDigests(const updater::Bundle& b, std::set<std::string>& into) {
+void listDigests(const manifest::Bundle& b, std::set<std::string>& into) {
   for (const auto& f : b.Files) {
     into.insert(f.Sha256);
     if (f.Chunks) {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/signing/key.hpp"
 #include "internal/signing/signature.hpp"
-#include "internal/updater/bundle.hpp"
 
 namespace veldan::publish {
 
@@ -48,7 +48,7 @@ bool IsDigest(std::string_view s);
 
 // The manifest document of b: one JSON object with the keys of the records in their order,
 // "FastLoad" null when absent. Fails on text that is not valid UTF-8.
-errors::Result<std::string> EncodeBundle(const updater::Bundle& b);
+errors::Result<std::string> EncodeBundle(const manifest::Bundle& b);
 
 // One regular file found in a source tree.
 struct SourceFile {

@@ -49,20 +49,20 @@ bool LoopGuarded() {
   return v != nullptr && *v != '\0';
 }
 
-errors::Result<updater::Bytes> Artifact(updater::Updater& client, const updater::BundlePtr& bundle,
-                                        const updater::ProgressCallbackFunc& callback) {
+errors::Result<updater::Bytes> Artifact(updater::Updater& client, const manifest::BundlePtr& bundle,
+                                        const progress::ProgressCallbackFunc& callback) {
   const size_t count = bundle ? bundle->Files.size() : 0;
   if (count != 1) return errors::Fail(errors::New(fmt::format("expected exactly one update artifact, got {}", count)));
-  const updater::File& file = bundle->Files.front();
+  const manifest::File& file = bundle->Files.front();
 
-  auto state = std::make_shared<updater::ProgressCallbackState>(bundle);
+  auto state = std::make_shared<progress::ProgressCallbackState>(bundle);
   state->SetFilePath(file.Path);
   state->TotalSize.store(static_cast<uint64_t>(file.Size));
   state->DownloadedSize.store(0);
 
   // The fetch calls the callback on every chunk; an empty one would throw there.
-  const updater::ProgressCallbackFunc noop = [](updater::ProgressCallbackActionType, const updater::StatePtr&) {};
-  return client.FetchFile(bundle, file, state, callback ? callback : noop);
+  const progress::ProgressCallbackFunc noop = [](progress::ProgressCallbackActionType, const progress::StatePtr&) {};
+  return client.FetchFile(bundle, file, progress::Progress(state, callback ? callback : noop));
 }
 
 }  // namespace veldan::selfupdate

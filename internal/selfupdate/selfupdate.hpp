@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "internal/errors/errors.hpp"
-#include "internal/updater/bundle.hpp"
-#include "internal/updater/progress.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/progress/progress.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::selfupdate {
@@ -30,7 +30,7 @@ bool LoopGuarded();
 // content of it, or downloaded through client, with progress through callback on the calling
 // task). Errors: "expected exactly one update artifact, got N" (nothing downloaded), or the
 // error of Updater::FetchFile unchanged.
-errors::Result<updater::Bytes> Artifact(updater::Updater& client, const updater::BundlePtr& bundle,
-                                        const updater::ProgressCallbackFunc& callback);
+errors::Result<updater::Bytes> Artifact(updater::Updater& client, const manifest::BundlePtr& bundle,
+                                        const progress::ProgressCallbackFunc& callback);
 
 }  // namespace veldan::selfupdate

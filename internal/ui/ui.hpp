@@ -5,7 +5,7 @@
 
 #include "internal/chans/chan.hpp"
 #include "internal/errors/errors.hpp"
-#include "internal/updater/progress.hpp"
+#include "internal/progress/progress.hpp"
 
 namespace veldan::ui {
 
@@ -24,7 +24,7 @@ class UI {
   virtual bool ConfirmOffline() = 0;
 
   // Never block the caller; may drop an update. Called from the launch sequence's task.
-  virtual void SetState(const updater::StatePtr& state) = 0;
+  virtual void SetState(const progress::StatePtr& state) = 0;
   virtual void SetStatus(const std::string& text) = 0;
   // The sizes of the transfer under way ("10.0 MiB of 300.0 MiB, 1.2 MiB/s, 4m10s left"),
   // empty when no bytes flow.

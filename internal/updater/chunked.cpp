@@ -1,5 +1,5 @@
-// Updates from chunks: a file's new content built from the chunks its manifest entry lists,
-// most of them copied from what lies on disk already, only the others fetched.
+#include "internal/updater/chunked.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -18,28 +18,29 @@
 #include "internal/chunks/chunks.hpp"
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
-#include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/updater/hash_ahead.hpp"
 #include "internal/updater/transfers.hpp"
-#include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
+
+using manifest::Chunk;
+using manifest::Chunking;
+using manifest::File;
+using progress::Progress;
+using enum progress::ProgressCallbackActionType;
+
 namespace {
 
-chunks::Params paramsOf(const Chunking& c) {
-  return {static_cast<uint64_t>(c.Min), static_cast<uint64_t>(c.Avg), static_cast<uint64_t>(c.Max)};
-}
-
 // A chunk's body, written straight into its range of the file being built.
-class rangeSink : public sink {
+class RangeSink : public Sink {
  public:
-  rangeSink(int fd, uint64_t base, const std::string& path) : fd_(fd), base_(base), path_(path) {}
-  errors::Error restart() override {
+  RangeSink(int fd, uint64_t base, const std::string& path) : fd_(fd), base_(base), path_(path) {}
+  errors::Error Restart() override {
     pos_ = 0;
     return {};
   }
-  errors::Error write(std::string_view p) override {
+  errors::Error Write(std::string_view p) override {
     if (auto err = fsx::WriteAllAt(fd_, p, base_ + pos_, path_)) return err;
     pos_ += p.size();
     return {};
@@ -75,15 +76,15 @@ errors::Result<bool> readRange(int fd, const std::string& path, uint64_t offset,
 // The whole digest of a file being built in order, taken by a thread of its own that reads
 // what is in place behind the builder, so that hashing and copying overlap. Without a thread
 // to be had, Finish reads it all.
-class follower {
+class Follower {
  public:
-  follower(int fd, const std::string& path) : fd_(fd), path_(path) {
+  Follower(int fd, const std::string& path) : fd_(fd), path_(path) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
     }
   }
-  ~follower() {
+  ~Follower() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -91,8 +92,8 @@ class follower {
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
-  follower(const follower&) = delete;
-  follower& operator=(const follower&) = delete;
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
 
   // The first upTo bytes are in place.
   void Ready(uint64_t upTo) {
@@ -157,227 +158,284 @@ class follower {
 // How often copying reports its progress.
 constexpr auto copyTickEvery = std::chrono::milliseconds(50);
 
+chunks::Params paramsOf(const Chunking& c) {
+  return {static_cast<uint64_t>(c.Min), static_cast<uint64_t>(c.Avg), static_cast<uint64_t>(c.Max)};
+}
+
+// What one build counted, in a state of its own that is passed on to the operation's, so that
+// a failure can take back exactly what it counted (other files' downloads count beside it
+// meanwhile).
+class Counter {
+ public:
+  Counter(const Progress& progress, uint64_t& counted)
+      : into_(progress),
+        counted_(counted),
+        own_(std::make_shared<progress::ProgressCallbackState>(progress->Bundle)),
+        relay_([this](progress::ProgressCallbackActionType action, const progress::StatePtr&) {
+          PassOn();
+          into_.Report(action);
+        }),
+        ownProgress_(own_, relay_) {}
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  // The build's own state, with the callback that passes its counts on.
+  const Progress& Own() const { return ownProgress_; }
+  // Brings the operation's state to what the build counted so far.
+  void PassOn() {
+    const uint64_t now = own_->DownloadedSize.load();
+    if (now >= counted_) {
+      into_->DownloadedSize.fetch_add(now - counted_);
+    } else {
+      into_->DownloadedSize.fetch_sub(std::min(counted_ - now, into_->DownloadedSize.load()));
+    }
+    counted_ = now;
+  }
+  // Counts n bytes copied, with a report now and then.
+  void Copied(uint64_t n) {
+    own_->DownloadedSize.fetch_add(n);
+    if (const auto now = std::chrono::steady_clock::now(); now - lastTick_ >= copyTickEvery) {
+      lastTick_ = now;
+      relay_(PROGRESS_DOWNLOAD_PROGRESS, own_);
+    }
+  }
+  // Takes back everything the build counted.
+  void TakeBack() {
+    into_->DownloadedSize.fetch_sub(std::min(counted_, into_->DownloadedSize.load()));
+    counted_ = 0;
+  }
+
+ private:
+  const Progress& into_;
+  uint64_t& counted_;
+  progress::StatePtr own_;
+  progress::ProgressCallbackFunc relay_;
+  Progress ownProgress_;
+  std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();
+};
+
+// One build, step by step: cut the old content, choose where each chunk comes from, start the
+// fetches, put every chunk in place in order, check the whole.
+class Builder {
+ public:
+  Builder(const ChunkSources& from, const File& file, const std::string& target, Built& b, Counter& counter, bool ahead)
+      : from_(from), file_(file), c_(*file.Chunks), target_(target), b_(b), counter_(counter), ahead_(ahead) {}
+
+  errors::Error Run() {
+    if (auto err = cutOld()) return err;
+    if (auto err = openOut()) return err;
+    chooseSources();
+    if (auto err = startFetches()) return err;
+    // In order: each chunk is put in place (or, fetched, waited for); the whole file's digest
+    // follows behind on its own thread.
+    Follower whole(built_.get(), out_->tempPath());
+    for (size_t i = 0; i < c_.List.size(); ++i) {
+      if (auto err = place(i)) return err;
+      whole.Ready(static_cast<uint64_t>(c_.List[i].Offset + c_.List[i].Size));
+    }
+    auto sum = whole.Finish(file_.Bytes());
+    if (!sum) return sum.error();
+    if (*sum != file_.Sha256) return errors::New("the file built from chunks has incorrect hash");
+    b_.out.emplace(std::move(*out_));
+    return {};
+  }
+
+ private:
+  // Where a chunk comes from: the old content, another file of the bundle, its first place in
+  // the new content, or the network.
+  enum class From { Old, Known, Again, Fetch };
+  struct Source {
+    From from = From::Fetch;
+    size_t key = 0;  // Fetch: the transfer's key; Again: the chunk it repeats
+  };
+
+  // The old content, cut as the publisher cut the new one, its chunks hashed on a few threads
+  // (ahead of the file's turn, the other builds' share of the cores).
+  errors::Error cutOld() {
+    auto old = fsx::OpenRegular(target_, false);
+    if (!old) return old.error();
+    old_ = std::move(*old);
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::max<size_t>(1, std::min(maxHashWorkers, ahead_ ? cores / maxBuildsAhead : cores));
+    auto pieces = chunks::CutFd(old_.get(), target_, paramsOf(c_), threads);
+    if (!pieces) return pieces.error();
+    pieces_ = std::move(*pieces);
+    for (const auto& p : pieces_) oldChunks_.emplace(p.sha256, &p);
+    return {};
+  }
+
+  errors::Error openOut() {
+    auto out = fsx::AtomicFile::Create(target_);
+    if (!out) return out.error();
+    out_.emplace(std::move(*out));
+    built_ = fsx::UniqueFd(::open(out_->tempPath().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!built_) return paths::SysError("open", out_->tempPath(), errno);
+    return {};
+  }
+
+  void chooseSources() {
+    sources_.resize(c_.List.size());
+    std::unordered_map<std::string_view, size_t> first;
+    for (size_t i = 0; i < c_.List.size(); ++i) {
+      const Chunk& k = c_.List[i];
+      const auto size = static_cast<uint64_t>(k.Size);
+      if (auto [it, fresh] = first.emplace(k.Sha256, i); !fresh) {
+        sources_[i] = {From::Again, it->second};
+      } else if (auto o = oldChunks_.find(k.Sha256); o != oldChunks_.end() && o->second->size == size) {
+        sources_[i].from = From::Old;
+      } else if (auto kn = from_.known.find(k.Sha256);
+                 kn != from_.known.end() && kn->second.size == size && kn->second.path != target_) {
+        sources_[i].from = From::Known;
+      } else {
+        sources_[i] = {From::Fetch, fetch_.size()};
+        fetch_.push_back(i);
+      }
+    }
+  }
+
+  // The missing chunks start at once, several at a time, each into its range, and arrive
+  // while the rest is copied.
+  errors::Error startFetches() {
+    auto store = httpx::ResolveURL(file_.Url, c_.Store);
+    if (!store) return store.error();
+    store_ = std::move(*store);
+    if (!store_.ends_with('/')) store_ += '/';
+    transfers_.emplace(from_.engine, counter_.Own().State());
+    transfers_->OnWait([this] { refill(); });
+    refill();
+    return {};
+  }
+
+  void start(size_t key, const Chunk& k) {
+    File rec;
+    rec.Path = file_.Path;
+    rec.Url = store_ + k.Sha256.substr(0, 2) + "/" + k.Sha256;
+    rec.Size = k.Size;
+    rec.Sha256 = k.Sha256;
+    transfers_->Start(key, rec,
+                      std::make_shared<RangeSink>(out_->fd(), static_cast<uint64_t>(k.Offset), out_->tempPath()),
+                      digest::Sha256());
+  }
+
+  void refill() {
+    const size_t window = std::max<size_t>(1, from_.window);
+    for (; next_ < fetch_.size() && transfers_->Running() < window; ++next_) start(next_, c_.List[fetch_[next_]]);
+  }
+
+  // Puts chunk i in place.
+  errors::Error place(size_t i) {
+    const Chunk& k = c_.List[i];
+    errors::Result<bool> placed = false;
+    switch (sources_[i].from) {
+      case From::Old:
+        placed = copyFrom(k, old_.get(), target_, oldChunks_.at(k.Sha256)->offset);
+        break;
+      case From::Known: {
+        const ChunkPlace& at = from_.known.at(k.Sha256);
+        fsx::UniqueFd fd(::open(at.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        placed = fd ? copyChecked(k, fd.get(), at.path, at.offset) : false;
+        if (!placed) return placed.error();
+        if (*placed) break;
+        // Not what it was: fetched after all.
+        start(fetch_.size() + i, k);
+        return takeFetched(k, fetch_.size() + i);
+      }
+      case From::Again:
+        placed = copyFrom(k, built_.get(), out_->tempPath(), static_cast<uint64_t>(c_.List[sources_[i].key].Offset));
+        break;
+      case From::Fetch:
+        refill();
+        return takeFetched(k, sources_[i].key);
+    }
+    if (!placed) return placed.error();
+    if (!*placed) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
+    b_.reused += static_cast<uint64_t>(k.Size);
+    counter_.Copied(static_cast<uint64_t>(k.Size));
+    return {};
+  }
+
+  // Copies chunk k from offset of fd into its range. False when the file ends first.
+  errors::Result<bool> copyFrom(const Chunk& k, int fd, const std::string& path, uint64_t offset) {
+    const auto at = static_cast<uint64_t>(k.Offset);
+    return readRange(fd, path, offset, static_cast<uint64_t>(k.Size), [&](std::string_view piece, uint64_t from) {
+      return fsx::WriteAllAt(out_->fd(), piece, at + (from - offset), out_->tempPath());
+    });
+  }
+
+  // A chunk of another file, which may have changed since its listing, is read whole (at most
+  // Max bytes) and checked before it is written. False when it is not what it was.
+  errors::Result<bool> copyChecked(const Chunk& k, int fd, const std::string& path, uint64_t offset) {
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(k.Size));
+    auto read = readRange(fd, path, offset, static_cast<uint64_t>(k.Size),
+                          [&](std::string_view piece, uint64_t) -> errors::Error {
+                            bytes.append(piece);
+                            return {};
+                          });
+    if (!read || !*read) return read;
+    auto sum = digest::Sha256Hex(bytes);
+    if (!sum) return errors::Fail(sum.error());
+    if (*sum != k.Sha256) return false;
+    if (auto err = fsx::WriteAllAt(out_->fd(), bytes, static_cast<uint64_t>(k.Offset), out_->tempPath())) {
+      return errors::Fail(err);
+    }
+    return true;
+  }
+
+  errors::Error takeFetched(const Chunk& k, size_t key) {
+    auto got = transfers_->Take(key, counter_.Own());
+    if (!got.digest) return got.digest.error();
+    if (*got.digest != k.Sha256) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
+    b_.fetched += static_cast<uint64_t>(k.Size);
+    ++b_.fetchedChunks;
+    return {};
+  }
+
+  const ChunkSources& from_;
+  const File& file_;
+  const Chunking& c_;
+  const std::string& target_;
+  Built& b_;
+  Counter& counter_;
+  const bool ahead_;
+
+  fsx::UniqueFd old_;
+  std::vector<chunks::Piece> pieces_;
+  std::unordered_map<std::string_view, const chunks::Piece*> oldChunks_;
+  std::optional<fsx::AtomicFile> out_;
+  fsx::UniqueFd built_;  // the temporary, read back for the whole digest and repeated chunks
+  std::vector<Source> sources_;
+  std::vector<size_t> fetch_;  // the chunks to fetch, in order
+  std::string store_;
+  std::optional<Transfers> transfers_;  // last: stopped before what its sinks write into goes
+  size_t next_ = 0;
+};
+
 }  // namespace
 
-bool UsableChunks(const File& file) {
+bool usableChunks(const File& file) {
   return file.Chunks && file.Chunks->Algorithm == chunks::algorithm && !file.Chunks->List.empty() &&
          !chunks::Check(paramsOf(*file.Chunks));
 }
 
-Built Updater::buildFromChunks(const File& file, const std::string& target, const ChunkIndex& known,
-                               const StatePtr& callbackState, const ProgressCallbackFunc* ticks) {
+Built buildFromChunks(const ChunkSources& from, const File& file, const paths::Confined& target,
+                      const Progress& progress, bool ahead) {
   Built b;
-  if (!UsableChunks(file)) {
+  if (!usableChunks(file)) {
     b.err = errors::New("no usable chunk list");
     return b;
   }
-  const Chunking& c = *file.Chunks;
-
-  // Progress goes into a state of this build's own and is passed on, so that a failure can
-  // take back exactly what it counted (other files' downloads count beside it meanwhile).
-  auto own = std::make_shared<ProgressCallbackState>(callbackState->Bundle);
-  auto passOn = [&] {
-    const uint64_t now = own->DownloadedSize.load();
-    if (now >= b.counted) {
-      callbackState->DownloadedSize.fetch_add(now - b.counted);
-    } else {
-      callbackState->DownloadedSize.fetch_sub(std::min(b.counted - now, callbackState->DownloadedSize.load()));
-    }
-    b.counted = now;
-  };
-  const ProgressCallbackFunc relay = [&](ProgressCallbackActionType action, const StatePtr&) {
-    passOn();
-    if (ticks) (*ticks)(action, callbackState);
-  };
-  auto lastTick = std::chrono::steady_clock::now();
-  auto countCopied = [&](uint64_t n) {
-    own->DownloadedSize.fetch_add(n);
-    if (const auto now = std::chrono::steady_clock::now(); now - lastTick >= copyTickEvery) {
-      lastTick = now;
-      relay(PROGRESS_DOWNLOAD_PROGRESS, own);
-    }
-  };
-
-  auto build = [&]() -> errors::Error {
-    // The old content, cut as the publisher cut the new one, its chunks hashed on a few threads
-    // (ahead of the file's turn, the other builds' share of the cores).
-    auto old = fsx::OpenRegular(target, false);
-    if (!old) return old.error();
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t threads = std::max<size_t>(1, std::min(maxHashWorkers, ticks ? cores : cores / maxBuildsAhead));
-    auto pieces = chunks::CutFd(old->get(), target, paramsOf(c), threads);
-    if (!pieces) return pieces.error();
-    std::unordered_map<std::string_view, const chunks::Piece*> local;
-    for (const auto& p : *pieces) local.emplace(p.sha256, &p);
-
-    auto out = fsx::AtomicFile::Create(target);
-    if (!out) return out.error();
-    const std::string& tmp = out->tempPath();
-    fsx::UniqueFd built(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!built) return paths::SysError("open", tmp, errno);
-
-    // Where each chunk comes from: the old content, another file of the bundle, its first place
-    // in the new content, or the network.
-    enum class From { Old, Known, Again, Fetch };
-    struct Source {
-      From from = From::Fetch;
-      size_t key = 0;  // Fetch: the transfer's key; Again: the chunk it repeats
-    };
-    std::vector<Source> sources(c.List.size());
-    std::unordered_map<std::string_view, size_t> first;
-    std::vector<size_t> fetch;
-    for (size_t i = 0; i < c.List.size(); ++i) {
-      const Chunk& k = c.List[i];
-      const auto size = static_cast<uint64_t>(k.Size);
-      if (auto [it, fresh] = first.emplace(k.Sha256, i); !fresh) {
-        sources[i] = {From::Again, it->second};
-      } else if (auto o = local.find(k.Sha256); o != local.end() && o->second->size == size) {
-        sources[i].from = From::Old;
-      } else if (auto kn = known.find(k.Sha256);
-                 kn != known.end() && kn->second.size == size && kn->second.path != target) {
-        sources[i].from = From::Known;
-      } else {
-        sources[i] = {From::Fetch, fetch.size()};
-        fetch.push_back(i);
-      }
-    }
-
-    // The missing chunks start at once, several at a time, each into its range, and arrive
-    // while the rest is copied.
-    auto store = httpx::ResolveURL(file.Url, c.Store);
-    if (!store) return store.error();
-    if (!store->ends_with('/')) *store += '/';
-    Transfers transfers(engine(), own);
-    auto start = [&](size_t key, const Chunk& k) {
-      File rec;
-      rec.Path = file.Path;
-      rec.Url = *store + k.Sha256.substr(0, 2) + "/" + k.Sha256;
-      rec.Size = k.Size;
-      rec.Sha256 = k.Sha256;
-      transfers.Start(key, rec, std::make_unique<rangeSink>(out->fd(), static_cast<uint64_t>(k.Offset), tmp),
-                      digest::Sha256());
-    };
-    const size_t window = std::max<size_t>(1, opts_.fetchAhead);
-    size_t next = 0;
-    auto refill = [&] {
-      for (; next < fetch.size() && transfers.Running() < window; ++next) start(next, c.List[fetch[next]]);
-    };
-    transfers.OnWait(refill);
-    refill();
-
-    // In order: each chunk is put in place (or, fetched, waited for); the whole file's digest
-    // follows behind on its own thread.
-    follower whole(built.get(), tmp);
-    for (size_t i = 0; i < c.List.size(); ++i) {
-      const Chunk& k = c.List[i];
-      const auto at = static_cast<uint64_t>(k.Offset), size = static_cast<uint64_t>(k.Size);
-      auto copyFrom = [&](int fd, const std::string& path, uint64_t offset) -> errors::Result<bool> {
-        return readRange(fd, path, offset, size, [&](std::string_view piece, uint64_t from) {
-          return fsx::WriteAllAt(out->fd(), piece, at + (from - offset), tmp);
-        });
-      };
-      // A chunk of another file, which may have changed since its listing, is read whole (at
-      // most Max bytes) and checked before it is written.
-      auto copyChecked = [&](int fd, const std::string& path, uint64_t offset) -> errors::Result<bool> {
-        std::string bytes;
-        bytes.reserve(size);
-        auto read = readRange(fd, path, offset, size, [&](std::string_view piece, uint64_t) -> errors::Error {
-          bytes.append(piece);
-          return {};
-        });
-        if (!read || !*read) return read;
-        auto sum = digest::Sha256Hex(bytes);
-        if (!sum) return errors::Fail(sum.error());
-        if (*sum != k.Sha256) return false;
-        if (auto err = fsx::WriteAllAt(out->fd(), bytes, at, tmp)) return errors::Fail(err);
-        return true;
-      };
-      auto takeFetched = [&](size_t key) -> errors::Error {
-        auto got = transfers.Take(key, own, relay);
-        if (!got.digest) return got.digest.error();
-        if (*got.digest != k.Sha256) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
-        b.fetched += size;
-        ++b.fetchedChunks;
-        return {};
-      };
-      bool fetched = false;
-      errors::Result<bool> placed = false;
-      switch (sources[i].from) {
-        case From::Old:
-          placed = copyFrom(old->get(), target, local.at(k.Sha256)->offset);
-          break;
-        case From::Known: {
-          const ChunkPlace& place = known.at(k.Sha256);
-          fsx::UniqueFd from(::open(place.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-          placed = from ? copyChecked(from.get(), place.path, place.offset) : false;
-          if (!placed) return placed.error();
-          if (*placed) break;
-          // Not what it was: fetched after all.
-          start(fetch.size() + i, k);
-          if (auto err = takeFetched(fetch.size() + i)) return err;
-          fetched = true;
-          break;
-        }
-        case From::Again:
-          placed = copyFrom(built.get(), tmp, static_cast<uint64_t>(c.List[sources[i].key].Offset));
-          break;
-        case From::Fetch:
-          refill();
-          if (auto err = takeFetched(sources[i].key)) return err;
-          fetched = true;
-          break;
-      }
-      if (!fetched) {
-        if (!placed) return placed.error();
-        if (!*placed) return errors::New(fmt::format("chunk at {} has incorrect hash", k.Offset));
-        b.reused += size;
-        countCopied(size);
-      }
-      whole.Ready(at + size);
-    }
-    auto sum = whole.Finish(file.Bytes());
-    if (!sum) return sum.error();
-    if (*sum != file.Sha256) return errors::New("the file built from chunks has incorrect hash");
-    b.out.emplace(std::move(*out));
-    return {};
-  };
-
-  b.err = build();
-  passOn();
+  Counter counter(progress, b.counted);
+  {
+    Builder builder(from, file, target.Path(), b, counter, ahead);
+    b.err = builder.Run();
+  }
+  counter.PassOn();
   if (b.err) {
-    callbackState->DownloadedSize.fetch_sub(std::min(b.counted, callbackState->DownloadedSize.load()));
-    b.counted = 0;
+    counter.TakeBack();
     b.err = errors::Wrap(fmt::format("update {} from chunks", errors::Quote(file.Path)), b.err);
   }
   return b;
-}
-
-errors::Error Updater::placeBuilt(const BundlePtr& bundle, const File& file, Built& built, const std::string& target,
-                                  const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
-  auto undo = [&](errors::Error err) {
-    callbackState->DownloadedSize.fetch_sub(std::min(built.counted, callbackState->DownloadedSize.load()));
-    built.counted = 0;
-    return err;
-  };
-  if (built.err) return built.err;
-  if (!built.out || built.out->target() != target) return undo(errors::New("built for another place"));
-  if (auto err = built.out->Commit())
-    return undo(errors::Wrap(fmt::format("update {} from chunks", errors::Quote(file.Path)), err));
-  built.counted = 0;  // it stays counted
-  callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
-  rememberFile(bundle, file, target, false, true);
-  logging::Info(
-      "Updated from chunks",
-      {logging::F("path", file.Path), logging::F("fetched", built.fetched), logging::F("reused", built.reused),
-       logging::F("chunks", fmt::format("{}/{}", built.fetchedChunks, file.Chunks->List.size()))});
-  return {};
-}
-
-errors::Error Updater::PatchFromChunks(const BundlePtr& bundle, const File& file, const std::string& target,
-                                       const ChunkIndex& known, const StatePtr& callbackState,
-                                       const ProgressCallbackFunc& callbackFunc) {
-  Built built = buildFromChunks(file, target, known, callbackState, &callbackFunc);
-  return placeBuilt(bundle, file, built, target, callbackState, callbackFunc);
 }
 
 }  // namespace veldan::updater

@@ -1,11 +1,15 @@
 #pragma once
-// What the clean-up pass of a synchronisation keeps. For the updater's own files and their
-// tests.
+// The clean-up pass of a synchronisation: what stands under the destination and the manifest
+// does not list goes. For the updater's own files and their tests.
 #include <compare>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/progress/progress.hpp"
 
 namespace veldan::updater {
 
@@ -28,5 +32,16 @@ struct FileID {
 // so without knowing the file system's folding rules.
 bool keepOnCleanup(const std::string& rel, FileID id, const std::unordered_set<std::string>& listed,
                    const std::set<FileID>& listedIDs, bool caseInsensitive);
+
+// The files a synchronisation placed.
+struct Listed {
+  std::unordered_set<std::string> names;  // paths relative to the destination
+  std::vector<std::string> localPaths;    // where the listed files are
+};
+
+// Removes every non-directory entry under dest that keepOnCleanup does not keep, each after a
+// PROGRESS_FILE_REMOVED with its relative path. A destination that is a link to a directory is
+// walked through. Errors: the walk's, "remove <path>: ...".
+errors::Error cleanUp(const std::string& dest, const Listed& listed, const progress::Progress& progress);
 
 }  // namespace veldan::updater

@@ -1,11 +1,16 @@
 #pragma once
-// When a digest taken ahead of a file's turn still stands for the file, and how far ahead
-// hashing runs. For the updater's own files and their tests.
+// Hashing local files ahead of their turn: when a digest taken ahead still stands for the
+// file, and how far ahead hashing runs. For the updater's own files and their tests.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/chans/ordered_ahead.hpp"
 
 namespace veldan::updater {
 
@@ -27,6 +32,22 @@ inline constexpr std::chrono::nanoseconds racyWindow = std::chrono::seconds(2);
 // Whether a digest taken ahead, of a file that looked like then when its hash began at
 // hashedAtNs (wall clock), still stands for the file that looks like now.
 bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashedAtNs);
+
+// A digest taken ahead of a file's turn, and what the file looked like then.
+struct Hashed {
+  bool ok = false;  // false: not hashed ahead (not a regular file of its own, or it changed)
+  std::string digest;
+  FileStamp stamp;
+  int64_t hashedAtNs = 0;
+};
+
+// Hashes the regular file at path now; links are not followed.
+Hashed hashAheadOne(const std::string& path);
+
+// Hashes the files at paths (an empty path is skipped) ahead of their turn, on a few threads;
+// sizes are the manifest's, which decide only the order of the first window.
+std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> paths,
+                                                       const std::vector<int64_t>& sizes);
 
 // Local files are hashed ahead of their turn on at most this many threads, at most
 // hashAheadWindow files ahead, unless the updater's options ask for one file at a time.

@@ -13,6 +13,12 @@
 #include "internal/fetch/retry.hpp"
 
 namespace veldan::updater {
+
+using manifest::File;
+using progress::Progress;
+using progress::StatePtr;
+using enum progress::ProgressCallbackActionType;
+
 namespace {
 
 // The first byte of a "bytes first-last/total" Content-Range, or -1.
@@ -31,11 +37,11 @@ constexpr auto tickEvery = std::chrono::milliseconds(50);
 }  // namespace
 
 // One file's download. The engine's thread runs its callbacks; the taking task waits on cv.
-struct download : std::enable_shared_from_this<download> {
+struct Download : std::enable_shared_from_this<Download> {
   httpx::Multi* engine = nullptr;
   StatePtr state;
   File file;
-  std::unique_ptr<sink> out;
+  std::shared_ptr<Sink> out;
 
   // The engine's thread's between start and done.
   digest::Sha256 hash;
@@ -82,7 +88,7 @@ struct download : std::enable_shared_from_this<download> {
     if (r.status != 200) return false;
     if (have > 0) {
       // The whole body again.
-      if ((sinkErr = out->restart())) return false;
+      if ((sinkErr = out->Restart())) return false;
       have = offset = 0;
       hash = digest::Sha256();
     }
@@ -97,7 +103,7 @@ struct download : std::enable_shared_from_this<download> {
           errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
       return false;
     }
-    if ((sinkErr = out->write(chunk))) return false;
+    if ((sinkErr = out->Write(chunk))) return false;
     if ((sinkErr = hash.Update(chunk))) return false;
     have += chunk.size();
     counted += chunk.size();
@@ -161,7 +167,7 @@ struct download : std::enable_shared_from_this<download> {
   void again() {
     wholeAgain = true;
     resumed = false;
-    if (auto err = out->restart()) {
+    if (auto err = out->Restart()) {
       finish(errors::Fail(err));
       return;
     }
@@ -199,7 +205,7 @@ Transfers::Transfers(httpx::Multi& engine, StatePtr state) : engine_(engine), st
 
 namespace {
 
-void stop(httpx::Multi& engine, download& d) {
+void stop(httpx::Multi& engine, Download& d) {
   uint64_t id = 0;
   {
     std::lock_guard lock(d.mu);
@@ -209,12 +215,12 @@ void stop(httpx::Multi& engine, download& d) {
   if (id) engine.Cancel(id);
 }
 
-void awaitAndAbandon(download& d) {
+void awaitAndAbandon(Download& d) {
   {
     std::unique_lock lock(d.mu);
     d.cv.wait(lock, [&] { return d.done; });
   }
-  d.out->abandon();
+  d.out->Abandon();
 }
 
 }  // namespace
@@ -241,13 +247,13 @@ void Transfers::Drop(size_t key) {
   downloads_.erase(it);
 }
 
-void Transfers::Start(size_t key, const File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash) {
+void Transfers::Start(size_t key, const File& file, std::shared_ptr<Sink> out, digest::Sha256 keptHash) {
   if (downloads_.contains(key)) return;
-  auto d = std::make_shared<download>();
+  auto d = std::make_shared<Download>();
   d->engine = &engine_;
   d->state = state_;
   d->file = file;
-  d->have = out->kept();
+  d->have = out->Kept();
   d->out = std::move(out);
   d->hash = std::move(keptHash);
   downloads_[key] = d;
@@ -258,11 +264,11 @@ void Transfers::Start(size_t key, const File& file, std::unique_ptr<sink> out, d
   }
 }
 
-Transfers::Taken Transfers::Take(size_t key, const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc) {
+Transfers::Taken Transfers::Take(size_t key, const Progress& progress) {
   auto it = downloads_.find(key);
-  if (it == downloads_.end()) return {errors::Fail(errors::New("no download was started")), nullptr, false};
-  const std::shared_ptr<download> d = it->second;
-  uint64_t seen = callbackState->DownloadedSize.load();
+  if (it == downloads_.end()) return {errors::Fail(errors::New("no download was started")), false};
+  const std::shared_ptr<Download> d = it->second;
+  uint64_t seen = progress->DownloadedSize.load();
   bool ticked = false;
   for (;;) {
     std::vector<std::pair<errors::Error, int>> retries;
@@ -277,15 +283,15 @@ Transfers::Taken Transfers::Take(size_t key, const StatePtr& callbackState, cons
       fetch::LogRetry("download", d->file.Url, err, attempt - 1, engine_.options());
     }
     if (refill_) refill_();
-    const uint64_t now = callbackState->DownloadedSize.load();
+    const uint64_t now = progress->DownloadedSize.load();
     if (now != seen) {
       seen = now;
       ticked = true;
-      callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
+      progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
     }
     if (done) break;
   }
-  if (!ticked && d->have > 0) callbackFunc(PROGRESS_DOWNLOAD_PROGRESS, callbackState);
+  if (!ticked && d->have > 0) progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
   Taken taken;
   {
     std::lock_guard lock(d->mu);
@@ -293,7 +299,6 @@ Transfers::Taken Transfers::Take(size_t key, const StatePtr& callbackState, cons
     taken.transient = d->transient;
   }
   // Done: the engine's thread no longer touches the sink.
-  taken.out = std::move(d->out);
   downloads_.erase(it);
   return taken;
 }

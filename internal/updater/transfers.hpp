@@ -16,39 +16,39 @@
 #include "internal/digest/digest.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/httpx/multi.hpp"
-#include "internal/updater/bundle.hpp"
-#include "internal/updater/progress.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/progress/progress.hpp"
 
 namespace veldan::updater {
 
 // Where a body goes while it arrives.
-class sink {
+class Sink {
  public:
-  virtual ~sink() = default;
+  virtual ~Sink() = default;
   // Drops what was written (an answer that starts over).
-  virtual errors::Error restart() = 0;
-  virtual errors::Error write(std::string_view p) = 0;
+  virtual errors::Error Restart() = 0;
+  virtual errors::Error Write(std::string_view p) = 0;
   // What it held before the first request (a kept partial), 0 for a new one.
-  virtual uint64_t kept() const { return 0; }
+  virtual uint64_t Kept() const { return 0; }
   // Called when its download is stopped and never taken.
-  virtual void abandon() {}
+  virtual void Abandon() {}
 };
 
-struct download;
+struct Download;
 
 class Transfers {
  public:
   // Downloads through engine, counting into state.
-  Transfers(httpx::Multi& engine, StatePtr state);
+  Transfers(httpx::Multi& engine, progress::StatePtr state);
   // Stops what still runs; the partial contents stay for a later resume.
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
   // Starts downloading file into out under key; keptHash is the digest state of what out holds
-  // already (kept() bytes, resumed with a Range request). Nothing happens when key has a
-  // download already.
-  void Start(size_t key, const File& file, std::unique_ptr<sink> out, digest::Sha256 keptHash);
+  // already (Kept() bytes, resumed with a Range request). Nothing happens when key has a
+  // download already. The caller keeps out to read what arrived once it is taken.
+  void Start(size_t key, const manifest::File& file, std::shared_ptr<Sink> out, digest::Sha256 keptHash);
   bool Started(size_t key) const { return downloads_.contains(key); }
   // Downloads started and not taken, and of those the ones still running or waiting.
   size_t Held() const { return downloads_.size(); }
@@ -62,18 +62,17 @@ class Transfers {
     // The whole body's digest, or: the engine's error, "download <url>: <status>", "download
     // <url>: body is longer than its manifest size of N bytes", the sink's.
     errors::Result<std::string> digest;
-    std::unique_ptr<sink> out;  // holds what arrived; the caller's from here
-    bool transient = false;     // the last failure was one that may pass
+    bool transient = false;  // the last failure was one that may pass
   };
-  // Waits for key's download, raising PROGRESS_DOWNLOAD_PROGRESS on callbackState whenever
-  // bytes arrived on any transfer and at least once for a body that brought bytes, and writing
-  // its retry lines, then forgets key.
-  Taken Take(size_t key, const StatePtr& callbackState, const ProgressCallbackFunc& callbackFunc);
+  // Waits for key's download, raising PROGRESS_DOWNLOAD_PROGRESS on progress whenever bytes
+  // arrived on any transfer and at least once for a body that brought bytes, and writing its
+  // retry lines, then forgets key. Its sink is no longer written from here on.
+  Taken Take(size_t key, const progress::Progress& progress);
 
  private:
   httpx::Multi& engine_;
-  StatePtr state_;
-  std::map<size_t, std::shared_ptr<download>> downloads_;
+  progress::StatePtr state_;
+  std::map<size_t, std::shared_ptr<Download>> downloads_;
   std::function<void()> refill_;
 };
 

@@ -55,10 +55,10 @@ TEST(PublishedSyncTest, FirstInstallFromTheArchiveThenOnlyTheChangedFile) {
   ASSERT_FALSE(srv.url.empty()) << srv.err();
 
   publishVersion(src, pub, srv.url, "1");
-  std::map<std::string, int> codes;
-  auto record = [&](updater::ProgressCallbackActionType action, const updater::StatePtr& state) {
-    if (action == updater::PROGRESS_FILE_OK || action == updater::PROGRESS_FILE_CORRUPT ||
-        action == updater::PROGRESS_FILE_NEW) {
+  std::map<std::string, progress::ProgressCallbackActionType> codes;
+  auto record = [&](progress::ProgressCallbackActionType action, const progress::StatePtr& state) {
+    if (action == progress::PROGRESS_FILE_OK || action == progress::PROGRESS_FILE_CORRUPT ||
+        action == progress::PROGRESS_FILE_NEW) {
       codes[state->FilePath()] = action;
     }
   };
@@ -95,10 +95,11 @@ TEST(PublishedSyncTest, FirstInstallFromTheArchiveThenOnlyTheChangedFile) {
     ASSERT_FALSE(err) << err.Message() << "\n" << srv.err();
   }
   EXPECT_EQ(testing::Tree(base / "game"), testing::Tree(src.path()));
-  EXPECT_EQ(codes, (std::map<std::string, int>{{"bin/java", updater::PROGRESS_FILE_OK},
-                                               {"config/options.txt", updater::PROGRESS_FILE_OK},
-                                               {"lib/extra.jar", updater::PROGRESS_FILE_CORRUPT},
-                                               {"lib/game.jar", updater::PROGRESS_FILE_OK}}));
+  EXPECT_EQ(codes, (std::map<std::string, progress::ProgressCallbackActionType>{
+                       {"bin/java", progress::PROGRESS_FILE_OK},
+                       {"config/options.txt", progress::PROGRESS_FILE_OK},
+                       {"lib/extra.jar", progress::PROGRESS_FILE_CORRUPT},
+                       {"lib/game.jar", progress::PROGRESS_FILE_OK}}));
   const std::string only = "GET /" + publish::ContentPath(changed) + " 200";
   ASSERT_TRUE(testing::WaitFor([&] { return !contentRequests(srv, mark).empty(); }));
   EXPECT_EQ(contentRequests(srv, mark), std::vector<std::string>{only});
@@ -120,7 +121,7 @@ TEST(PublishedSyncTest, ManifestDecodesAsWritten) {
   o.fastLoad = true;
   auto r = publish::Publish(o);
   ASSERT_TRUE(r) << r.error().Message();
-  auto b = updater::DecodeBundle(r->manifest);
+  auto b = manifest::DecodeBundle(r->manifest);
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ((*b)->ManifestVersion, 1);
   EXPECT_EQ((*b)->Version, "0017-2");

@@ -83,6 +83,17 @@ TEST(Offline, RefusesADamagedInstallationAMissingRecordAndAnotherMode) {
        [](World& w) { WriteFile(w.base + "/.veldan/last-launch.json", "{\"Bundles\": 7}"); },
        {"--no-gui"},
        "read launch record BASE/.veldan/last-launch.json: "},
+      {"record whose destination is the launcher's own folder",
+       [](World& w) {
+         std::string record = ReadFile(w.base + "/.veldan/last-launch.json");
+         for (size_t at = 0; (at = record.find("\"game-client\"", at)) != std::string::npos;) {
+           record.replace(at, 13, "\"game-client:.veldan\"");
+           at += 21;
+         }
+         WriteFile(w.base + "/.veldan/last-launch.json", record);
+       },
+       {"--no-gui"},
+       "recorded destination \\\".veldan\\\" lies outside the base path"},
       {"record of another mode",
        [](World&) {},
        {"--server", "tok"},

@@ -16,7 +16,7 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/gui/logo.hpp"
 #include "internal/logging/logging.hpp"
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "tests/support/support.hpp"
 
 namespace veldan::gui {
@@ -99,10 +99,10 @@ void RunWindow(GUI& g, const std::shared_ptr<ui::ExitChan>& exit, const std::fun
   driver.join();
 }
 
-updater::StatePtr State(const std::string& bundle, const std::string& path, uint64_t total, uint64_t done) {
-  auto b = std::make_shared<updater::Bundle>();
+progress::StatePtr State(const std::string& bundle, const std::string& path, uint64_t total, uint64_t done) {
+  auto b = std::make_shared<manifest::Bundle>();
   b->Name = bundle;
-  auto s = std::make_shared<updater::ProgressCallbackState>(b);
+  auto s = std::make_shared<progress::ProgressCallbackState>(b);
   s->SetFilePath(path);
   s->TotalSize = total;
   s->DownloadedSize = done;

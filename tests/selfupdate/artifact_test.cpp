@@ -11,13 +11,15 @@
 
 namespace su = veldan::selfupdate;
 namespace updater = veldan::updater;
+namespace manifest = veldan::manifest;
+namespace progress = veldan::progress;
 using veldan::testing::HttpServer;
 using veldan::testing::Sha256Hex;
 
 namespace {
 
-updater::File servedFile(const HttpServer& server, const std::string& path, const std::string& content, int64_t size) {
-  updater::File f;
+manifest::File servedFile(const HttpServer& server, const std::string& path, const std::string& content, int64_t size) {
+  manifest::File f;
   f.Path = path;
   f.Url = server.url() + "/files/" + path;
   f.Size = size;
@@ -32,14 +34,14 @@ TEST(Artifact, CountOtherThanOneFailsWithoutDownloading) {
   server.Serve("/files/a.zip", "a");
   server.Serve("/files/b.zip", "b");
   for (size_t n : {0u, 2u}) {
-    auto bundle = std::make_shared<updater::Bundle>();
+    auto bundle = std::make_shared<manifest::Bundle>();
     bundle->Name = "orkam/veldan-darwin";
     if (n == 2) {
       bundle->Files = {servedFile(server, "a.zip", "a", 1), servedFile(server, "b.zip", "b", 1)};
     }
     int calls = 0;
     auto got = su::Artifact(*client(), bundle,
-                            [&](updater::ProgressCallbackActionType, const updater::StatePtr&) { ++calls; });
+                            [&](progress::ProgressCallbackActionType, const progress::StatePtr&) { ++calls; });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "expected exactly one update artifact, got " + std::to_string(n));
     EXPECT_EQ(calls, 0);
@@ -51,14 +53,14 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
   HttpServer server;
   const std::string content(100000, 'z');
   server.Serve("/files/veldan.zip", content);
-  auto bundle = std::make_shared<updater::Bundle>();
+  auto bundle = std::make_shared<manifest::Bundle>();
   bundle->Name = "orkam/veldan-darwin";
   bundle->Files = {servedFile(server, "veldan.zip", content, static_cast<int64_t>(content.size()))};
 
-  std::vector<updater::StatePtr> seen;
+  std::vector<progress::StatePtr> seen;
   std::vector<uint64_t> totals;
   auto u = client();
-  auto got = su::Artifact(*u, bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) {
+  auto got = su::Artifact(*u, bundle, [&](progress::ProgressCallbackActionType, const progress::StatePtr& st) {
     seen.push_back(st);
     totals.push_back(st->TotalSize.load());
   });
@@ -76,7 +78,7 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
   // A second call starts from a new state at zero, not from the first call's count.
   seen.clear();
   auto again = su::Artifact(
-      *u, bundle, [&](updater::ProgressCallbackActionType, const updater::StatePtr& st) { seen.push_back(st); });
+      *u, bundle, [&](progress::ProgressCallbackActionType, const progress::StatePtr& st) { seen.push_back(st); });
   ASSERT_TRUE(again.has_value());
   ASSERT_FALSE(seen.empty());
   EXPECT_LE(seen.front()->DownloadedSize.load(), content.size());
@@ -85,7 +87,7 @@ TEST(Artifact, DownloadsTheOneFileWithAFreshStateOfTheManifestSize) {
 TEST(Artifact, BodyLongerThanTheManifestSaysIsRefused) {
   HttpServer server;
   server.Serve("/files/veldan.zip", std::string(100000, 'z'));
-  auto bundle = std::make_shared<updater::Bundle>();
+  auto bundle = std::make_shared<manifest::Bundle>();
   bundle->Files = {servedFile(server, "veldan.zip", std::string(100000, 'z'), 40)};
   auto got = su::Artifact(*client(), bundle, nullptr);
   ASSERT_FALSE(got.has_value());
@@ -96,7 +98,7 @@ TEST(Artifact, BodyLongerThanTheManifestSaysIsRefused) {
 TEST(Artifact, DigestMismatchIsPassedOnUnchanged) {
   HttpServer server;
   server.Serve("/files/veldan.zip", "tampered");
-  auto bundle = std::make_shared<updater::Bundle>();
+  auto bundle = std::make_shared<manifest::Bundle>();
   bundle->Files = {servedFile(server, "veldan.zip", "original", 8)};
   auto got = su::Artifact(*client(), bundle, nullptr);
   ASSERT_FALSE(got.has_value());
@@ -112,14 +114,14 @@ TEST(Artifact, DownloadCutShortIsPassedOnUnchanged) {
     const std::string zip(4096, 'z');
     host.Serve("/files/veldan.zip", zip);
     host.Break("/files/veldan.zip", fault);
-    auto bundle = std::make_shared<updater::Bundle>();
-    updater::File& f = bundle->Files.emplace_back();
+    auto bundle = std::make_shared<manifest::Bundle>();
+    manifest::File& f = bundle->Files.emplace_back();
     f.Path = "veldan.zip";
     f.Url = host.url() + "/files/veldan.zip";
     f.Size = static_cast<int64_t>(zip.size());
     f.Sha256 = Sha256Hex(zip);
     auto u = client();
-    const auto ignore = [](updater::ProgressCallbackActionType, const updater::StatePtr&) {};
+    const auto ignore = [](progress::ProgressCallbackActionType, const progress::StatePtr&) {};
     auto got = su::Artifact(*u, bundle, ignore);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Message().starts_with("Get \"" + f.Url + "\": ")) << got.error().Message();

@@ -45,7 +45,7 @@ struct Installation {
   std::string base = tmp / "base";
   fetch::VerifierPtr verifier = NewVerifier({key().Public()}, base);
 
-  errors::Result<updater::BundlePtr> manifest(const HttpServer& srv, const std::string& name) {
+  errors::Result<manifest::BundlePtr> manifest(const HttpServer& srv, const std::string& name) {
     updater::Options opts;
     opts.verifier = verifier;
     // A fresh client per fetch, as every run has: no manifest is cached between them.

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/channel/channel.hpp"
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/updater/updater.hpp"
 #include "tests/support/bundle_fixture.hpp"
 #include "tests/support/support.hpp"
@@ -60,7 +60,7 @@ TEST(Truncation, DocumentsCutAtEveryLength) {
     std::string whole;
     std::function<std::optional<std::string>(std::string_view)> decode;
   } documents[] = {
-      {"manifest", manifest, [](std::string_view t) { return failure(updater::DecodeBundle(t)); }},
+      {"manifest", manifest, [](std::string_view t) { return failure(manifest::DecodeBundle(t)); }},
       {"catalogue", catalogue, [](std::string_view t) { return failure(channel::DecodeConfig(t)); }},
       {"channel.json", R"({"channel": "бета\u0021"})",
        [](std::string_view t) { return failure(channel::DecodeChannelFile(t)); }},

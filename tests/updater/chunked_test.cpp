@@ -12,6 +12,9 @@
 #include "tests/updater/recorder.hpp"
 
 namespace veldan::updater {
+using manifest::DecodeBundle;
+using manifest::EncodeBundle;
+using manifest::ParseSelector;
 namespace {
 
 using testing::TempDir;

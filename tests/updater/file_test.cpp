@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/updater/updater.hpp"
 #include "tests/support/support.hpp"
 #include "tests/updater/recorder.hpp"
@@ -41,7 +41,7 @@ struct FileFixture : ::testing::Test {
     return s;
   }
   errors::Error fetch(Served& s, Bytes& out) {
-    auto got = u->FetchFile(s.bundle, *s, state, rec.fn);
+    auto got = u->FetchFile(s.bundle, *s, Progress(state, rec.fn));
     if (!got) return got.error();
     out = *got;
     return {};
@@ -166,7 +166,7 @@ TEST_F(FileFixture, StalledBodyFailsNamingTheUrl) {
   f.Url = raw.url() + "/slow";
   f.Size = 100;
   f.Sha256 = Sha256Hex("x");
-  auto got = slow->FetchFile(b, f, state, rec.fn);
+  auto got = slow->FetchFile(b, f, Progress(state, rec.fn));
   done = true;
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find(f.Url), std::string::npos) << got.error().Message();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/updater/progress.hpp"
+#include "internal/progress/progress.hpp"
 
 namespace veldan::updater::test {
 
@@ -33,7 +33,8 @@ struct Recorder {
           events[i - 1].action == PROGRESS_DOWNLOAD_PROGRESS && events[i - 1].state == e.state) {
         continue;
       }
-      std::string t = e.action >= 0 && e.action <= 8 ? names[e.action] : std::to_string(e.action);
+      const int code = progress::Code(e.action);
+      std::string t = code >= 0 && code <= 8 ? names[code] : std::to_string(code);
       if (e.action != PROGRESS_DOWNLOAD_PROGRESS && !e.path.empty()) t += " " + e.path;
       out.push_back(t);
     }

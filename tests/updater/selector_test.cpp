@@ -1,5 +1,5 @@
 // Selector strings and the two entry points that synchronise them.
-#include "internal/updater/selector.hpp"
+#include "internal/manifest/selector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,10 @@
 #include "tests/updater/recorder.hpp"
 
 namespace veldan::updater {
+using manifest::DecodeBundle;
+using manifest::EncodeBundle;
+using manifest::ParseSelector;
+using manifest::SelectorType;
 namespace {
 
 using testing::HttpServer;
@@ -132,7 +136,7 @@ TEST_F(SelectorSync, ParseErrorTouchesNothing) {
 }
 
 TEST_F(SelectorSync, UnsupportedType) {
-  Selector s{.Type = 7, .Bundle = "quorin/client", .File = "", .Destination = "d"};
+  Selector s{.Type = static_cast<manifest::SelectorType>(7), .Bundle = "quorin/client", .File = "", .Destination = "d"};
   auto err = u->SyncSelector(s, rec.fn);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unsupported selector type: 7");

@@ -1,5 +1,6 @@
 // The bundle service client: manifest requests, decoding rules and the cache.
 #include "internal/updater/updater.hpp"
+#include "internal/updater/chunked.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,9 @@
 #include "tests/support/support.hpp"
 
 namespace veldan::updater {
+using manifest::DecodeBundle;
+using manifest::EncodeBundle;
+using manifest::ParseSelector;
 namespace {
 
 using testing::HttpServer;
@@ -208,7 +212,7 @@ TEST(DecodeBundle, ChunkListsTileTheirFile) {
   EXPECT_EQ(f.Chunks->Max, 256);
   ASSERT_EQ(f.Chunks->List.size(), 2u);
   EXPECT_EQ(f.Chunks->List[1].Offset, 4);
-  EXPECT_TRUE(UsableChunks(f));
+  EXPECT_TRUE(usableChunks(f));
   EXPECT_FALSE((*good)->Files[1].Chunks);
   auto encoded = EncodeBundle(**good);
   ASSERT_TRUE(encoded);
@@ -234,7 +238,7 @@ TEST(DecodeBundle, ChunkListsTileTheirFile) {
   other["Files"][0]["Chunks"]["Algorithm"] = "rabin";
   auto unknown = DecodeBundle(other.dump());
   ASSERT_TRUE(unknown);
-  EXPECT_FALSE(UsableChunks((*unknown)->Files[0]));
+  EXPECT_FALSE(usableChunks((*unknown)->Files[0]));
 }
 
 TEST(DecodeBundle, NullBodyIsRefusedBeforeCaching) {

@@ -5,11 +5,14 @@
 
 #include "internal/errors/errors.hpp"
 
-namespace veldan::updater {
+namespace veldan::manifest {
 
-using SelectorType = int;
-inline constexpr SelectorType FILE_SELECTOR = 0;
-inline constexpr SelectorType BUNDLE_SELECTOR = 1;
+// What a selector names: one file of a bundle, or the whole bundle.
+enum class SelectorType : int {
+  FILE_SELECTOR = 0,
+  BUNDLE_SELECTOR = 1,
+};
+using enum SelectorType;
 
 struct Selector {
   SelectorType Type = BUNDLE_SELECTOR;
@@ -23,4 +26,4 @@ struct Selector {
 // Parses s; the first failing check decides the error. No side effects.
 errors::Result<Selector> ParseSelector(std::string_view s);
 
-}  // namespace veldan::updater
+}  // namespace veldan::manifest

@@ -1,12 +1,12 @@
 // Selector strings.
-#include "internal/updater/selector.hpp"
+#include "internal/manifest/selector.hpp"
 
 #include <vector>
 
 #include "internal/textx/unicode.hpp"
 #include "internal/textx/utf8.hpp"
 
-namespace veldan::updater {
+namespace veldan::manifest {
 namespace {
 
 // s without the Unicode white space around it.
@@ -81,4 +81,4 @@ errors::Result<Selector> ParseSelector(std::string_view s) {
   return sel;
 }
 
-}  // namespace veldan::updater
+}  // namespace veldan::manifest

@@ -10,7 +10,7 @@
 
 #include "internal/errors/errors.hpp"
 
-namespace veldan::updater {
+namespace veldan::manifest {
 
 // One content-defined chunk of a file (internal/chunks): its bytes at Offset.
 struct Chunk {
@@ -56,9 +56,10 @@ struct Bundle {
 using BundlePtr = std::shared_ptr<const Bundle>;
 
 // Decodes a manifest body (its first JSON value). null bodies and null entries in "Files" are
-// refused, and so are files that cannot all be in place at once: "manifest paths %q and %q
-// name the same file" (equal once cleaned), "manifest path %q is a directory of %q", and
-// chunk lists that do not tile their file: "manifest file %q: <why>".
+// refused, and so are files that cannot all be in place at once: "manifest paths "a" and "/a"
+// name the same file" (equal once cleaned), "manifest path "lib" is a directory of
+// "lib/x.jar"", and chunk lists that do not tile their file: "manifest file "x.pak": chunks
+// end at 10, the file at 12" (each path quoted).
 errors::Result<BundlePtr> DecodeBundle(std::string_view body);
 
 // The manifest document of b: one JSON object with the keys of the records in their order,
@@ -66,4 +67,4 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body);
 // valid UTF-8.
 errors::Result<std::string> EncodeBundle(const Bundle& b);
 
-}  // namespace veldan::updater
+}  // namespace veldan::manifest

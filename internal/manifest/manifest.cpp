@@ -1,5 +1,5 @@
 // Manifest decoding.
-#include "internal/updater/bundle.hpp"
+#include "internal/manifest/manifest.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/paths/paths.hpp"
 
-namespace veldan::updater {
+namespace veldan::manifest {
 namespace {
 
 errors::Result<Chunking> decodeChunking(const jsonx::Json& v) {
@@ -190,4 +190,4 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body) {
   return BundlePtr(std::move(b));
 }
 
-}  // namespace veldan::updater
+}  // namespace veldan::manifest

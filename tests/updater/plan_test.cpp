@@ -1,0 +1,107 @@
+// What a file's turn decides from what it finds on disk, as a table of arrangements.
+#include "internal/updater/plan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.hpp"
+
+namespace veldan::updater {
+namespace {
+
+using testing::Sha256Hex;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(PlanFile, Table) {
+  const std::string content = "the content";
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dest)> arrange;
+    bool verify = true;
+    Need need;
+    Clear clear = Clear::Nothing;
+    std::string clearPath = {};  // relative to the destination
+  };
+  const std::vector<Row> rows = {
+      {"missing", [](const std::string&) {}, true, Need::Fetch},
+      {"intact", [&](const std::string& d) { WriteFile(d + "/lib/a.jar", content); }, true, Need::Nothing},
+      {"damaged", [](const std::string& d) { WriteFile(d + "/lib/a.jar", "other"); }, true, Need::Repair},
+      {"present, not verified", [](const std::string& d) { WriteFile(d + "/lib/a.jar", "other"); }, false,
+       Need::Unverified},
+      {"directory in its place", [](const std::string& d) { WriteFile(d + "/lib/a.jar/x", "x"); }, true, Need::Repair,
+       Clear::Tree, "lib/a.jar"},
+      {"link in its place, to the right content",
+       [&](const std::string& d) {
+         WriteFile(d + "/elsewhere", content);
+         ASSERT_EQ(::mkdir((d + "/lib").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("../elsewhere", (d + "/lib/a.jar").c_str()), 0);
+       },
+       true, Need::Repair, Clear::Entry, "lib/a.jar"},
+      {"FIFO in its place",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir((d + "/lib").c_str(), 0755), 0);
+         ASSERT_EQ(::mkfifo((d + "/lib/a.jar").c_str(), 0644), 0);
+       },
+       true, Need::Repair, Clear::Entry, "lib/a.jar"},
+      {"link where its directory belongs",
+       [&](const std::string& d) {
+         WriteFile(d + "/real/a.jar", content);
+         ASSERT_EQ(::symlink("real", (d + "/lib").c_str()), 0);
+       },
+       true, Need::Fetch, Clear::LinkedDir, "lib"},
+      {"file where its directory belongs", [](const std::string& d) { WriteFile(d + "/lib", "x"); }, true, Need::Repair,
+       Clear::BlockedDir, "lib"},
+  };
+  manifest::File file;
+  file.Path = "lib/a.jar";
+  file.Size = static_cast<int64_t>(content.size());
+  file.Sha256 = Sha256Hex(content);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    row.arrange(dir.path());
+    auto target = paths::Confine(dir.path(), file.Path);
+    ASSERT_TRUE(target);
+    auto plan = planFile(file, *target, row.verify, nullptr);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_EQ(plan->need, row.need);
+    EXPECT_EQ(plan->clear, row.clear);
+    EXPECT_EQ(plan->clearPath, row.clearPath.empty() ? "" : dir / row.clearPath);
+  }
+}
+
+// A digest taken ahead counts only while the file looks as it did when it was taken.
+TEST(PlanFile, DigestAheadCountsOnlyForTheFileItWasTakenOf) {
+  TempDir dir;
+  manifest::File file;
+  file.Path = "a.txt";
+  file.Sha256 = Sha256Hex("new");
+  WriteFile(dir / "a.txt", "old");
+  auto target = paths::Confine(dir.path(), file.Path);
+  ASSERT_TRUE(target);
+
+  // A digest of the new content, said to be taken well after the file's last change: it
+  // stands for the file as long as the file looks the same, so the file is taken as intact.
+  Hashed ahead = hashAheadOne(dir / "a.txt");
+  ASSERT_TRUE(ahead.ok);
+  ahead.digest = file.Sha256;
+  ahead.hashedAtNs = ahead.stamp.ctimeNs + 2 * racyWindow.count();
+  auto plan = planFile(file, *target, true, &ahead);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->need, Need::Nothing);
+
+  // Once the file is another one, the file is hashed again and found damaged.
+  ahead.stamp.ino += 1;
+  plan = planFile(file, *target, true, &ahead);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->need, Need::Repair);
+}
+
+}  // namespace
+}  // namespace veldan::updater
