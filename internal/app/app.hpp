@@ -10,10 +10,10 @@
 #include "internal/config/config.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/fetch/document.hpp"
+#include "internal/progress/progress.hpp"
 #include "internal/state/state.hpp"
 #include "internal/telemetry/telemetry.hpp"
 #include "internal/ui/ui.hpp"
-#include "internal/progress/progress.hpp"
 #include "internal/updater/updater.hpp"
 #include "internal/uuid/uuid.hpp"
 

@@ -15,11 +15,11 @@
 #include "internal/httpx/client.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/manifest/selector.hpp"
 #include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
-#include "internal/manifest/manifest.hpp"
-#include "internal/manifest/selector.hpp"
 
 namespace veldan::app {
 namespace {

@@ -10,13 +10,13 @@
 #include "internal/app/progress_report.hpp"
 #include "internal/channel/channel.hpp"
 #include "internal/logging/logging.hpp"
+#include "internal/manifest/manifest.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/selfupdate/install.hpp"
 #include "internal/selfupdate/relaunch.hpp"
 #include "internal/selfupdate/selfupdate.hpp"
 #include "internal/state/state.hpp"
-#include "internal/manifest/manifest.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::app {

@@ -19,8 +19,8 @@
 
 #include "internal/gui/logo.hpp"
 #include "internal/logging/logging.hpp"
-#include "internal/platform/platform.hpp"
 #include "internal/manifest/manifest.hpp"
+#include "internal/platform/platform.hpp"
 
 namespace veldan::gui {
 

@@ -13,8 +13,8 @@
 
 #include "internal/chans/chan.hpp"
 #include "internal/errors/errors.hpp"
-#include "internal/ui/ui.hpp"
 #include "internal/progress/progress.hpp"
+#include "internal/ui/ui.hpp"
 
 struct Tcl_Interp;
 struct Tcl_Obj;
