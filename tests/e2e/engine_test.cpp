@@ -226,8 +226,9 @@ TEST(Engine, TransientFailuresAreTriedAgainAndOthersAreNot) {
     json cat = w.DefaultCatalogue();
     cat["channels"]["live"]["updater"] = host.url();
     w.SetCatalogue(cat);
+    // The name between its slashes: gcc 12 sees an overlap in '"/" + name + "/"' that is not there.
     ServeManifest(
-        host, "/" + w.JreName() + "/",
+        host, std::string("/").append(w.JreName()).append("/"),
         MakeManifest(
             host.url(),
             {.version = "17", .name = "jre", .code = "jre", .files = {{.path = "bin/java", .content = StubJava()}}}));
