@@ -136,6 +136,8 @@ struct LargeWorld {
   std::string installed() const { return w.base + "/game-client/world.pak"; }
 };
 
+// Large (ctest label "large"): two installs of a 2 GiB file under a 1 GiB address space limit,
+// file by file and from the fast-load archive, take about 45 s.
 TEST(Engine, AFileLargerThanTheAddressSpaceInstallsWithAndWithoutFastLoad) {
   if (underSanitizer) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   const std::string prlimit = FindProgram("prlimit");
