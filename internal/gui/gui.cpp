@@ -26,15 +26,15 @@ namespace veldan::gui {
 
 // Requests of EvalForTest waiting for the main thread. interp is set only while Show's event
 // loop runs; the events that carry a reference to this record may outlive the window.
-struct evalHook {
-  struct request {
+struct EvalHook {
+  struct Request {
     std::string script;
     std::promise<errors::Result<std::string>> reply;
   };
   std::mutex mu;
   Tcl_Interp* interp = nullptr;
   Tcl_ThreadId thread{};
-  std::deque<std::shared_ptr<request>> pending;
+  std::deque<std::shared_ptr<Request>> pending;
 };
 
 namespace {
@@ -58,19 +58,19 @@ Tcl_Obj* newText(std::string_view s) {
 }
 
 // One word of a command: a value handed to Tcl as it stands, never parsed as a script.
-struct word {
+struct Word {
   Tcl_Obj* obj;
-  word(std::string_view s) : obj(newText(s)) {}
-  word(const char* s) : obj(newText(s)) {}
-  word(const std::string& s) : obj(newText(s)) {}
-  word(Tcl_Obj* o) : obj(o) {}
+  Word(std::string_view s) : obj(newText(s)) {}
+  Word(const char* s) : obj(newText(s)) {}
+  Word(const std::string& s) : obj(newText(s)) {}
+  Word(Tcl_Obj* o) : obj(o) {}
 };
 
 // Runs one command built word by word; the error carries Tcl's result.
-errors::Result<std::string> eval(Tcl_Interp* interp, std::initializer_list<word> words) {
+errors::Result<std::string> eval(Tcl_Interp* interp, std::initializer_list<Word> words) {
   std::vector<Tcl_Obj*> objv;
   objv.reserve(words.size());
-  for (const word& w : words) {
+  for (const Word& w : words) {
     Tcl_IncrRefCount(w.obj);
     objv.push_back(w.obj);
   }
@@ -82,9 +82,9 @@ errors::Result<std::string> eval(Tcl_Interp* interp, std::initializer_list<word>
 }
 
 // Like eval, but a failure is logged with the command's first words and the run carries on.
-std::optional<std::string> tk(Tcl_Interp* interp, std::initializer_list<word> words) {
+std::optional<std::string> tk(Tcl_Interp* interp, std::initializer_list<Word> words) {
   std::string command;
-  for (const word& w : words) {
+  for (const Word& w : words) {
     if (command.empty()) {
       command = Tcl_GetString(w.obj);
     } else {
@@ -119,8 +119,8 @@ std::string evalScript(Tcl_Interp* interp, const std::string& script, bool& ok) 
   return result;
 }
 
-void serve(evalHook& hook) {
-  std::deque<std::shared_ptr<evalHook::request>> requests;
+void serve(EvalHook& hook) {
+  std::deque<std::shared_ptr<EvalHook::Request>> requests;
   Tcl_Interp* interp;
   {
     std::lock_guard lock(hook.mu);
@@ -142,9 +142,9 @@ void serve(evalHook& hook) {
   }
 }
 
-struct hookEvent {
+struct HookEvent {
   Tcl_Event header;  // first, as Tcl requires
-  std::shared_ptr<evalHook>* hook;
+  std::shared_ptr<EvalHook>* hook;
 };
 
 int hookEventProc(Tcl_Event* ev, int flags) {
@@ -152,8 +152,8 @@ int hookEventProc(Tcl_Event* ev, int flags) {
   // for instance while a dialog sets its grab before it starts waiting; a script run there
   // could answer the dialog before it listens.
   if (!(flags & TCL_FILE_EVENTS)) return 0;
-  auto* e = reinterpret_cast<hookEvent*>(ev);
-  std::shared_ptr<evalHook> hook = std::move(*e->hook);
+  auto* e = reinterpret_cast<HookEvent*>(ev);
+  std::shared_ptr<EvalHook> hook = std::move(*e->hook);
   delete e->hook;
   e->hook = nullptr;
   serve(*hook);
@@ -162,7 +162,7 @@ int hookEventProc(Tcl_Event* ev, int flags) {
 
 }  // namespace
 
-GUI::GUI(std::string title) : title(std::move(title)), hook_(std::make_shared<evalHook>()) {}
+GUI::GUI(std::string title) : title(std::move(title)), hook_(std::make_shared<EvalHook>()) {}
 
 GUI::~GUI() {
   if (interp_) teardown();
@@ -310,7 +310,7 @@ void GUI::centre() {
 }
 
 void GUI::teardown() {
-  std::deque<std::shared_ptr<evalHook::request>> orphans;
+  std::deque<std::shared_ptr<EvalHook::Request>> orphans;
   {
     std::lock_guard lock(hook_->mu);
     hook_->interp = nullptr;
@@ -415,7 +415,7 @@ errors::Error GUI::rxError() {
 }
 
 errors::Result<std::string> GUI::EvalForTest(const std::string& script) {
-  auto request = std::make_shared<evalHook::request>();
+  auto request = std::make_shared<EvalHook::Request>();
   request->script = script;
   auto reply = request->reply.get_future();
   {
@@ -430,10 +430,10 @@ errors::Result<std::string> GUI::EvalForTest(const std::string& script) {
       return result;
     }
     hook_->pending.push_back(request);
-    auto* ev = static_cast<hookEvent*>(static_cast<void*>(Tcl_Alloc(sizeof(hookEvent))));
+    auto* ev = static_cast<HookEvent*>(static_cast<void*>(Tcl_Alloc(sizeof(HookEvent))));
     ev->header.proc = hookEventProc;
     ev->header.nextPtr = nullptr;
-    ev->hook = new std::shared_ptr<evalHook>(hook_);
+    ev->hook = new std::shared_ptr<EvalHook>(hook_);
     Tcl_ThreadQueueEvent(hook_->thread, &ev->header, TCL_QUEUE_TAIL);
     Tcl_ThreadAlert(hook_->thread);
   }

@@ -21,7 +21,7 @@ namespace veldan::gui {
 
 inline constexpr std::chrono::milliseconds tickerInterval{50};
 
-struct evalHook;
+struct EvalHook;
 
 class GUI final : public app::UI {
  public:
@@ -85,7 +85,7 @@ class GUI final : public app::UI {
 
   Tcl_Interp* interp_ = nullptr;
   bool tk9_ = false;  // Tk 9 draws the bar's text and the frame's picture itself
-  std::shared_ptr<evalHook> hook_;
+  std::shared_ptr<EvalHook> hook_;
 };
 
 // The window record titled "<title> Prelauncher"; no Tk call is made.

@@ -27,10 +27,10 @@ constexpr uint32_t typeMask = 0xF000, typeDir = 0x4000, typeLink = 0xA000;
 
 // ---- zip reading ------------------------------------------------------------------------------
 
-struct zipDiscard {
+struct ZipDiscard {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
-using archive = std::unique_ptr<zip_t, zipDiscard>;
+using Archive = std::unique_ptr<zip_t, ZipDiscard>;
 
 errors::Error zipError(int code) {
   zip_error_t ze;
@@ -41,7 +41,7 @@ errors::Error zipError(int code) {
 }
 
 // Opens the archive by its central directory, reading straight from the caller's buffer.
-errors::Result<archive> openArchive(std::string_view zipBytes) {
+errors::Result<Archive> openArchive(std::string_view zipBytes) {
   // libzip takes an empty buffer for an empty archive; an empty download is no archive.
   if (zipBytes.empty()) return errors::Fail(zipError(ZIP_ER_NOZIP));
   zip_error_t ze;
@@ -60,10 +60,10 @@ errors::Result<archive> openArchive(std::string_view zipBytes) {
     return errors::Fail(err);
   }
   zip_error_fini(&ze);
-  return archive(za);
+  return Archive(za);
 }
 
-struct entry {
+struct Entry {
   std::string name;
   bool dir = false;
   bool link = false;
@@ -71,8 +71,8 @@ struct entry {
 };
 
 // Kind and permission bits from the central directory, by the host system that made the entry.
-entry entryAt(zip_t* za, zip_uint64_t index) {
-  entry e;
+Entry entryAt(zip_t* za, zip_uint64_t index) {
+  Entry e;
   if (const char* n = zip_get_name(za, index, ZIP_FL_ENC_RAW)) e.name = n;
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
@@ -133,7 +133,7 @@ bool lexicallyInside(std::string_view dir, std::string_view path) {
   return rel && !rel->starts_with("..");
 }
 
-struct located {
+struct Located {
   std::string path;      // physical directory, inside the root
   bool escaped = false;  // a link on the way leads outside the root
   int errnum = 0;        // a system call failed at failedAt
@@ -143,8 +143,8 @@ struct located {
 // Walks rel from the physical root, component by component. A link met on the way is followed
 // only when its resolved target is a directory inside root, so no chain of links from earlier
 // entries can carry a write outside. Missing directories are made when create is set.
-located locateDir(const std::string& root, const std::string& lexicalDir, std::string_view rel, bool create) {
-  located out;
+Located locateDir(const std::string& root, const std::string& lexicalDir, std::string_view rel, bool create) {
+  Located out;
   std::string cur = root, lex = lexicalDir;
   for (const std::string_view comp : paths::Components(rel)) {
     const std::string next = cur + "/" + std::string(comp);
@@ -191,7 +191,7 @@ located locateDir(const std::string& root, const std::string& lexicalDir, std::s
   return out;
 }
 
-errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir, const std::string& root,
+errors::Error unpackLink(zip_t* za, zip_uint64_t index, const Entry& e, const std::string& dir, const std::string& root,
                          const std::string& target, const std::string& rel) {
   std::string text;
   auto err = readEntry(za, index, e.name, [&](std::string_view chunk) -> errors::Error {
@@ -206,7 +206,7 @@ errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const st
   // symlink() would take the text only up to a NUL, which no check here would have seen.
   if (text.find('\0') != std::string::npos) return escapes(e.name);
   if (text.starts_with('/') || !lexicallyInside(dir, paths::Join(holderLex, text))) return escapes(e.name);
-  const located holder = locateDir(root, paths::Clean(dir), paths::Dir(rel), false);
+  const Located holder = locateDir(root, paths::Clean(dir), paths::Dir(rel), false);
   if (holder.escaped) return escapes(e.name);
   if (holder.errnum) return errors::New(fmt::format("symlink {} {}: {}", text, target, std::strerror(holder.errnum)));
   // The same text read from where the link physically lands must stay inside as well.
@@ -220,9 +220,9 @@ errors::Error unpackLink(zip_t* za, zip_uint64_t index, const entry& e, const st
   return {};
 }
 
-errors::Error unpackFile(zip_t* za, zip_uint64_t index, const entry& e, const std::string& dir, const std::string& root,
+errors::Error unpackFile(zip_t* za, zip_uint64_t index, const Entry& e, const std::string& dir, const std::string& root,
                          const std::string& target, const std::string& rel) {
-  const located parent = locateDir(root, paths::Clean(dir), paths::Dir(rel), true);
+  const Located parent = locateDir(root, paths::Clean(dir), paths::Dir(rel), true);
   if (parent.escaped) return escapes(e.name);
   if (parent.errnum) return paths::SysError("mkdir", parent.failedAt, parent.errnum);
 
@@ -294,7 +294,7 @@ errors::Result<std::string> extractBundleBinary(std::string_view zipBytes) {
   const zip_int64_t count = zip_get_num_entries(za->get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const entry e = entryAt(za->get(), index);
+    const Entry e = entryAt(za->get(), index);
     const size_t at = e.name.find("/Contents/MacOS/");
     if (e.dir || at == std::string::npos || at == 0) continue;
     std::string data;
@@ -326,14 +326,14 @@ errors::Error unzip(std::string_view zipBytes, const std::string& dir) {
   const zip_int64_t count = zip_get_num_entries(za->get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const entry e = entryAt(za->get(), index);
+    const Entry e = entryAt(za->get(), index);
     auto target = safeJoin(dir, e.name);
     if (!target) return target.error();
     auto rel = paths::Rel(dir, *target);
     if (!rel) return escapes(e.name);
 
     if (e.dir) {
-      const located d = locateDir(*root, paths::Clean(dir), *rel, true);
+      const Located d = locateDir(*root, paths::Clean(dir), *rel, true);
       if (d.escaped) return escapes(e.name);
       if (d.errnum) return paths::SysError("mkdir", d.failedAt, d.errnum);
     } else if (e.link) {
