@@ -1,7 +1,10 @@
 # The include check of one module, run by the build before the module compiles:
 #   cmake -DCONFIG=<build>/include-check/<module>.cmake -P check_includes.cmake
-# CONFIG, written by veldan_module() in CMakeLists.txt, sets source_dir, module, deps, libs,
-# headers (include name=library pairs; a name ending in / stands for its folder), files and stamp.
+# CONFIG, written by veldan_module() in CMakeLists.txt (and for the test programs by
+# tests/CMakeLists.txt), sets source_dir, module, deps, libs, headers (include name=library
+# pairs; a name ending in / stands for its folder), files, stamp, and local_prefixes (include
+# names outside internal/ that are allowed: "tests/support/"; empty for a module) and
+# check_message (the first line of a refusal; empty: the module's).
 # A module may include the headers of its own folder and of the modules in its DEPS, and the
 # headers of the third-party libraries it links; everything else it includes from <> is the
 # system's or the standard library's.
@@ -19,6 +22,17 @@ foreach(file IN LISTS files)
     set(quoted "${CMAKE_MATCH_1}")
     set(name "${CMAKE_MATCH_2}")
     if(quoted STREQUAL "\"")
+      # The folders of the program itself, outside internal/ (a test's own folder and support).
+      set(local 0)
+      foreach(prefix IN LISTS local_prefixes)
+        string(FIND "${name}" "${prefix}" at)
+        if(at EQUAL 0)
+          set(local 1)
+        endif()
+      endforeach()
+      if(local)
+        continue()
+      endif()
       set(owner "")
       if(name MATCHES "^internal/([^/]+)/")
         set(owner "${CMAKE_MATCH_1}")
@@ -53,6 +67,9 @@ endforeach()
 
 if(refused)
   list(JOIN refused "\n  " refused)
+  if(check_message)
+    message(FATAL_ERROR "${check_message}:\n  ${refused}")
+  endif()
   message(FATAL_ERROR "internal/${module} includes what its veldan_module(${module} ...) line in "
     "CMakeLists.txt does not allow:\n  ${refused}")
 endif()

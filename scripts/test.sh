@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds veldan and runs every test: once in a normal build, once against libc++ with clang
+# Checks the tree first (the format of .clang-format, no unlisted file over 1 MiB), then
+# builds veldan and runs every test: once in a Release build, once against libc++ with clang
 # (scripts/libcxx.sh, on Linux), then once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the tests that cross threads under ThreadSanitizer
 # (scripts/tsan.sh). Any failure fails the run; with CI=true any warning in our code does too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The cheap checks of the tree, before anything is built.
+bash scripts/format.sh --check
+bash .ci/check-large-files
 
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 # CI fails on any warning in our own code.
@@ -27,7 +31,10 @@ run_ctest() {
   fi
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_WERROR=$werror
+# Release (-O3 -DNDEBUG), with debug information for the stacks of a failed test: the build that
+# ships is the one that must compile without warnings and pass every test.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g" \
+  -DVELDAN_WERROR=$werror
 cmake --build build -j "$jobs"
 run_ctest build
 

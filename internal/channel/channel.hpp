@@ -38,17 +38,17 @@ struct Config {
 };
 
 // GET <baseURL without trailing slashes>/api/channels with a client of its own, decoded and
-// validated. Errors: "request channels: %w", "get channels: <status line>",
-// "decode channels response: %w", "channels response contained no channels",
-// "default channel %q is not present in channels".
+// validated. Errors: "request channels: <cause>", "get channels: <status line>",
+// "decode channels response: <cause>", "channels response contained no channels",
+// "default channel "<name>" is not present in channels" (the name quoted, with escapes).
 // The client's limits are given (tests shorten them); verifier, when given, checks the body
 // before it is decoded (its error is wrapped like a failed request).
 errors::Result<Config> Fetch(const std::string& baseURL, const httpx::Options& opts = httpx::ServiceOptions(),
                              const fetch::Verifier* verifier = nullptr);
 
 // The catalogue in a response body (its first JSON value), decoded and validated as Fetch
-// does once the answer is a 200. Errors: "decode channels response: %w", "channels response
-// contained no channels", "default channel %q is not present in channels".
+// does once the answer is a 200. Errors: "decode channels response: <cause>", "channels response
+// contained no channels", "default channel "<name>" is not present in channels".
 errors::Result<Config> DecodeConfig(std::string_view body);
 
 // The catalogue document of cfg, as the project API would serve it (DecodeConfig reads it

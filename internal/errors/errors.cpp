@@ -43,7 +43,7 @@ bool Is(const Error& err, const Error& target) {
 
 namespace {
 
-// One character as the %q form writes it; raw is its UTF-8 form in the text.
+// One character as Quote writes it; raw is its UTF-8 form in the text.
 void appendQuoted(std::string& out, char32_t r, std::string_view raw) {
   if (r == '"' || r == '\\') {
     out.push_back('\\');

@@ -65,7 +65,7 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 inline std::string Text(const Error& err) { return err ? err.Message() : std::string(); }
 
 // Quotes s in double quotes with backslash escapes for quotes, backslashes and
-// non-printable characters (the %q form of error texts): \a \b \f \n \r \t \v by name, \xNN for
+// non-printable characters (the quoted form of error texts): \a \b \f \n \r \t \v by name, \xNN for
 // the other C0 controls, DEL and every byte that is not part of well-formed UTF-8, \uNNNN and
 // \UNNNNNNNN (lower-case hex) for the other characters that textx::IsPrint refuses. Printable
 // characters of any script stay as they are.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/httpx/transfer.hpp"
 
 namespace veldan::httpx {
@@ -103,6 +104,13 @@ Options ServiceOptions() {
   o.bodyStallTimeout = std::chrono::seconds(60);
   o.lowSpeedLimit = 1024;
   o.lowSpeedTime = std::chrono::seconds(60);
+  // A test build's shorter limits (buildinfo.hpp); zero in the launcher itself.
+  if (buildinfo::headerLimit.count() > 0) o.responseHeaderTimeout = buildinfo::headerLimit;
+  if (buildinfo::stallLimit.count() > 0) {
+    o.bodyStallTimeout = buildinfo::stallLimit;
+    o.lowSpeedTime = std::chrono::ceil<std::chrono::seconds>(buildinfo::stallLimit);
+  }
+  if (buildinfo::retryDelay.count() > 0) o.retryDelay = buildinfo::retryDelay;
   return o;
 }
 

@@ -124,7 +124,9 @@ class Client {
 };
 
 // The limits for the launcher's services (catalogue, manifests, files, telemetry): the
-// standard ones plus a 60 s body stall limit and a low-speed limit of 1 KiB/s over 60 s.
+// standard ones plus a 60 s body stall limit and a low-speed limit of 1 KiB/s over 60 s. A
+// program built with shorter limits (buildinfo::headerLimit, stallLimit, retryDelay: a test
+// build) gets those instead.
 Options ServiceOptions();
 
 // A new client with the standard time limits (or the given ones).

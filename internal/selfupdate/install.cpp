@@ -50,9 +50,9 @@ errors::Result<std::string> makeStagingDir(const std::string& parent) {
   return errors::Fail(paths::SysError("mkdir", paths::Join(parent, std::string(stagingPrefix) + "*"), EEXIST));
 }
 
-struct removeOnExit {
+struct RemoveOnExit {
   std::string path;
-  ~removeOnExit() { (void)fsx::RemoveAll(path); }
+  ~RemoveOnExit() { (void)fsx::RemoveAll(path); }
 };
 
 errors::Error renameError(const std::string& from, const std::string& to, int e) {
@@ -112,7 +112,7 @@ std::optional<std::string> appBundleRoot(const std::string& exePath) {
 errors::Error swapAppBundle(const std::string& bundleRoot, std::string_view zipBytes) {
   auto staging = makeStagingDir(paths::Dir(bundleRoot));
   if (!staging) return errors::Wrap("create staging directory", staging.error());
-  const removeOnExit cleanup{*staging};
+  const RemoveOnExit cleanup{*staging};
 
   if (auto err = unzip(zipBytes, *staging)) return errors::Wrap("unpack update", err);
   auto bundle = findAppBundle(*staging);

@@ -27,7 +27,7 @@ constexpr uint32_t typeMask = 0xF000, typeDir = 0x4000, typeLink = 0xA000;
 
 // ---- zip reading ------------------------------------------------------------------------------
 
-struct entry {
+struct Entry {
   std::string name;
   bool dir = false;
   bool link = false;
@@ -35,10 +35,10 @@ struct entry {
 };
 
 // Kind and permission bits from the central directory, by the host system that made the entry.
-errors::Result<entry> entryAt(const zipx::Reader& za, uint64_t index) {
+errors::Result<Entry> entryAt(const zipx::Reader& za, uint64_t index) {
   auto z = za.At(index);
   if (!z) return errors::Fail(z.error());
-  entry e;
+  Entry e;
   e.name = std::move(z->name);
   const uint32_t mode = zipx::UnixMode(*z);
   e.dir = e.name.ends_with('/') || (mode & typeMask) == typeDir;
@@ -59,7 +59,7 @@ bool lexicallyInside(std::string_view dir, std::string_view path) {
   return rel && !rel->starts_with("..");
 }
 
-struct located {
+struct Located {
   std::string path;      // physical directory, inside the root
   bool escaped = false;  // a link on the way leads outside the root
   int errnum = 0;        // a system call failed at failedAt
@@ -69,8 +69,8 @@ struct located {
 // Walks rel from the physical root, component by component. A link met on the way is followed
 // only when its resolved target is a directory inside root, so no chain of links from earlier
 // entries can carry a write outside. Missing directories are made when create is set.
-located locateDir(const std::string& root, const std::string& lexicalDir, std::string_view rel, bool create) {
-  located out;
+Located locateDir(const std::string& root, const std::string& lexicalDir, std::string_view rel, bool create) {
+  Located out;
   std::string cur = root, lex = lexicalDir;
   for (const std::string_view comp : paths::Components(rel)) {
     const std::string next = cur + "/" + std::string(comp);
@@ -117,7 +117,7 @@ located locateDir(const std::string& root, const std::string& lexicalDir, std::s
   return out;
 }
 
-errors::Error unpackLink(const zipx::Reader& za, uint64_t index, const entry& e, const std::string& dir,
+errors::Error unpackLink(const zipx::Reader& za, uint64_t index, const Entry& e, const std::string& dir,
                          const std::string& root, const std::string& target, const std::string& rel) {
   std::string text;
   auto err = za.Stream(index, e.name, [&](std::string_view chunk) -> errors::Error {
@@ -132,7 +132,7 @@ errors::Error unpackLink(const zipx::Reader& za, uint64_t index, const entry& e,
   // symlink() would take the text only up to a NUL, which no check here would have seen.
   if (text.find('\0') != std::string::npos) return escapes(e.name);
   if (text.starts_with('/') || !lexicallyInside(dir, paths::Join(holderLex, text))) return escapes(e.name);
-  const located holder = locateDir(root, paths::Clean(dir), paths::Dir(rel), false);
+  const Located holder = locateDir(root, paths::Clean(dir), paths::Dir(rel), false);
   if (holder.escaped) return escapes(e.name);
   if (holder.errnum) return errors::New(fmt::format("symlink {} {}: {}", text, target, std::strerror(holder.errnum)));
   // The same text read from where the link physically lands must stay inside as well.
@@ -146,9 +146,9 @@ errors::Error unpackLink(const zipx::Reader& za, uint64_t index, const entry& e,
   return {};
 }
 
-errors::Error unpackFile(const zipx::Reader& za, uint64_t index, const entry& e, const std::string& dir,
+errors::Error unpackFile(const zipx::Reader& za, uint64_t index, const Entry& e, const std::string& dir,
                          const std::string& root, const std::string& target, const std::string& rel) {
-  const located parent = locateDir(root, paths::Clean(dir), paths::Dir(rel), true);
+  const Located parent = locateDir(root, paths::Clean(dir), paths::Dir(rel), true);
   if (parent.escaped) return escapes(e.name);
   if (parent.errnum) return paths::SysError("mkdir", parent.failedAt, parent.errnum);
 
@@ -220,7 +220,7 @@ errors::Result<std::string> extractBundleBinary(std::string_view zipBytes) {
   for (uint64_t index = 0; index < za->Count(); ++index) {
     auto got = entryAt(*za, index);
     if (!got) return errors::Fail(got.error());
-    const entry& e = *got;
+    const Entry& e = *got;
     const size_t at = e.name.find("/Contents/MacOS/");
     if (e.dir || at == std::string::npos || at == 0) continue;
     std::string data;
@@ -252,14 +252,14 @@ errors::Error unzip(std::string_view zipBytes, const std::string& dir) {
   for (uint64_t index = 0; index < za->Count(); ++index) {
     auto got = entryAt(*za, index);
     if (!got) return got.error();
-    const entry& e = *got;
+    const Entry& e = *got;
     auto target = safeJoin(dir, e.name);
     if (!target) return target.error();
     auto rel = paths::Rel(dir, *target);
     if (!rel) return escapes(e.name);
 
     if (e.dir) {
-      const located d = locateDir(*root, paths::Clean(dir), *rel, true);
+      const Located d = locateDir(*root, paths::Clean(dir), *rel, true);
       if (d.escaped) return escapes(e.name);
       if (d.errnum) return paths::SysError("mkdir", d.failedAt, d.errnum);
     } else if (e.link) {

@@ -14,8 +14,8 @@ namespace veldan::selfupdate {
 // they stay inside dir. The first failure ends it; what was unpacked before stays.
 errors::Error unzip(std::string_view zipBytes, const std::string& dir);
 
-// Clean(dir + "/" + name), or "archive path %q escapes destination" when that is not below
-// dir (or dir itself).
+// Clean(dir + "/" + name), or "archive path "<name>" escapes destination" (the name quoted,
+// with escapes) when that is not below dir (or dir itself).
 errors::Result<std::string> safeJoin(std::string_view dir, std::string_view name);
 
 // The content of the first non-directory entry named "<something>/Contents/MacOS/...".

@@ -28,7 +28,7 @@ struct PublicKey {
   bool operator==(const PublicKey&) const = default;
 };
 
-// The key in its written form. Errors: "invalid public key %q: ...".
+// The key in its written form. Errors: "invalid public key "<text>": ..." (quoted, with escapes).
 errors::Result<PublicKey> ParsePublicKey(std::string_view text);
 
 // The keys of a list separated by ";" or white space (a CMake list); empty entries are

@@ -82,11 +82,11 @@ int64_t NextSerial(int64_t previous, Time now);
 
 // Times as the documents write them: UTC, whole seconds, "2025-01-31T12:00:00Z".
 std::string FormatTime(Time t);
-// Errors: "invalid time %q: want YYYY-MM-DDTHH:MM:SSZ".
+// Errors: "invalid time "<text>": want YYYY-MM-DDTHH:MM:SSZ" (the text quoted, with escapes).
 errors::Result<Time> ParseTime(std::string_view text);
 
 // "<n>s", "<n>m", "<n>h" or "<n>d" with n a positive whole number ("90d"). Errors:
-// "invalid duration %q: ...".
+// "invalid duration "<text>": ..." (the text quoted, with escapes).
 errors::Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // The current time, in whole seconds.

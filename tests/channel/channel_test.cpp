@@ -18,7 +18,7 @@ namespace {
 using testing::HttpServer;
 using testing::TempDir;
 
-const char* const kValid = R"({"default":"stable","channels":{"stable":{"java":17}}})";
+const char* const validCatalogue = R"({"default":"stable","channels":{"stable":{"java":17}}})";
 
 httpx::Options quick() {
   httpx::Options o;
@@ -53,7 +53,7 @@ class LogCapture {
 
 TEST(FetchTest, TrailingSlashesOfTheBaseAreDropped) {
   HttpServer srv;
-  srv.Serve("/api/channels", kValid);
+  srv.Serve("/api/channels", validCatalogue);
   for (const std::string suffix : {"", "/", "//"}) {
     srv.clearRequests();
     auto cfg = Fetch(srv.url() + suffix, quick());
@@ -81,8 +81,8 @@ TEST(FetchTest, RefusedCatalogues) {
     std::string want;  // exact text, or a prefix when it ends in ": "
   };
   const std::vector<Case> cases = {
-      {"not found", 404, kValid, "get channels: 404 Not Found"},
-      {"other 2xx", 204, kValid, "get channels: 204 No Content"},
+      {"not found", 404, validCatalogue, "get channels: 404 Not Found"},
+      {"other 2xx", 204, validCatalogue, "get channels: 204 No Content"},
       {"empty object", 200, "{}", "channels response contained no channels"},
       {"only default", 200, R"({"default":"stable"})", "channels response contained no channels"},
       {"null channels", 200, R"({"default":"stable","channels":null})", "channels response contained no channels"},

@@ -8,7 +8,7 @@
 
 #include "internal/publish/publish.hpp"
 #include "internal/updater/updater.hpp"
-#include "tests/devserver/devserver.hpp"
+#include "tests/support/devserver.hpp"
 #include "tests/support/support.hpp"
 
 namespace veldan {

@@ -136,6 +136,8 @@ struct LargeWorld {
   std::string installed() const { return w.base + "/game-client/world.pak"; }
 };
 
+// Large (ctest label "large"): two installs of a 2 GiB file under a 1 GiB address space limit,
+// file by file and from the fast-load archive, take about 45 s.
 TEST(Engine, AFileLargerThanTheAddressSpaceInstallsWithAndWithoutFastLoad) {
   if (underSanitizer) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   const std::string prlimit = FindProgram("prlimit");
@@ -226,8 +228,9 @@ TEST(Engine, TransientFailuresAreTriedAgainAndOthersAreNot) {
     json cat = w.DefaultCatalogue();
     cat["channels"]["live"]["updater"] = host.url();
     w.SetCatalogue(cat);
+    // The name between its slashes: gcc 12 sees an overlap in '"/" + name + "/"' that is not there.
     ServeManifest(
-        host, "/" + w.JreName() + "/",
+        host, std::string("/").append(w.JreName()).append("/"),
         MakeManifest(
             host.url(),
             {.version = "17", .name = "jre", .code = "jre", .files = {{.path = "bin/java", .content = StubJava()}}}));

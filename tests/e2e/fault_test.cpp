@@ -40,6 +40,7 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path + ": " + FaultName(row.fault));
     FaultyWorld fw;
+    fw.w.launcher = VeldanQuickBin();  // each retried failure would wait 1 + 2 + 4 s
     fw.PublishGame();
     ASSERT_EQ(fw.Run().status, 0);
     const TreeMap installed = Bundles(fw.w.base);
@@ -58,10 +59,11 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
   }
 }
 
-// The one wait of the response-header limit (10 s) at this level; shorter faults are tested
-// against the modules.
+// The one wait of the response-header limit at this level, in the build with short limits (four
+// attempts would take 47 s with the real ones); shorter faults are tested against the modules.
 TEST(Faults, FileServerThatNeverAnswersFailsAfterTheHeaderLimit) {
   FaultyWorld fw;
+  fw.w.launcher = VeldanQuickBin();
   fw.PublishGame();
   ASSERT_EQ(fw.Run().status, 0);
   const TreeMap installed = Tree(fw.w.base);
@@ -75,9 +77,11 @@ TEST(Faults, FileServerThatNeverAnswersFailsAfterTheHeaderLimit) {
 }
 
 // Telemetry is best effort: a project API that takes the posts and never answers them delays
-// the end of the run by the header limit per batch, and nothing else.
+// the end of the run by the header limit per batch (the short one of the quick build), and
+// nothing else.
 TEST(Faults, HangingTelemetryServerDoesNotStopTheRun) {
   World w;
+  w.launcher = VeldanQuickBin();
   w.PublishGame();
   std::mutex mu;
   std::condition_variable cv;

@@ -15,8 +15,8 @@
 #include "internal/publish/publish.hpp"
 #include "internal/signing/key.hpp"
 #include "internal/state/state.hpp"
-#include "tests/devserver/devserver.hpp"
 #include "tests/e2e/world.hpp"
+#include "tests/support/devserver.hpp"
 
 namespace veldan::testing {
 namespace {

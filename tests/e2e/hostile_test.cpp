@@ -3,6 +3,7 @@
 // themselves, two launchers at once on one installation, and stop requests in server mode.
 // Every run ends (or repairs and launches) as it should, nothing outside the base path
 // changes, and the installation verifies afterwards.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,11 +40,17 @@ void expectVerifies(World& w, const std::vector<std::string>& args = {"--no-gui"
   }
 }
 
-// The slow services of the table at once, each in a world of its own, since each takes the
-// minute its limit needs. A file is tried again after a slow attempt, as after any that may
-// pass; one that drips on every try fails after its four, each bounded like this one.
+// The slow services of the table at once, each in a world of its own, in the build with short
+// limits (the real ones take a minute each). A file is tried again after a slow attempt, as
+// after any that may pass; one that drips on every try fails after its four, each bounded like
+// this one.
 TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
   const std::string v2 = "client jar v2, dripping slowly";
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(quickStallLimit);
+  const std::string tooSlow = fmt::format("too slow: less than 1024 bytes/s for {}s", limit.count());
+  // Not before the limit (less a second for the clocks of two processes), well within a minute.
+  const auto atLeast = limit - 1s;
+  const auto within = limit + 55s;
   struct Row {
     const char* name;
     std::string where;  // "catalogue", "manifest" (the client's) or "file" (the changed jar)
@@ -59,8 +66,8 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
        1,
        {"| ERROR | Failed to fetch channels error=\"request channels: Get \\\"{host}/api/channels\\\": ",
         "| ERROR | Невозможно получить конфигурацию каналов error="},
-       55s,
-       90s},
+       atLeast,
+       within},
       {"catalogue sends its value, then nothing",
        "catalogue",
        Fault::Trailing,
@@ -72,26 +79,23 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
        "catalogue",
        Fault::Drip,
        1,
-       {"Failed to fetch channels error=\"request channels: Get \\\"{host}/api/channels\\\": too slow: less than "
-        "1024 bytes/s for 60s"},
-       55s,
-       90s},
+       {"Failed to fetch channels error=\"request channels: Get \\\"{host}/api/channels\\\": " + tooSlow},
+       atLeast,
+       within},
       {"manifest drips",
        "manifest",
        Fault::Drip,
        1,
-       {"| ERROR | Failed to sync bundle error=\"Get \\\"{host}/game-client/\\\": too slow: less than 1024 bytes/s "
-        "for 60s"},
-       55s,
-       90s},
+       {"| ERROR | Failed to sync bundle error=\"Get \\\"{host}/game-client/\\\": " + tooSlow},
+       atLeast,
+       within},
       {"file drips on its first try",
        "file",
        Fault::DripOnce,
        0,
-       {"| WARN  | Retrying download error=\"Get \\\"{host}/files/" + Sha256Hex(v2) +
-        "\\\": too slow: less than 1024 bytes/s for 60s\""},
-       55s,
-       90s},
+       {"| WARN  | Retrying download error=\"Get \\\"{host}/files/" + Sha256Hex(v2) + "\\\": " + tooSlow + "\""},
+       atLeast,
+       within},
   };
   // Worlds are made and installed one after the other; only the slow runs overlap.
   struct Case {
@@ -108,6 +112,7 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
     SCOPED_TRACE(row.name);
     Case& c = cases.emplace_back(row);
     FaultyWorld& fw = *c.fw;
+    fw.w.launcher = VeldanQuickBin();
     fw.PublishGame();
     if (row.where == "catalogue") {
       json cat = fw.w.DefaultCatalogue();

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/paths/paths.hpp"
-#include "tests/devserver/devserver.hpp"
 #include "tests/e2e/world.hpp"
+#include "tests/support/devserver.hpp"
 
 namespace veldan::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include "internal/publish/publish.hpp"
 #include "internal/signing/key.hpp"
 #include "internal/signing/signature.hpp"
-#include "tests/devserver/devserver.hpp"
 #include "tests/e2e/world.hpp"
+#include "tests/support/devserver.hpp"
 
 namespace veldan::testing {
 namespace {

@@ -114,7 +114,7 @@ std::string World::UpdateBundle() const { return std::string("orkam/veldan-") + 
 std::string World::UpdateBundlePath() const { return std::string("/").append(UpdateBundle()).append("/"); }
 
 RunResult World::Veldan(std::vector<std::string> args, RunOptions opts) {
-  return Launch(VeldanBin(), std::move(args), std::move(opts));
+  return Launch(launcher, std::move(args), std::move(opts));
 }
 
 RunResult World::Launch(const std::string& program, std::vector<std::string> args, RunOptions opts) {
@@ -133,7 +133,7 @@ RunResult World::Launch(const std::string& program, std::vector<std::string> arg
 
 pid_t World::StartVeldan() {
   proc::Spec spec;
-  spec.program = VeldanBin();
+  spec.program = launcher;
   spec.argv = {spec.program, "--no-gui", "--no-update", "--api-url=" + api.url(), "--base-path=" + base};
   spec.env = proc::WithVar(proc::WithVar(proc::Environ(), "NO_COLOR", "1"), "VELDAN_TEST_RECORD", recordPath);
   spec.out = spec.err = proc::Stdio::Null;

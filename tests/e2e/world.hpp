@@ -42,6 +42,10 @@ class World {
   // "/<UpdateBundle>/": its manifest's path on the bundle service, and its folder on the download site.
   std::string UpdateBundlePath() const;
 
+  // The launcher build that Veldan and StartVeldan run: the real one, or VeldanQuickBin() for
+  // a test that would otherwise wait out the real time limits.
+  std::string launcher = VeldanBin();
+
   // Runs the launcher with args (plus --api-url and --base-path unless given).
   RunResult Veldan(std::vector<std::string> args, RunOptions opts = {});
   // The same for a launcher binary at program (a copy installed elsewhere).

@@ -286,8 +286,8 @@ TEST(Client, SpeaksOnlyHttpAndHttpsAlsoOnRedirects) {
 class ProxyEnv {
  public:
   explicit ProxyEnv(const std::string& proxy) {
-    for (const char* name : kSet) set(name, proxy.c_str());
-    for (const char* name : kClear) set(name, nullptr);
+    for (const char* name : proxyVars) set(name, proxy.c_str());
+    for (const char* name : noProxyVars) set(name, nullptr);
   }
   ~ProxyEnv() {
     for (auto& [name, value] : saved_) {
@@ -309,9 +309,9 @@ class ProxyEnv {
       ::unsetenv(name);
     }
   }
-  static constexpr const char* kSet[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                         "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
-  static constexpr const char* kClear[] = {"NO_PROXY", "no_proxy"};
+  static constexpr const char* proxyVars[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                              "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
+  static constexpr const char* noProxyVars[] = {"NO_PROXY", "no_proxy"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 

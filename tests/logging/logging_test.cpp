@@ -51,7 +51,7 @@ class ScopedTZ {
 std::string stripColor(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
 
 // 2026-10-24T00:29:15.750Z
-const Clock::time_point kMoment = Clock::from_time_t(1792801755) + std::chrono::milliseconds(750);
+const Clock::time_point moment = Clock::from_time_t(1792801755) + std::chrono::milliseconds(750);
 
 TEST(FormatLine, TimeIsLocalRfc3339WithOffsetOrZ) {
   struct Case {
@@ -65,7 +65,7 @@ TEST(FormatLine, TimeIsLocalRfc3339WithOffsetOrZ) {
   };
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);
-    EXPECT_EQ(FormatLine(Level::Info, kMoment, "Started", {}, false), std::string(c.time) + " | INFO  | Started\n")
+    EXPECT_EQ(FormatLine(Level::Info, moment, "Started", {}, false), std::string(c.time) + " | INFO  | Started\n")
         << c.tz;
   }
 }
@@ -91,7 +91,7 @@ TEST(FormatLine, LevelTagsAndFieldOrder) {
       {Level::Info, {F("directory", "/Users/игрок/orkam")}, t + "| INFO  | msg directory=/Users/игрок/orkam\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatLine(c.level, kMoment, "msg", c.fields, false), c.want);
+    EXPECT_EQ(FormatLine(c.level, moment, "msg", c.fields, false), c.want);
   }
 }
 
@@ -99,8 +99,8 @@ TEST(FormatLine, ColourLeavesTheLevelTagPlain) {
   ScopedTZ tz("UTC0");
   const std::vector<Field> fields = {F("bundle", "quorin/jre"), Err(errors::New("bad digest"))};
   for (Level level : {Level::Info, Level::Warn, Level::Error}) {
-    const std::string plain = FormatLine(level, kMoment, "Sync failed", fields, false);
-    const std::string colored = FormatLine(level, kMoment, "Sync failed", fields, true);
+    const std::string plain = FormatLine(level, moment, "Sync failed", fields, false);
+    const std::string colored = FormatLine(level, moment, "Sync failed", fields, true);
     EXPECT_NE(colored, plain);
     EXPECT_EQ(stripColor(colored), plain);
     const std::string tag = plain.substr(plain.find('|'), 9);

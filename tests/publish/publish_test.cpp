@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::WriteFile;
 
-const std::string kBase = "http://127.0.0.1:9/pub";
+const std::string servedAt = "http://127.0.0.1:9/pub";
 
 void symlinkAt(const std::string& target, const std::string& link) {
   fs::create_directories(fs::path(link).parent_path());
@@ -75,7 +75,7 @@ Options options(const TempDir& src, const TempDir& out, std::string version = "1
   o.source = src.path();
   o.out = out.path();
   o.bundle = "quorin/client";
-  o.baseUrl = kBase + "//";
+  o.baseUrl = servedAt + "//";
   o.name = "Quorin";
   o.code = "client";
   o.version = std::move(version);
@@ -190,7 +190,7 @@ TEST(PublishTest, ManifestNamesEveryFileAndTheStoreHoldsIt) {
     const std::string content = testing::ReadFile(src / path);
     EXPECT_EQ(sha, testing::Sha256Hex(content)) << path;
     EXPECT_EQ(f["Size"], content.size()) << path;
-    EXPECT_EQ(f["Url"], kBase + "/content/" + sha.substr(0, 2) + "/" + sha) << path;
+    EXPECT_EQ(f["Url"], servedAt + "/content/" + sha.substr(0, 2) + "/" + sha) << path;
     EXPECT_EQ(testing::ReadFile(out / ContentPath(sha)), content) << path;
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"bin/java", "empty", "lib/a.jar", "lib/copy.jar"}));
@@ -252,7 +252,7 @@ TEST(PublishTest, ADamagedObjectInTheStoreIsReplacedAndReported) {
   WriteFile(out / ContentPath(a), "ALPHA");
   auto tool =
       testing::Run(testing::ToolBin("veldan-publish"), {"--source", src.path(), "--out", out.path(), "--bundle",
-                                                        "quorin/client", "--base-url", kBase, "--version", "4"});
+                                                        "quorin/client", "--base-url", servedAt, "--version", "4"});
   ASSERT_EQ(tool.status, 0) << tool.err;
   EXPECT_NE(tool.out.find("\nreplaced damaged object " + ContentPath(a) + "\n"), std::string::npos) << tool.out;
 }
@@ -533,7 +533,7 @@ TEST(PublishToolTest, KeygenPublishAndSignCatalogue) {
   EXPECT_TRUE(signing::PrivateKey::Load(keys / "k.pem")) << "the existing key was replaced";
 
   const std::vector<std::string> args = {"--source",  src.path(), "--out",      out.path(),
-                                         "--bundle",  "demo/x",   "--base-url", kBase,
+                                         "--bundle",  "demo/x",   "--base-url", servedAt,
                                          "--version", "7",        "--sign-key", keys / "k.pem"};
   auto withExpiry = args;
   withExpiry.insert(withExpiry.end(), {"--expires", "1d"});
@@ -554,7 +554,7 @@ TEST(PublishToolTest, KeygenPublishAndSignCatalogue) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "veldan-publish: invalid duration \"1y\": the unit is one of s, m, h and d\n");
   auto noKey = testing::Run(tool, {"--source", src.path(), "--out", out.path(), "--bundle", "demo/x", "--base-url",
-                                   kBase, "--version", "7", "--expires", "1d"});
+                                   servedAt, "--version", "7", "--expires", "1d"});
   EXPECT_NE(noKey.status, 0);
 
   WriteFile(keys / "channels.json", "{}");
@@ -569,8 +569,8 @@ TEST(PublishToolTest, KeygenPublishAndSignCatalogue) {
 TEST(PublishToolTest, CommandLine) {
   TempDir src, out, outside;
   WriteFile(src / "a", "alpha");
-  const std::vector<std::string> args = {"--source", src.path(),   "--out", out.path(),  "--bundle",
-                                         "demo/x",   "--base-url", kBase,   "--version", "7"};
+  const std::vector<std::string> args = {"--source", src.path(),   "--out",  out.path(),  "--bundle",
+                                         "demo/x",   "--base-url", servedAt, "--version", "7"};
   auto ok = testing::Run(testing::ToolBin("veldan-publish"), args);
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out,

@@ -189,7 +189,7 @@ void FaultHost::serve(int fd) {
       case Fault::DripOnce:
         WriteAll(fd, head(200, "OK", body.size()));
         for (char c : body) {
-          if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || !pause(std::chrono::seconds(10))) return;
+          if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || !pause(std::chrono::milliseconds(500))) return;
         }
         continue;
       case Fault::Endless: {

@@ -30,7 +30,7 @@ enum class Fault {
   ResetOnce,      // Reset for the next request, then mended
   HeadersOnly,    // headers, then silence until the client gives up
   Trailing,       // the whole body, announced as a megabyte longer, then silence
-  Drip,           // headers, then one byte of the body every 10 s
+  Drip,           // headers, then one byte of the body every 500 ms: too slow, never stalled
   DripOnce,       // Drip for the next request, then mended
   Endless,        // a 200 without a length whose body never ends: "[\"" and then "x" for ever
 };

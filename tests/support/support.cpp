@@ -444,6 +444,7 @@ std::string VeldanBin() { return VELDAN_BIN; }
 std::string VeldanNextBin() { return VELDAN_NEXT_BIN; }
 std::string VeldanNextVersion() { return VELDAN_NEXT_VERSION; }
 std::string VeldanSignedBin() { return VELDAN_SIGNED_BIN; }
+std::string VeldanQuickBin() { return VELDAN_QUICK_BIN; }
 std::string TestKeyPath(int n) {
   return std::string(VELDAN_SOURCE_DIR) + "/tests/support/keys/test-signing-" + std::to_string(n) + ".pem";
 }

@@ -191,6 +191,13 @@ std::string ToolBin(const std::string& name);
 // The launcher built to trust the two test keys, and the private key file of test key n (1, 2).
 std::string VeldanSignedBin();
 std::string TestKeyPath(int n);
+// The launcher built with short time limits (veldan-quick), for the tests of slow and silent
+// servers, and those limits: the wait for headers, for a stalled or dripping body, and before
+// the first retry (then twice as long each time).
+std::string VeldanQuickBin();
+inline constexpr std::chrono::milliseconds quickHeaderLimit{VELDAN_QUICK_HEADER_LIMIT_MS};
+inline constexpr std::chrono::milliseconds quickStallLimit{VELDAN_QUICK_STALL_LIMIT_MS};
+inline constexpr std::chrono::milliseconds quickRetryDelay{VELDAN_QUICK_RETRY_DELAY_MS};
 
 // Mounts a small tmpfs at dir for the test's duration; ok() is false where that cannot be
 // done (not root, no mount program, not Linux).

@@ -53,9 +53,10 @@ struct Chunked : ::testing::Test {
     publish::Options o;
     o.source = src.path();
     o.out = pub.path();
-    o.bundle = "b";
+    // Strings, not literals: gcc 12 takes assigning a literal to a member for an overlapping copy.
+    const std::string name = "b";
+    o.bundle = o.name = o.code = name;
     o.relativeUrls = true;
-    o.name = o.code = "b";
     o.version = version;
     auto r = publish::Publish(o);
     EXPECT_TRUE(r) << r.error().Message();
