@@ -379,6 +379,7 @@ bool Transfer::started(Clock::time_point now) {
   requestedAt = now;
   sampledAt = now;
   sampledBytes = received;
+  sampledSharing = 0;
   samples.clear();
   return true;
 }
@@ -405,7 +406,11 @@ bool Transfer::overLimit(Clock::time_point now) {
   const long limit = lowSpeedLimit(*opts);
   if (limit <= 0 || opts->lowSpeedTime.count() <= 0) return false;
   if (now - sampledAt < std::chrono::seconds(1)) return false;
-  const double share = static_cast<double>(limit) / static_cast<double>(std::max<size_t>(sharing ? *sharing : 1, 1));
+  // An interval is judged by the most transfers that shared the link in it: one whose companions
+  // have just ended did not have the whole link for the interval that ends now.
+  const size_t sharingNow = std::max<size_t>(sharing ? *sharing : 1, 1);
+  const double share = static_cast<double>(limit) / static_cast<double>(std::max(sharingNow, sampledSharing));
+  sampledSharing = sharingNow;
   samples.push_back(
       {sampledAt, received - sampledBytes, share * std::chrono::duration<double>(now - sampledAt).count()});
   sampledAt = now;

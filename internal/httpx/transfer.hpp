@@ -68,6 +68,7 @@ struct Transfer {
   std::deque<rateSample> samples;
   Clock::time_point sampledAt;
   uint64_t sampledBytes = 0;
+  size_t sampledSharing = 0;  // the transfers that shared the link when the last sample began
 
   // The latest response as the caller sees it.
   Response response() const;
