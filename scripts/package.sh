@@ -13,7 +13,7 @@
 #   scripts/package.sh [CMAKE ARGS...]
 #
 # Arguments go to the configure step, e.g. -DVELDAN_APP_VERSION=0017-1 -DVELDAN_TRUSTED_KEYS=...
-# The Release builds stay in build-package (with the window) and build-package-headless; the
+# VELDAN_DIST names another folder than dist/. The Release builds stay in build-package (with the window) and build-package-headless; the
 # libcurl that they link (scripts/curl.sh) in build-package/curl, made once.
 #
 # On macOS, the operator's environment decides what is signed and notarised:
@@ -29,9 +29,9 @@ cd "$(dirname "$0")/.."
 os=$(uname -s)
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 case "$(uname -m)" in x86_64 | amd64) arch=amd64 ;; arm64 | aarch64) arch=arm64 ;; *) arch=$(uname -m) ;; esac
-build=build-package
-dist=$PWD/dist
-mkdir -p "$dist"
+build="build-package"
+mkdir -p "${VELDAN_DIST:-dist}"
+dist=$(cd "${VELDAN_DIST:-dist}" && pwd)
 
 if [ "$os" = Linux ]; then
   bash scripts/setup.sh package

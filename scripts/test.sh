@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds veldan and runs every test: once in a normal build, once against libc++ with clang
+# Builds veldan and runs every test: once in a normal build, then the release packages in a
+# minimal Debian root (tests/package, on Linux), once against libc++ with clang
 # (scripts/libcxx.sh, on Linux), then once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the tests that cross threads under ThreadSanitizer
 # (scripts/tsan.sh). Any failure fails the run; with CI=true any warning in our code does too.
@@ -30,6 +31,17 @@ run_ctest() {
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAN_WERROR=$werror
 cmake --build build -j "$jobs"
 run_ctest build
+
+# The release packages (scripts/package.sh, made once) in a minimal Debian root: installed,
+# run headless, over HTTPS, and the window's self-update with the real artifacts.
+if [ "$(uname -s)" = Linux ] && [ "${VELDAN_SKIP_PACKAGE:-}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    bash scripts/package.sh
+    bash tests/package/package_test.sh
+  else
+    echo "test: the package test needs root (chroot): left out; VELDAN_SKIP_PACKAGE=1 says so quietly" >&2
+  fi
+fi
 
 # Once more against libc++, the standard library of macOS (on Linux; macOS builds use it anyway).
 if [ "$(uname -s)" = Linux ] && [ "${VELDAN_SKIP_LIBCXX:-}" != 1 ]; then
