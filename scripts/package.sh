@@ -33,22 +33,15 @@ build="build-package"
 mkdir -p "${VELDAN_DIST:-dist}"
 dist=$(cd "${VELDAN_DIST:-dist}" && pwd)
 
-if [ "$os" = Linux ]; then
-  bash scripts/setup.sh package
-  bash scripts/curl.sh "$build/curl"
-  curl_prefix=(-DCMAKE_PREFIX_PATH="$PWD/$build/curl")
-else
-  bash scripts/setup.sh
-  curl_prefix=()
-  if [ -n "${VELDAN_CURL_PREFIX:-}" ]; then curl_prefix=(-DCMAKE_PREFIX_PATH="$VELDAN_CURL_PREFIX"); fi
-fi
+bash scripts/setup.sh package
+bash scripts/curl.sh "$build/curl"
+curl_prefix=(-DCMAKE_PREFIX_PATH="$PWD/$build/curl")
 
 # configure DIR ARGS...: a Release build of the launcher alone.
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF ${curl_prefix[@]+"${curl_prefix[@]}"} \
-    "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF "${curl_prefix[@]}" "$@" >/dev/null
 }
 # stage DIR DEST: installs the launcher component of DIR, stripped, into the empty folder DEST.
 stage() {

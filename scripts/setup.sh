@@ -33,6 +33,7 @@ if [ "${1:-}" = package ]; then
   # The release packages (scripts/package.sh): the shipped libcurl is built from Debian's source
   # package (scripts/curl.sh), and the packages' test makes a minimal Debian root to run them in.
   debian_packages+=(dpkg-dev libnghttp2-dev zlib1g-dev mmdebstrap)
+  brew_formulae+=(libnghttp2)
 fi
 if [ "${1:-}" = bench ]; then
   # rsync is the delta-transfer peer of bench/delta_bench.sh; jq reads the manifests.

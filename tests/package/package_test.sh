@@ -45,7 +45,7 @@ rootfs=$cache/bookworm-minbase-fonts.tar
 if [ ! -s "$rootfs" ]; then
   mkdir -p "$cache"
   echo "package test: making the minimal Debian root (once) in $rootfs"
-  mmdebstrap --quiet --variant=minbase --include=ca-certificates,fontconfig-config,fonts-dejavu-core bookworm "$rootfs.part" http://deb.debian.org/debian
+  mmdebstrap --quiet --format=tar --variant=minbase --include=ca-certificates,fontconfig-config,fonts-dejavu-core bookworm "$rootfs.part" http://deb.debian.org/debian
   mv "$rootfs.part" "$rootfs"
 fi
 
@@ -64,9 +64,9 @@ tar -xf "$rootfs" -C "$root"
 mount --bind /tmp "$root/tmp"
 mount --bind /dev "$root/dev"
 mount -t proc proc "$root/proc"
-# in_root CMD...: runs CMD in the root with a plain environment.
+# in_root CMD...: runs CMD in the root with a plain environment, for two minutes at most.
 in_root() {
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" LANG=C.UTF-8 ${extra_env[@]+"${extra_env[@]}"} \
+  timeout 120 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" LANG=C.UTF-8 ${extra_env[@]+"${extra_env[@]}"} \
     chroot "$root" "$@"
 }
 extra_env=()
@@ -226,8 +226,14 @@ launcher=$!
 # The player accepts the update: Return in the confirmation dialog.
 answered=0
 for _ in $(seq 300); do
-  if win=$(DISPLAY=":$display" xdotool search --name "Обновление лаунчера" 2>/dev/null | head -n 1) && [ -n "$win" ]; then
-    DISPLAY=":$display" xdotool windowactivate --sync "$win" key Return 2>/dev/null || DISPLAY=":$display" xdotool key --window "$win" Return
+  # Tk's message boxes are toplevels of class __tk__messagebox; the title tells which one it is.
+  win=""
+  for id in $(DISPLAY=":$display" timeout 10 xdotool search --classname __tk__messagebox 2>/dev/null); do
+    if [ "$(DISPLAY=":$display" timeout 10 xdotool getwindowname "$id" 2>/dev/null)" = "Обновление лаунчера" ]; then win=$id; fi
+  done
+  if [ -n "$win" ]; then
+    DISPLAY=":$display" timeout 10 xdotool windowfocus --sync "$win"
+    DISPLAY=":$display" timeout 10 xdotool key --clearmodifiers Return
     answered=1
     break
   fi
