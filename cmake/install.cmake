@@ -21,10 +21,16 @@ set(VELDAN_ICON "${CMAKE_SOURCE_DIR}/packaging/icon.png" CACHE FILEPATH
 
 # Tcl's and Tk's script libraries, as the Tcl that is linked reports its own; Tk's beside it.
 if(VELDAN_WINDOW)
-  set(_veldan_tcl_scripts "")
+  # A tclsh of another version (macOS's own 8.5 beside Homebrew's 9.0) reports another library;
+  # then the folder beside the linked libtcl, where Tcl installs it by default.
+  get_filename_component(_veldan_tcl_lib_dir "${TCL_LIBRARY}" DIRECTORY)
+  set(_veldan_tcl_scripts "${_veldan_tcl_lib_dir}/tcl${_veldan_tcl_version}")
   if(TCL_TCLSH)
     execute_process(COMMAND ${TCL_TCLSH} INPUT_FILE ${CMAKE_SOURCE_DIR}/cmake/tcl_library.tcl
-      OUTPUT_VARIABLE _veldan_tcl_scripts OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      OUTPUT_VARIABLE _veldan_tclsh_says OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(_veldan_tclsh_says MATCHES "^${_veldan_tcl_version} (.+)$")
+      set(_veldan_tcl_scripts "${CMAKE_MATCH_1}")
+    endif()
   endif()
   set(VELDAN_TCL_SCRIPTS "${_veldan_tcl_scripts}" CACHE PATH "Tcl's script library, shipped with the window")
   get_filename_component(_veldan_scripts_parent "${VELDAN_TCL_SCRIPTS}" DIRECTORY)

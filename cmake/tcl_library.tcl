@@ -1,1 +1,1 @@
-puts [info library]
+puts "[info tclversion] [info library]"
