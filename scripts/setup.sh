@@ -31,8 +31,9 @@ if [ "${1:-}" = tsan ]; then
 fi
 if [ "${1:-}" = package ]; then
   # The release packages (scripts/package.sh): the shipped libcurl is built from Debian's source
-  # package (scripts/curl.sh), and the packages' test makes a minimal Debian root to run them in.
-  debian_packages+=(dpkg-dev libnghttp2-dev zlib1g-dev mmdebstrap)
+  # package (scripts/curl.sh); the packages' test makes a minimal Debian root to run them in, with
+  # a TLS front in python3 for its HTTPS case.
+  debian_packages+=(dpkg-dev libnghttp2-dev zlib1g-dev mmdebstrap python3)
   brew_formulae+=(libnghttp2)
 fi
 if [ "${1:-}" = bench ]; then
