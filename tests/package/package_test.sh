@@ -258,8 +258,9 @@ if [ "$answered" != 1 ]; then
   fail "self-update: the confirmation dialog never showed:"$'\n'"$(cat "$base.log")"
 elif [ "$status" != 0 ] || ! wait_record "$base"; then
   fail "self-update: the game did not start (status $status):"$'\n'"$(cat "$base.log")"
-elif ! grep -qx "arg=-Dveldan.version=$next" "$base/java-record.txt"; then
-  fail "self-update: the game was not started by $next:"$'\n'"$(cat "$base/java-record.txt")"$'\n'"$(cat "$base.log")"
+elif ! grep -qx "arg=-Dveldan.version=$next" "$base/java-record.txt" ||
+  ! grep -qx "arg=-Dveldan.argument=after-update" "$base/java-record.txt"; then
+  fail "self-update: the game was not started by $next with the same arguments:"$'\n'"$(cat "$base/java-record.txt")"$'\n'"$(cat "$base.log")"
 elif ! cmp -s "$installed/bin/veldan" "$work/next-bin"; then
   fail "self-update: $installed/bin/veldan is not the next version's executable"
 else
