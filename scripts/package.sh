@@ -37,11 +37,15 @@ bash scripts/setup.sh package
 bash scripts/curl.sh "$build/curl"
 curl_prefix=(-DCMAKE_PREFIX_PATH="$PWD/$build/curl")
 
+# As in scripts/test.sh: CI fails on any warning in our own code.
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
 # configure DIR ARGS...: a Release build of the launcher alone.
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF "${curl_prefix[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELDAN_BUILD_TESTS=OFF -DVELDAN_WERROR="$werror" \
+    "${curl_prefix[@]}" "$@" >/dev/null
 }
 # stage DIR DEST: installs the launcher component of DIR, stripped, into the empty folder DEST.
 stage() {
