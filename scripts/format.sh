@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Formats the C++ sources with the committed .clang-format; "format.sh --check" changes nothing
 # and fails, naming the files, when any differs from the format (CI runs it so). The generated
-# tables (the logo, the printable-character table) keep the layout of their generators.
+# printable-character table keeps the layout of its generator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 clang_format=${CLANG_FORMAT:-clang-format}
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.inc' |
-  grep -vxF -e internal/gui/logo.cpp -e internal/textx/print_table.inc)
+  grep -vxF -e internal/textx/print_table.inc)
 if [ "${1:-}" = --check ]; then
   bad=()
   for f in "${files[@]}"; do

@@ -4,6 +4,7 @@
 # "setup.sh fuzz" adds the compiler that the fuzz targets need (scripts/fuzz.sh), "setup.sh
 # libcxx" the compiler and standard library of the libc++ build (scripts/libcxx.sh), "setup.sh
 # tsan" what the ThreadSanitizer build needs to unpack cpp-httplib's sources (scripts/tsan.sh),
+# "setup.sh package" what the release packages and their test need (scripts/package.sh),
 # "setup.sh bench" the peers and tools of the benchmarks (bench/*.sh).
 set -euo pipefail
 
@@ -27,6 +28,13 @@ if [ "${1:-}" = libcxx ]; then
 fi
 if [ "${1:-}" = tsan ]; then
   debian_packages+=(dpkg-dev)
+fi
+if [ "${1:-}" = package ]; then
+  # The release packages (scripts/package.sh): the shipped libcurl is built from Debian's source
+  # package (scripts/curl.sh); the packages' test makes a minimal Debian root to run them in, with
+  # a TLS front in python3 for its HTTPS case.
+  debian_packages+=(dpkg-dev libnghttp2-dev zlib1g-dev mmdebstrap python3)
+  brew_formulae+=(libnghttp2)
 fi
 if [ "${1:-}" = bench ]; then
   # rsync is the delta-transfer peer of bench/delta_bench.sh; jq reads the manifests; nginx

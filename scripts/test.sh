@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the tree first (the format of .clang-format, no unlisted file over 1 MiB), then
-# builds veldan and runs every test: once in a Release build, once against libc++ with clang
+# builds veldan and runs every test: once in a Release build, then the release packages in a
+# minimal Debian root (tests/package, on Linux), once against libc++ with clang
 # (scripts/libcxx.sh, on Linux), then once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the tests that cross threads under ThreadSanitizer
 # (scripts/tsan.sh). Any failure fails the run; with CI=true any warning in our code does too.
@@ -37,6 +38,17 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEAS
   -DVELDAN_WERROR=$werror
 cmake --build build -j "$jobs"
 run_ctest build
+
+# The release packages (scripts/package.sh, made once) in a minimal Debian root: installed,
+# run headless, over HTTPS, and the window's self-update with the real artifacts.
+if [ "$(uname -s)" = Linux ] && [ "${VELDAN_SKIP_PACKAGE:-}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    bash scripts/package.sh
+    bash tests/package/package_test.sh
+  else
+    echo "test: the package test needs root (chroot): left out; VELDAN_SKIP_PACKAGE=1 says so quietly" >&2
+  fi
+fi
 
 # Once more against libc++, the standard library of macOS (on Linux; macOS builds use it anyway).
 if [ "$(uname -s)" = Linux ] && [ "${VELDAN_SKIP_LIBCXX:-}" != 1 ]; then

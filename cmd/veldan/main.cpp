@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/veldan/window.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/headless_ui.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/fsx/fsx.hpp"
-#include "internal/gui/gui.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/platform/platform.hpp"
@@ -66,17 +66,16 @@ int main(int argc, char** argv) {
 
   bool headless = args.NoGUI || !args.Server.empty();
 
-  // The window's record is made in both modes; making it touches no Tk function.
-  auto window = gui::New(buildinfo::appTitle);
   std::shared_ptr<ui::UI> ui;
   if (!headless) {
-    if (auto err = window->Prepare()) {
+    auto window = OpenWindow(buildinfo::appTitle);
+    if (!window) {
       // Without a display or a Tk library the run goes on headless rather than ending unseen.
-      logging::Warn("Cannot start the window, running without it", {logging::Err(err)});
-      headless = true;
-    } else {
-      ui = window;
+      logging::Warn("Cannot start the window, running without it", {logging::Err(window.error())});
     }
+    // A build without a window runs headless without a word.
+    ui = window ? *window : nullptr;
+    headless = !ui;
   }
   if (headless) ui = std::make_shared<app::HeadlessUI>();
 

@@ -1,5 +1,6 @@
 #include "internal/gui/gui.hpp"
 
+#include <sys/stat.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -160,6 +161,31 @@ int hookEventProc(Tcl_Event* ev, int flags) {
   return 1;  // Tcl frees the event
 }
 
+// An installed launcher carries Tcl's and Tk's script libraries beside its executable: lib/
+// beside bin/ (Linux) or Resources beside MacOS (a macOS bundle). Where they are, they are
+// named before Tcl_Init and Tk_Init look for them, so that they win over any system location:
+// a system's scripts of another patch level than the libraries shipped would not load. A Tk
+// that carries its scripts in its own archive (Tk 9) has no such folder and keeps its own.
+void useShippedScripts(Tcl_Interp* interp) {
+  const char* exe = Tcl_GetNameOfExecutable();
+  if (!exe || !*exe) return;
+  const std::string_view exePath(exe);
+  const std::string dir(exePath.substr(0, exePath.rfind('/')));
+  auto holds = [](const std::string& folder, const char* script) {
+    struct stat st {};
+    return ::stat((folder + "/" + script).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  for (const char* parent : {"/../lib/", "/../Resources/"}) {
+    const std::string tcl = dir + parent + "tcl" TCL_VERSION;
+    const std::string tk = dir + parent + "tk" TK_VERSION;
+    if (holds(tcl, "init.tcl")) {
+      Tcl_SetVar(interp, "tcl_library", tcl.c_str(), TCL_GLOBAL_ONLY);
+      if (holds(tk, "tk.tcl")) Tcl_SetVar(interp, "tk_library", tk.c_str(), TCL_GLOBAL_ONLY);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 GUI::GUI(std::string title) : title(std::move(title)), hook_(std::make_shared<EvalHook>()) {}
@@ -180,6 +206,7 @@ errors::Error GUI::Prepare() {
     executableFound = true;
   }
   Tcl_Interp* interp = Tcl_CreateInterp();
+  useShippedScripts(interp);
   if (Tcl_Init(interp) != TCL_OK) {
     errors::Error err = errors::Wrap("start Tcl", errors::New(Tcl_GetStringResult(interp)));
     Tcl_DeleteInterp(interp);

@@ -1,0 +1,23 @@
+# cmake -DIN=<png> -DOUT=<icns> -P make_icns.cmake: the application icon in every size macOS
+# asks for, made with the system's sips and iconutil (macOS only).
+get_filename_component(dir "${OUT}" DIRECTORY)
+set(set "${dir}/icon.iconset")
+file(REMOVE_RECURSE "${set}")
+file(MAKE_DIRECTORY "${set}")
+foreach(size 16 32 128 256 512)
+  math(EXPR double "${size} * 2")
+  foreach(pair "${size};icon_${size}x${size}.png" "${double};icon_${size}x${size}@2x.png")
+    list(GET pair 0 px)
+    list(GET pair 1 name)
+    execute_process(COMMAND sips -s format png -z ${px} ${px} "${IN}" --out "${set}/${name}"
+      OUTPUT_QUIET RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "sips could not scale VELDAN_ICON ${IN} to ${px} x ${px}")
+    endif()
+  endforeach()
+endforeach()
+execute_process(COMMAND iconutil -c icns "${set}" -o "${OUT}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "iconutil could not make ${OUT}")
+endif()
+file(REMOVE_RECURSE "${set}")

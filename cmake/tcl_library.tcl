@@ -1,0 +1,1 @@
+puts "[info tclversion] [info library]"
