@@ -116,21 +116,24 @@ struct Multi::Impl {
     curl_multi_add_handle(multi, easy);
   }
 
-  // Once a transfer's answer has come, whether its origin multiplexes. An answer from elsewhere
-  // (after a redirect) says nothing about the origin asked.
+  // Once a transfer's answer has come, whether its origin multiplexes: an answer over HTTP/1
+  // (a server that no longer offers HTTP/2) takes that back. An answer from elsewhere (after a
+  // redirect) says nothing about the origin asked.
   void lookAt(CURL* easy, Running& r) {
     if (r.looked || !r.t->headDelivered) return;
     r.looked = true;
     long version = 0;
     char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version < CURL_HTTP_VERSION_2_0) {
-      return;
-    }
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective ||
         originOf(effective) != r.origin) {
       return;
     }
-    multiplexed.insert(r.origin);
+    if (version >= CURL_HTTP_VERSION_2_0) {
+      multiplexed.insert(r.origin);
+    } else {
+      multiplexed.erase(r.origin);
+    }
   }
 
   // Whether one more pending job for origin may start, given the running ones and those already
