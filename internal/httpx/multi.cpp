@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "internal/httpx/transfer.hpp"
@@ -18,9 +19,23 @@ namespace veldan::httpx {
 using detail::Clock;
 using detail::Transfer;
 
+namespace {
+
+// The scheme, host and port of url as written, the part before its path: what a connection is
+// shared by.
+std::string originOf(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
+}
+
+}  // namespace
+
 struct Multi::Impl {
   Options opts;
   long maxPerHost = 16;
+  long maxStreams = defaultMaxStreams;
   CURLM* multi = nullptr;
 
   struct Job {
@@ -37,6 +52,9 @@ struct Multi::Impl {
     curl_slist* headers = nullptr;
     std::unique_ptr<Transfer> t;
     bool pauseQueued = false;
+    std::string origin;
+    bool stream = false;  // counted among its origin's streams, not among the plain transfers
+    bool looked = false;  // its protocol has been looked at
   };
 
   std::mutex mu;  // guards pending, cancels, stop
@@ -52,6 +70,9 @@ struct Multi::Impl {
   // handle may have gone on to another job since).
   std::deque<std::pair<CURL*, uint64_t>> paused;
   std::vector<CURL*> idle;
+  // Origins whose answers came over a multiplexed connection: their transfers run as streams,
+  // up to maxStreams of them, beside the plain ones.
+  std::set<std::string> multiplexed;
   std::thread thread;
 
   void start(Job job) {
@@ -63,6 +84,8 @@ struct Multi::Impl {
       easy = curl_easy_init();
     }
     Running r;
+    r.origin = originOf(job.url);
+    r.stream = multiplexed.contains(r.origin);
     r.job = std::move(job);
     r.t = std::make_unique<Transfer>();
     r.t->onHead = &r.job.onHead;
@@ -93,9 +116,44 @@ struct Multi::Impl {
     curl_multi_add_handle(multi, easy);
   }
 
+  // Once a transfer's answer has come, whether its origin multiplexes: an answer over HTTP/1
+  // (a server that no longer offers HTTP/2) takes that back. An answer from elsewhere (after a
+  // redirect) says nothing about the origin asked.
+  void lookAt(CURL* easy, Running& r) {
+    if (r.looked || !r.t->headDelivered) return;
+    r.looked = true;
+    long version = 0;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective ||
+        originOf(effective) != r.origin) {
+      return;
+    }
+    if (version >= CURL_HTTP_VERSION_2_0) {
+      multiplexed.insert(r.origin);
+    } else {
+      multiplexed.erase(r.origin);
+    }
+  }
+
+  // Whether one more pending job for origin may start, given the running ones and those already
+  // let through this round (counted in plain and streams).
+  bool mayStart(const std::string& origin, size_t& plain, std::map<std::string, size_t>& streams) const {
+    if (multiplexed.contains(origin)) {
+      size_t& n = streams[origin];
+      if (n >= static_cast<size_t>(maxStreams)) return false;
+      ++n;
+      return true;
+    }
+    if (plain >= static_cast<size_t>(maxPerHost)) return false;
+    ++plain;
+    return true;
+  }
+
   void finish(CURL* easy, const errors::Result<Response>& result) {
     auto it = running.find(easy);
     if (it == running.end()) return;
+    lookAt(easy, it->second);
     Running r = std::move(it->second);
     running.erase(it);
     curl_multi_remove_handle(multi, easy);
@@ -166,11 +224,19 @@ struct Multi::Impl {
         if (stop) break;
         cancelled.swap(cancels);
         const auto now = Clock::now();
+        size_t plain = 0;
+        std::map<std::string, size_t> streams;
+        // Those of a multiplexing origin that started before it was known to be one count
+        // among its streams too: the connection carries them all.
+        for (auto& [easy, r] : running) {
+          if (!r.stream) ++plain;
+          if (r.stream || multiplexed.contains(r.origin)) ++streams[r.origin];
+        }
         for (auto it = pending.begin(); it != pending.end();) {
           if (cancelled.contains(it->id)) {
             dropped.push_back(std::move(*it));
             it = pending.erase(it);
-          } else if (it->due <= now && running.size() + due.size() < static_cast<size_t>(maxPerHost)) {
+          } else if (it->due <= now && mayStart(originOf(it->url), plain, streams)) {
             due.push_back(std::move(*it));
             it = pending.erase(it);
           } else {
@@ -204,6 +270,7 @@ struct Multi::Impl {
         finish(easy, result);
         finished = true;
       }
+      for (auto& [easy, r] : running) lookAt(easy, r);
       finished = checkLimits() || finished;
       resumePaused();
       if (!paused.empty()) {
@@ -233,12 +300,16 @@ struct Multi::Impl {
   }
 };
 
-Multi::Multi(Options opts, long maxPerHost) : impl_(std::make_unique<Impl>()) {
+Multi::Multi(Options opts, long maxPerHost, long maxStreams) : impl_(std::make_unique<Impl>()) {
   detail::globalInit();
   if (opts.userAgent.empty()) opts.userAgent = detail::processUserAgent();
   impl_->opts = opts;
   impl_->maxPerHost = std::max(1L, maxPerHost);
+  impl_->maxStreams = std::max(1L, maxStreams);
   impl_->multi = curl_multi_init();
+  // All of an origin's streams on one connection: a few connections, each with a part of them,
+  // measured no faster, and cost the server more.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, impl_->maxStreams);
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl_->maxPerHost);
   // The pool is kept whole when fewer transfers run for a while (a large file alone), so that

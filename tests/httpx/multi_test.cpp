@@ -74,6 +74,41 @@ TEST(Multi, ManyAtOnceWithinThePoolAndEveryBodyWhole) {
   EXPECT_LE(most.load(), 6) << "more in flight than the pool holds";
 }
 
+// Streams beyond the pool are only for an origin that answered over HTTP/2: transfers to
+// several HTTP/1.1 servers still share the one pool between them.
+TEST(Multi, PlainTransfersToSeveralOriginsShareThePool) {
+  HttpServer a, b;
+  std::atomic<int> inFlight{0}, most{0};
+  auto slow = [&](const httplib::Request&, httplib::Response& res) {
+    const int now = ++inFlight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --inFlight;
+    res.set_content("x", "text/plain");
+  };
+  a.Get("/f", slow);
+  b.Get("/f", slow);
+  Results r;
+  constexpr int n = 40;
+  {
+    Multi engine(Options{}, 4, 64);
+    for (int i = 0; i < n; ++i) {
+      engine.Get((i % 2 ? a : b).url() + "/f", {}, {}, {}, [&r](const errors::Result<Response>& res) {
+        std::lock_guard lock(r.mu);
+        if (!res) r.errors[r.done] = res.error();
+        ++r.done;
+        r.cv.notify_all();
+      });
+    }
+    r.wait(n);
+  }
+  EXPECT_EQ(r.done, n);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_GT(most.load(), 1) << "one at a time";
+  EXPECT_LE(most.load(), 4) << "more in flight than the pool holds";
+}
+
 TEST(Multi, CancelledAndLeftOverTransfersEndOnceWithCancelled) {
   std::atomic<bool> release{false};
   testing::RawServer silent([&](int fd) {
