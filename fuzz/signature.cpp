@@ -20,8 +20,9 @@ int Signature(std::string_view in) {
   if (!signing::ParsePublicKey(sig->key.String()) || *signing::ParsePublicKey(sig->key.String()) != sig->key) {
     Fail("the key does not survive its written form");
   }
-  if (s.expires && signing::ParseTime(signing::FormatTime(*s.expires)) != s.expires) {
-    Fail("the expiry does not survive its written form");
+  if (s.expires) {
+    const auto back = signing::ParseTime(signing::FormatTime(*s.expires));
+    if (!back || *back != *s.expires) Fail("the expiry does not survive its written form");
   }
   if (!signing::Check(*sig, {}, s.kind, s.name, s.sha256, signing::Now())) Fail("accepted without a trusted key");
 

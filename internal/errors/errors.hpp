@@ -11,7 +11,7 @@
 
 namespace veldan::errors {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -54,9 +54,15 @@ Error Wrapped(std::string text, const Error& cause);
 // True when err is target or wraps it at any depth.
 bool Is(const Error& err, const Error& target);
 
-// Result of an operation that yields a value or an error.
+// Result of an operation that yields a value or an error: a std::expected that must not be
+// dropped unread, as an Error must not.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // Shorthand for returning an error from a Result-returning function.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -159,7 +159,7 @@ class EnvScope {
 // The proxy choice of one scope; direct connections again after it.
 struct ProxyScope {
   explicit ProxyScope(std::string_view choice) : err(SetProxy(choice)) {}
-  ~ProxyScope() { SetProxy("none"); }
+  ~ProxyScope() { EXPECT_FALSE(SetProxy("none")); }
   errors::Error err;
 };
 

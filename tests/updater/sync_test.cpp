@@ -507,7 +507,7 @@ TEST_F(Sync, HashingAheadReportsExactlyLikeOneFileAtATime) {
         ::unlink((dir + "/f/7").c_str());
         ::unlink((dir + "/f/12").c_str());
         testing::WriteFile(dir + "/f/12/inner", "x");
-        paths::RemoveAll(dir + "/g");
+        EXPECT_FALSE(paths::RemoveAll(dir + "/g"));
         testing::WriteFile(dir + "/g", "file");
         testing::WriteFile(dir + "/stray", "s");
       });
@@ -518,8 +518,8 @@ TEST_F(Sync, HashingAheadReportsExactlyLikeOneFileAtATime) {
 
   both(
       "verification off, destination present", [](const std::string& dir) { ::unlink((dir + "/f/1").c_str()); }, "#");
-  paths::RemoveAll(base / "sequential");
-  paths::RemoveAll(base / "ahead");
+  EXPECT_FALSE(paths::RemoveAll(base / "sequential"));
+  EXPECT_FALSE(paths::RemoveAll(base / "ahead"));
   both("verification off, destination absent", {}, "#");
 }
 
