@@ -225,18 +225,17 @@ errors::Result<std::string> ReadRegular(const std::string& path, size_t maxBytes
 // ---- looking ----------------------------------------------------------------------------------
 
 namespace {
-errors::Result<std::optional<struct stat>> statWith(int (*fn)(const char*, struct stat*), std::string_view op,
-                                                    const std::string& path) {
+errors::Result<Status> statWith(int (*fn)(const char*, struct stat*), std::string_view op, const std::string& path) {
   struct stat st {};
-  if (fn(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
-  if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+  if (fn(path.c_str(), &st) == 0) return Status(st);
+  if (errno == ENOENT || errno == ENOTDIR) return Status();
   return errors::Fail(paths::SysError(op, path, errno));
 }
 }  // namespace
 
-errors::Result<std::optional<struct stat>> Lstat(const std::string& path) { return statWith(::lstat, "lstat", path); }
+errors::Result<Status> Lstat(const std::string& path) { return statWith(::lstat, "lstat", path); }
 
-errors::Result<std::optional<struct stat>> Stat(const std::string& path) { return statWith(::stat, "stat", path); }
+errors::Result<Status> Stat(const std::string& path) { return statWith(::stat, "stat", path); }
 
 errors::Result<std::string> ReadLink(const std::string& path) {
   std::string text(PATH_MAX, '\0');

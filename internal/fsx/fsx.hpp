@@ -152,12 +152,32 @@ errors::Result<std::string> ReadRegular(const std::string& path, size_t maxBytes
 
 // ---- looking ----------------------------------------------------------------------------------
 
-// The lstat of path (a symbolic link is described, never followed); nullopt when nothing is
-// there (ENOENT, or ENOTDIR for a path through a non-directory). Errors: "lstat <path>: ...".
-errors::Result<std::optional<struct stat>> Lstat(const std::string& path);
+// What lstat or stat found at a path: its status, or nothing there. Used like a
+// std::optional<struct stat>, which it is not: libc++ 16 keeps a Result's own flag in the tail
+// padding of such an optional, where copying the status overwrites it. The flag comes first
+// here, so there is no tail padding to share.
+class Status {
+ public:
+  Status() = default;
+  explicit Status(const struct stat& st) : found_(true), st_(st) {}
+  explicit operator bool() const { return found_; }
+  bool has_value() const { return found_; }
+  const struct stat& operator*() const { return st_; }
+  const struct stat* operator->() const { return &st_; }
+  const struct stat& value() const { return st_; }
 
-// The stat of path, following links; nullopt when nothing is there. Errors: "stat <path>: ...".
-errors::Result<std::optional<struct stat>> Stat(const std::string& path);
+ private:
+  bool found_ = false;
+  struct stat st_ {};
+};
+
+// The lstat of path (a symbolic link is described, never followed); nothing found when nothing
+// is there (ENOENT, or ENOTDIR for a path through a non-directory). Errors: "lstat <path>: ...".
+errors::Result<Status> Lstat(const std::string& path);
+
+// The stat of path, following links; nothing found when nothing is there. Errors:
+// "stat <path>: ...".
+errors::Result<Status> Stat(const std::string& path);
 
 // The text of the symbolic link at path. Errors: "readlink <path>: ...".
 errors::Result<std::string> ReadLink(const std::string& path);
