@@ -279,14 +279,3 @@ errors::Error MkdirAll(const std::string& dir, mode_t mode);
 errors::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace veldan::fsx
-
-// Transitional: callers that have not moved to fsx yet keep their paths:: spelling.
-namespace veldan::paths {
-using fsx::ListSorted;
-using fsx::MkdirAll;
-using fsx::ReadFile;
-using fsx::RemoveAll;
-using fsx::Visitor;
-using fsx::Walk;
-using fsx::WalkLexical;
-}  // namespace veldan::paths
