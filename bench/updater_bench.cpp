@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/updater/hash_ahead.hpp"
@@ -170,7 +171,7 @@ struct World {
   ~World() {
     server.stop();
     thread.join();
-    paths::RemoveAll(root);
+    fsx::RemoveAll(root);
   }
 
   std::string fileUrl(const std::string& bundle, const std::string& path) const {
@@ -196,7 +197,7 @@ struct World {
 
   std::string fresh(const std::string& name) const {
     const std::string d = root + "/" + name;
-    paths::RemoveAll(d);
+    fsx::RemoveAll(d);
     return d;
   }
 };

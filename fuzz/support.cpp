@@ -43,30 +43,30 @@ Sandbox::Sandbox(int depth) {
   dest_ = level + "/dest";
 }
 
-Sandbox::~Sandbox() { (void)paths::RemoveAll(root_); }
+Sandbox::~Sandbox() { (void)fsx::RemoveAll(root_); }
 
 void Sandbox::Clear() {
-  if (auto err = paths::RemoveAll(dest_)) Fail("cannot clear the sandbox: " + err.Message());
+  if (auto err = fsx::RemoveAll(dest_)) Fail("cannot clear the sandbox: " + err.Message());
 }
 
 std::string Sandbox::Escape() const {
   std::string found;
   const std::string destPrefix = dest_ + "/";
-  paths::WalkLexical(root_, [&](const std::string& path, const struct stat& st, const errors::Error& err) {
+  fsx::WalkLexical(root_, [&](const std::string& path, const struct stat& st, const errors::Error& err) {
     if (err) {
       found = "walk: " + err.Message();
-      return paths::Walk::Stop;
+      return fsx::Walk::Stop;
     }
-    if (path == dest_ || path.starts_with(destPrefix)) return paths::Walk::SkipDir;
-    if (S_ISDIR(st.st_mode) && (path == root_ || dest_.starts_with(path + "/"))) return paths::Walk::Continue;
+    if (path == dest_ || path.starts_with(destPrefix)) return fsx::Walk::SkipDir;
+    if (S_ISDIR(st.st_mode) && (path == root_ || dest_.starts_with(path + "/"))) return fsx::Walk::Continue;
     if (S_ISREG(st.st_mode) && paths::Base(path) == markerName) {
-      auto text = paths::ReadFile(path);
-      if (text && *text == markerText) return paths::Walk::Continue;
+      auto text = fsx::ReadFile(path);
+      if (text && *text == markerText) return fsx::Walk::Continue;
       found = "marker changed: " + path;
-      return paths::Walk::Stop;
+      return fsx::Walk::Stop;
     }
     found = "created outside the destination: " + path;
-    return paths::Walk::Stop;
+    return fsx::Walk::Stop;
   });
   if (!found.empty()) return found;
   // Every level must still be there with its marker.

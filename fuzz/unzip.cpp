@@ -22,12 +22,12 @@ int Unzip(std::string_view in) {
   // What a failed unpacking leaves is removed by its caller; what a successful one leaves is
   // installed: no link in it may lead out, though one may point at a missing entry.
   if (err) return 0;
-  paths::WalkLexical(box.dest(), [&](const std::string& path, const struct stat& st, const errors::Error&) {
-    if (!S_ISLNK(st.st_mode)) return paths::Walk::Continue;
+  fsx::WalkLexical(box.dest(), [&](const std::string& path, const struct stat& st, const errors::Error&) {
+    if (!S_ISLNK(st.st_mode)) return fsx::Walk::Continue;
     if (auto target = fsx::RealPath(path)) {
       if (!paths::Within(box.dest(), *target)) Fail("link leads outside: " + path + " -> " + *target);
     }
-    return paths::Walk::Continue;
+    return fsx::Walk::Continue;
   });
   return 0;
 }

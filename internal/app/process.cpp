@@ -9,6 +9,7 @@
 #include "internal/app/app.hpp"
 #include "internal/app/progress_report.hpp"
 #include "internal/channel/channel.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/paths/paths.hpp"
@@ -230,19 +231,19 @@ errors::Result<std::string> App::prepareJavaBin(const std::string& jreVersion) c
   const std::string root = paths::Join(args.BasePath, jreVersion);
   logging::Info("Fixing java permissions", {logging::F("path", root)});
   errors::Error failure;
-  paths::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& err) {
+  fsx::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& err) {
     if (err) {
       failure = err;
-      return paths::Walk::Stop;
+      return fsx::Walk::Stop;
     }
     // A link's own mode means nothing, and chmod would change what it points to, which may
     // lie outside the base path; the runtime's files are real ones.
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return paths::Walk::Continue;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return fsx::Walk::Continue;
     if (::chmod(path.c_str(), fileMode) != 0) {
       failure = paths::SysError("chmod", path, errno);
-      return paths::Walk::Stop;
+      return fsx::Walk::Stop;
     }
-    return paths::Walk::Continue;
+    return fsx::Walk::Continue;
   });
   if (failure) return errors::Fail(failure);
   return paths::Join(jreVersion, "bin", "java");

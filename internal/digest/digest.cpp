@@ -99,42 +99,51 @@ const errors::Error errEndsEarly = errors::New("file ends early");
 namespace {
 // The one read-and-hash loop: from fd's offset to its end, or size bytes from offset when a
 // range is given.
-errors::Result<std::string> hashLoop(int fd, std::optional<std::pair<uint64_t, uint64_t>> range,
-                                     const std::string& pathForErrors, const BlockFn& onBlock) {
+errors::Error hashLoop(Sha256& h, int fd, std::optional<std::pair<uint64_t, uint64_t>> range,
+                       const std::string& pathForErrors, const BlockFn& onBlock) {
   thread_local std::unique_ptr<char[]> buf(new char[hashBlockSize]);
-  Sha256 h;
   uint64_t offset = range ? range->first : 0, left = range ? range->second : 0;
   while (!range || left > 0) {
     const size_t want = range ? static_cast<size_t>(std::min<uint64_t>(left, hashBlockSize)) : hashBlockSize;
     const ssize_t n = range ? ::pread(fd, buf.get(), want, static_cast<off_t>(offset)) : ::read(fd, buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(paths::SysError("read", pathForErrors, errno));
+      return paths::SysError("read", pathForErrors, errno);
     }
     if (n == 0) {
-      if (range)
-        return errors::Fail(errors::Wrapped(fmt::format("read {}: file ends early", pathForErrors), errEndsEarly));
+      if (range) return errors::Wrapped(fmt::format("read {}: file ends early", pathForErrors), errEndsEarly);
       break;
     }
     const std::string_view block(buf.get(), static_cast<size_t>(n));
-    if (auto err = h.Update(block)) return errors::Fail(err);
+    if (auto err = h.Update(block)) return err;
     if (onBlock) {
-      if (auto err = onBlock(block)) return errors::Fail(err);
+      if (auto err = onBlock(block)) return err;
     }
     offset += static_cast<uint64_t>(n);
     left -= range ? static_cast<uint64_t>(n) : 0;
   }
+  return {};
+}
+
+errors::Result<std::string> hashed(Sha256& h, errors::Error err) {
+  if (err) return errors::Fail(err);
   return h.Final();
 }
 }  // namespace
 
 errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors, const BlockFn& onBlock) {
-  return hashLoop(fd, std::nullopt, pathForErrors, onBlock);
+  Sha256 h;
+  return hashed(h, hashLoop(h, fd, std::nullopt, pathForErrors, onBlock));
+}
+
+errors::Error HashFdInto(Sha256& h, int fd, const std::string& pathForErrors, const BlockFn& onBlock) {
+  return hashLoop(h, fd, std::nullopt, pathForErrors, onBlock);
 }
 
 errors::Result<std::string> HashRange(int fd, uint64_t offset, uint64_t size, const std::string& pathForErrors,
                                       const BlockFn& onBlock) {
-  return hashLoop(fd, std::pair(offset, size), pathForErrors, onBlock);
+  Sha256 h;
+  return hashed(h, hashLoop(h, fd, std::pair(offset, size), pathForErrors, onBlock));
 }
 
 errors::Result<std::string> HashFile(const std::string& path) {

@@ -58,6 +58,11 @@ using BlockFn = std::function<errors::Error(std::string_view block)>;
 // onBlock's, or Sha256's.
 errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors, const BlockFn& onBlock = {});
 
+// HashFd into a digest that is already running (a resumed download's, whose tail comes
+// later): feeds h what fd holds from its current offset to the end without finishing it.
+// Errors: HashFd's; on failure h holds some prefix.
+errors::Error HashFdInto(Sha256& h, int fd, const std::string& pathForErrors, const BlockFn& onBlock = {});
+
 // Returned by HashRange when the file ends before the range does.
 extern const errors::Error errEndsEarly;
 

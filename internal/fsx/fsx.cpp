@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +238,18 @@ errors::Result<Status> Lstat(const std::string& path) { return statWith(::lstat,
 
 errors::Result<Status> Stat(const std::string& path) { return statWith(::stat, "stat", path); }
 
+errors::Result<struct stat> Fstat(int fd, std::string_view pathForErrors) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errors::Fail(paths::SysError("fstat", pathForErrors, errno));
+  return st;
+}
+
+errors::Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return errors::Fail(paths::SysError("statvfs", path, errno));
+  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+}
+
 errors::Result<std::string> ReadLink(const std::string& path) {
   std::string text(PATH_MAX, '\0');
   const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
@@ -270,9 +283,11 @@ errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t m
   return o;
 }
 
-errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
+errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode, int* errnum) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd) return errors::Fail(paths::SysError("create", path, errno));
+  const int e = fd ? 0 : errno;
+  if (errnum) *errnum = e;
+  if (!fd) return errors::Fail(paths::SysError("create", path, e));
   return fd;
 }
 
@@ -293,6 +308,11 @@ errors::Result<size_t> ReadAt(int fd, std::span<char> buf, uint64_t offset, std:
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return errors::Fail(paths::SysError("read", pathForErrors, errno));
   }
+}
+
+errors::Error Seek(int fd, uint64_t offset, std::string_view pathForErrors) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return paths::SysError("seek", pathForErrors, errno);
+  return {};
 }
 
 errors::Error Truncate(int fd, uint64_t size, std::string_view pathForErrors) {
@@ -325,6 +345,17 @@ errors::Error Remove(const std::string& path) {
 }
 
 void RemoveDirIfEmpty(const std::string& dir) { (void)::rmdir(dir.c_str()); }
+
+namespace {
+mode_t readUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+const mode_t startUmask = readUmask();
+}  // namespace
+
+mode_t NewFileMode() { return 0666 & ~startUmask; }
 
 errors::Error Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return paths::SysError("chmod", path, errno);

@@ -10,8 +10,8 @@
 //
 // Errors name the system call and the path: "<op> <path>: <strerror>" (paths::SysError).
 //
-// Every system call on files and directories outside the updater goes through here; paths
-// stays lexical.
+// Every system call on files and directories goes through here (but for the updater's chunk
+// building and transfers, which are still moving); paths stays lexical.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -179,6 +179,14 @@ errors::Result<Status> Lstat(const std::string& path);
 // "stat <path>: ...".
 errors::Result<Status> Stat(const std::string& path);
 
+// The fstat of the open file fd. Errors: "fstat <pathForErrors>: ...".
+errors::Result<struct stat> Fstat(int fd, std::string_view pathForErrors);
+
+// The bytes that an unprivileged writer may still put on the file system holding path
+// (statvfs: available blocks times the fragment size). Errors: "statvfs <path>: ..." (ENOENT
+// when path is missing).
+errors::Result<uint64_t> FreeSpace(const std::string& path);
+
 // The text of the symbolic link at path. Errors: "readlink <path>: ...".
 errors::Result<std::string> ReadLink(const std::string& path);
 
@@ -197,9 +205,11 @@ struct Opened {
 // symbolic link", "open <path>: ..." from the system, "fstat <path>: ...".
 errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0666);
 
-// Creates path for writing, failing when anything is there (O_EXCL, so not even a link is
-// followed). Errors: "create <path>: ...".
-errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode = 0644);
+// Creates path for writing (write-only), failing when anything is there (O_EXCL, so not even a
+// link is followed). A new file gets mode less the umask. Errors: "create <path>: ..."; errnum,
+// when given, receives the failure's errno (0 on success), for callers that word the error
+// themselves.
+errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode = 0644, int* errnum = nullptr);
 
 // Flushes what fd holds to stable storage. Errors: "sync <pathForErrors>: ...".
 errors::Error Sync(int fd, std::string_view pathForErrors);
@@ -210,6 +220,9 @@ errors::Error SyncPath(const std::string& path);
 // Reads up to buf.size() bytes at offset (pread, EINTR retried); 0 at the end of the file.
 // Errors: "read <pathForErrors>: ...".
 errors::Result<size_t> ReadAt(int fd, std::span<char> buf, uint64_t offset, std::string_view pathForErrors);
+
+// Moves fd's own offset to offset from the start (lseek). Errors: "seek <pathForErrors>: ...".
+errors::Error Seek(int fd, uint64_t offset, std::string_view pathForErrors);
 
 // Cuts the file open at fd to size bytes. Errors: "truncate <pathForErrors>: ...".
 errors::Error Truncate(int fd, uint64_t size, std::string_view pathForErrors);
@@ -232,6 +245,12 @@ errors::Error Remove(const std::string& path);
 
 // Removes dir when it is empty; any failure (not empty, missing) is ignored, by design.
 void RemoveDirIfEmpty(const std::string& dir);
+
+// The permission bits of a file created with 0666: 0666 less the umask that the process had
+// when it started. That umask is read once before main, while no other thread runs: reading it
+// means setting it for a moment, which would give a file another thread creates meanwhile no
+// umask at all. The launcher never changes its umask afterwards.
+mode_t NewFileMode();
 
 // Sets the permission bits of path (following links). Errors: "chmod <path>: ...".
 errors::Error Chmod(const std::string& path, mode_t mode);
@@ -280,14 +299,3 @@ errors::Error MkdirAll(const std::string& dir, mode_t mode);
 errors::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace veldan::fsx
-
-// Transitional: callers that have not moved to fsx yet keep their paths:: spelling.
-namespace veldan::paths {
-using fsx::ListSorted;
-using fsx::MkdirAll;
-using fsx::ReadFile;
-using fsx::RemoveAll;
-using fsx::Visitor;
-using fsx::Walk;
-using fsx::WalkLexical;
-}  // namespace veldan::paths

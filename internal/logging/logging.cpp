@@ -130,7 +130,7 @@ void InstallWithColor(int fd, bool color) {
 
 errors::Result<std::string> OpenLogFile(const std::string& dir, size_t keep) {
   // Only the user reads it: it names their folders and the servers they reach.
-  if (auto err = paths::MkdirAll(dir, 0700)) return errors::Fail(err);
+  if (auto err = fsx::MkdirAll(dir, 0700)) return errors::Fail(err);
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -154,12 +154,12 @@ errors::Result<std::string> OpenLogFile(const std::string& dir, size_t keep) {
     logPath = path;
   }
   // Older runs' files beyond the newest keep; a file that cannot go stays until the next run.
-  if (auto names = paths::ListSorted(dir)) {
+  if (auto names = fsx::ListSorted(dir)) {
     std::vector<std::string> logs;
     for (const auto& n : *names) {
       if (logFileName(n)) logs.push_back(n);
     }
-    for (size_t i = 0; i + keep < logs.size(); ++i) (void)paths::RemoveAll(paths::Join(dir, logs[i]));
+    for (size_t i = 0; i + keep < logs.size(); ++i) (void)fsx::RemoveAll(paths::Join(dir, logs[i]));
   }
   return path;
 }

@@ -1,10 +1,8 @@
 #include "internal/updater/apply.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
@@ -27,11 +25,9 @@ errors::Error clearFor(const Plan& plan) {
     case Clear::LinkedDir:
     case Clear::BlockedDir:
     case Clear::Entry:
-      if (::unlink(plan.clearPath.c_str()) != 0 && errno != ENOENT)
-        return paths::SysError("remove", plan.clearPath, errno);
-      return {};
+      return fsx::Remove(plan.clearPath);
     case Clear::Tree:
-      return paths::RemoveAll(plan.clearPath);
+      return fsx::RemoveAll(plan.clearPath);
   }
   return {};
 }
@@ -41,7 +37,7 @@ errors::Error clearFor(const Plan& plan) {
 errors::Error placeDownload(const Applying& s, const File& file, const std::string& path,
                             const paths::Confined& target) {
   if (auto err = moveInto(path, target.Path())) {
-    ::unlink(path.c_str());
+    (void)fsx::Remove(path);
     return err;
   }
   s.contents.RememberFile(s.bundle, file, target.Path(), false, true);
@@ -54,7 +50,7 @@ errors::Error placeDownload(const Applying& s, const File& file, const std::stri
 errors::Error fetchInto(const Applying& s, const File& file, const paths::Confined& target) {
   const std::string& path = target.Path();
   const Progress& progress = s.progress;
-  if (auto err = paths::MkdirAll(paths::Dir(path), 0777)) return err;
+  if (auto err = fsx::MkdirAll(paths::Dir(path), 0777)) return err;
   if (const Contents::Held* found = s.contents.Find(file)) {
     const Contents::Held held = *found;
     if (held.memory) {
@@ -149,7 +145,7 @@ errors::Error applyPlan(const Applying& s, const File& file, const paths::Confin
     return fetchInto(s, file, target);
   }
   // Fetched ahead of its turn.
-  if (auto err = paths::MkdirAll(paths::Dir(target.Path()), 0777)) return err;
+  if (auto err = fsx::MkdirAll(paths::Dir(target.Path()), 0777)) return err;
   auto got = s.fetches->Finish(key, file, s.progress);
   if (!got) return got.error();
   return placeDownload(s, file, *got, target);

@@ -1,6 +1,6 @@
 #include "internal/updater/contents.hpp"
 
-#include <unistd.h>
+#include "internal/fsx/fsx.hpp"
 
 namespace veldan::updater {
 
@@ -18,7 +18,7 @@ void Contents::Remember(const manifest::BundlePtr& bundle, const manifest::File&
 void Contents::RememberFile(const manifest::BundlePtr& bundle, const manifest::File& file, std::string path,
                             bool temporary, bool verified) {
   if (auto it = held_.find(&file); it != held_.end() && it->second.temporary && it->second.path != path) {
-    ::unlink(it->second.path.c_str());
+    (void)fsx::Remove(it->second.path);
   }
   held_[&file] = Held{bundle, nullptr, std::move(path), temporary, verified};
 }
@@ -26,7 +26,7 @@ void Contents::RememberFile(const manifest::BundlePtr& bundle, const manifest::F
 void Contents::DropTemporaries() {
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->second.temporary) {
-      if (!it->second.path.empty()) ::unlink(it->second.path.c_str());
+      if (!it->second.path.empty()) (void)fsx::Remove(it->second.path);
       it = held_.erase(it);
     } else {
       ++it;

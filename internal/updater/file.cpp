@@ -1,11 +1,8 @@
 #include "internal/updater/file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 #include "internal/digest/digest.hpp"
@@ -18,11 +15,8 @@ namespace {
 // The permission bits a new content of target gets: an existing regular file's, or 0666 less
 // the umask.
 mode_t modeFor(const std::string& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+  if (auto st = fsx::Lstat(target); st && *st && S_ISREG((*st)->st_mode)) return (*st)->st_mode & 07777;
+  return fsx::NewFileMode();
 }
 
 }  // namespace
@@ -38,30 +32,20 @@ errors::Result<std::string> copyInto(const std::string& from, const std::string&
   if (!in) return errors::Fail(in.error());
   auto out = fsx::AtomicFile::Create(target);
   if (!out) return errors::Fail(out.error());
-  thread_local std::unique_ptr<char[]> buf(new char[copyBlock]);
-  digest::Sha256 hash;
-  for (;;) {
-    const ssize_t n = ::read(in->get(), buf.get(), copyBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(paths::SysError("read", from, errno));
-    }
-    if (n == 0) break;
-    const std::string_view piece(buf.get(), static_cast<size_t>(n));
-    if (auto err = out->Write(piece)) return errors::Fail(err);
-    if (auto err = hash.Update(piece)) return errors::Fail(err);
-  }
+  auto sum = digest::HashFd(in->get(), from, [&](std::string_view piece) { return out->Write(piece); });
+  if (!sum) return errors::Fail(sum.error());
   if (auto err = out->Commit()) return errors::Fail(err);
-  return hash.Final();
+  return sum;
 }
 
 errors::Error moveInto(const std::string& from, const std::string& target) {
-  if (::chmod(from.c_str(), modeFor(target)) != 0) return paths::SysError("chmod", from, errno);
-  if (::rename(from.c_str(), target.c_str()) == 0) return {};
-  if (errno != EXDEV) return paths::SysError("rename", target, errno);
+  if (auto err = fsx::Chmod(from, modeFor(target))) return err;
+  int e = 0;
+  auto err = fsx::Rename(from, target, {}, &e);
+  if (!err || e != EXDEV) return err;
   auto copied = copyInto(from, target);
   if (!copied) return copied.error();
-  ::unlink(from.c_str());
+  (void)fsx::Remove(from);
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "internal/updater/hash_ahead.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -53,17 +56,15 @@ Hashed hashAheadOne(const std::string& path) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Only regular files of their own are hashed ahead (a FIFO in a file's place cannot hold a
   // worker, a link is not followed); anything else is left to the file's turn.
-  auto fd = fsx::OpenRegular(path, false);
-  if (!fd) return h;
-  struct stat before {
-  }, after{};
-  if (::fstat(fd->get(), &before) == 0) {
-    auto sum = digest::HashFd(fd->get(), path);
-    if (sum && ::fstat(fd->get(), &after) == 0 && stampOf(after) == stampOf(before)) {
-      h.ok = true;
-      h.digest = std::move(*sum);
-      h.stamp = stampOf(before);
-    }
+  auto o = fsx::OpenNoFollow(path, O_RDONLY);
+  if (!o || !S_ISREG(o->st.st_mode)) return h;
+  auto sum = digest::HashFd(o->fd.get(), path);
+  if (!sum) return h;
+  auto after = fsx::Fstat(o->fd.get(), path);
+  if (after && stampOf(*after) == stampOf(o->st)) {
+    h.ok = true;
+    h.digest = std::move(*sum);
+    h.stamp = stampOf(o->st);
   }
   return h;
 }

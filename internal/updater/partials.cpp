@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "internal/digest/digest.hpp"
@@ -24,16 +21,15 @@ class FileSink : public Sink {
   FileSink(fsx::UniqueFd fd, std::string path, uint64_t kept, bool resumable)
       : fd(std::move(fd)), path(std::move(path)), resumable(resumable), kept_(kept) {}
   errors::Error Restart() override {
-    if (::ftruncate(fd.get(), 0) != 0) return paths::SysError("truncate", path, errno);
-    if (::lseek(fd.get(), 0, SEEK_SET) < 0) return paths::SysError("seek", path, errno);
-    return {};
+    if (auto err = fsx::Truncate(fd.get(), 0, path)) return err;
+    return fsx::Seek(fd.get(), 0, path);
   }
   errors::Error Write(std::string_view p) override { return fsx::WriteAll(fd.get(), p, path); }
   uint64_t Kept() const override { return kept_; }
   void Abandon() override {
     // Only a partial with something in it is worth a later resume.
-    struct stat st {};
-    if (!resumable || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) ::unlink(path.c_str());
+    auto st = resumable ? fsx::Fstat(fd.get(), path) : errors::Result<struct stat>();
+    if (!resumable || !st || st->st_size == 0) (void)fsx::Remove(path);
   }
 
   fsx::UniqueFd fd;
@@ -50,35 +46,14 @@ namespace {
 // moved on.
 constexpr auto partialLifetime = std::chrono::hours(24 * 7);
 
-void prunePartials(const std::string& dir) {
-  auto names = paths::ListSorted(dir);
-  if (!names) return;
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& name : *names) {
-    const std::string path = paths::Join(dir, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
-    if (now - modified < partialLifetime) continue;
-    if (!S_ISREG(st.st_mode)) {
-      (void)paths::RemoveAll(path);
-      continue;
-    }
-    // One that another launcher holds is in use.
-    fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-  }
-}
-
 }  // namespace
 
 std::string Partials::Dir() {
-  const std::string dir = state::PartialsDir(basePath_);
   if (!pruned_) {
     pruned_ = true;
-    prunePartials(dir);
+    state::PrunePartials(basePath_, partialLifetime);
   }
-  return dir;
+  return state::PartialsDir(basePath_);
 }
 
 DiskDownloads::DiskDownloads(httpx::Multi& engine, progress::StatePtr state, Partials& partials)
@@ -100,56 +75,60 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
   };
   // Into a partial that a later attempt resumes.
   fsx::UniqueFd fd;
+  struct stat st {};
   std::string path;
   const std::string dir = partials_.Dir();
   if (digest::IsDigest(file.Sha256) && !state::Ensure(dir)) {
     path = paths::Join(dir, file.Sha256);
-    fd = fsx::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    // Never through a link, never waiting on a FIFO: whatever stands there is looked at first.
+    if (auto o = fsx::OpenNoFollow(path, O_RDWR | O_CREAT, 0666)) {
+      fd = std::move(o->fd);
+      st = o->st;
+    }
     // Another download of this content is on it, here or in another launcher on this
     // installation: this one goes into a part of its own beside it, kept for nobody.
-    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      fd = fsx::UniqueFd();
-      path = fsx::TempSibling(paths::Join(dir, file.Sha256));
-      fsx::UniqueFd own(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (own) return start(std::make_shared<FileSink>(std::move(own), path, 0, false), digest::Sha256());
+    if (fd) {
+      if (auto free = fsx::Flock(fd.get(), true, false, path); !free || !*free) {
+        fd = fsx::UniqueFd();
+        path = fsx::TempSibling(paths::Join(dir, file.Sha256));
+        if (auto own = fsx::CreateExclusive(path, 0666)) {
+          return start(std::make_shared<FileSink>(std::move(*own), path, 0, false), digest::Sha256());
+        }
+      }
     }
   }
-  struct stat st {};
-  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-    // Not a file of ours: out of the way, and no resume this time.
+  if (fd && !S_ISREG(st.st_mode)) {
+    // Not a file of ours (one that opens for writing is no directory): out of the way, and no
+    // resume this time.
     fd = fsx::UniqueFd();
-    (void)paths::RemoveAll(path);
+    (void)fsx::Remove(path);
   }
   const bool resumable = static_cast<bool>(fd);
   if (!fd) {
     if (!mayUseTemporary) return false;
-    if (auto err = paths::MkdirAll(paths::Dir(beside), 0777)) return fail(err);
+    if (auto err = fsx::MkdirAll(paths::Dir(beside), 0777)) return fail(err);
     path = fsx::TempSibling(beside);
-    fd = fsx::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) return fail(paths::SysError("open", path, errno));
+    int e = 0;
+    auto own = fsx::CreateExclusive(path, 0666, &e);
+    if (!own) return fail(paths::SysError("open", path, e));
+    fd = std::move(*own);
     st = {};
   }
   auto drop = [&](errors::Error err) {
-    ::unlink(path.c_str());
+    (void)fsx::Remove(path);
     return fail(std::move(err));
   };
   uint64_t kept = 0;
   digest::Sha256 hash;
   if (st.st_size > static_cast<off_t>(file.Bytes())) {
-    if (::ftruncate(fd.get(), 0) != 0) return drop(paths::SysError("truncate", path, errno));
+    if (auto err = fsx::Truncate(fd.get(), 0, path)) return drop(err);
   } else if (st.st_size > 0) {
     // What an earlier attempt kept is hashed again, so that the digest covers the whole.
-    thread_local std::unique_ptr<char[]> buf(new char[copyBlock]);
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf.get(), copyBlock);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return drop(paths::SysError("read", path, errno));
-      }
-      if (n == 0) break;
-      if (auto err = hash.Update(std::string_view(buf.get(), static_cast<size_t>(n)))) return drop(err);
-      kept += static_cast<uint64_t>(n);
-    }
+    auto counted = [&](std::string_view block) {
+      kept += block.size();
+      return errors::Error();
+    };
+    if (auto err = digest::HashFdInto(hash, fd.get(), path, counted)) return drop(err);
   }
   return start(std::make_shared<FileSink>(std::move(fd), path, kept, resumable), std::move(hash));
 }
@@ -167,14 +146,15 @@ errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::Fi
   const std::shared_ptr<FileSink> out = std::move(it->second);
   sinks_.erase(it);
   auto drop = [&](errors::Error err) {
-    ::unlink(out->path.c_str());
+    (void)fsx::Remove(out->path);
     return errors::Fail(std::move(err));
   };
   if (!got.digest) {
     auto err = errors::Wrap(fmt::format("fetch {}", errors::Quote(file.Path)), got.digest.error());
     // What a dropped connection or a stall left is kept for the next attempt.
-    struct stat kept {};
-    if (out->resumable && got.transient && ::fstat(out->fd.get(), &kept) == 0 && kept.st_size > 0) {
+    const bool keep = out->resumable && got.transient;
+    if (auto kept = keep ? fsx::Fstat(out->fd.get(), out->path) : errors::Result<struct stat>();
+        keep && kept && kept->st_size > 0) {
       return errors::Fail(err);
     }
     return drop(err);

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
@@ -43,11 +41,10 @@ std::vector<std::string> levelsBetween(const std::string& dest, const std::strin
 errors::Result<Plan> planFile(const File& file, const paths::Confined& target, bool verify, const Hashed* ahead) {
   const std::string& filePath = target.Path();
   for (const std::string& level : levelsBetween(target.Root(), filePath)) {
-    struct stat st {};
-    if (::lstat(level.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Plan{Need::Fetch};
-      return errors::Fail(paths::SysError("lstat", level, errno));
-    }
+    auto got = fsx::Lstat(level);
+    if (!got) return errors::Fail(got.error());
+    if (!*got) return Plan{Need::Fetch};
+    const struct stat& st = **got;
     if (S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) return Plan{Need::Fetch, Clear::LinkedDir, level};
     // A file where a directory belongs (a bundle that turned a file into a directory) is
@@ -55,12 +52,10 @@ errors::Result<Plan> planFile(const File& file, const paths::Confined& target, b
     return Plan{Need::Repair, Clear::BlockedDir, level};
   }
 
-  struct stat st {};
-  if (::lstat(filePath.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) return Plan{Need::Fetch};
-    return errors::Fail(paths::SysError("lstat", filePath, e));
-  }
+  auto got = fsx::Lstat(filePath);
+  if (!got) return errors::Fail(got.error());
+  if (!*got) return Plan{Need::Fetch};
+  const struct stat& st = **got;
   if (!verify) return Plan{Need::Unverified};
   if (S_ISDIR(st.st_mode)) return Plan{Need::Repair, Clear::Tree, filePath};
   // Content is a regular file of the bundle's own: a link is never followed (it may lead
@@ -85,8 +80,8 @@ errors::Result<Plan> planFile(const File& file, const paths::Confined& target, b
 }
 
 bool isRegular(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = fsx::Lstat(path);
+  return st && *st && S_ISREG((*st)->st_mode);
 }
 
 std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, bool present) {
@@ -94,9 +89,8 @@ std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, b
   if (!present) return likely;
   for (size_t i = 0; i < bundle.Files.size(); ++i) {
     const File& f = bundle.Files[i];
-    struct stat st {};
-    const std::string local = paths::Join(dest, f.Path);
-    likely[i] = !(::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size);
+    auto st = fsx::Lstat(paths::Join(dest, f.Path));
+    likely[i] = !(st && *st && S_ISREG((*st)->st_mode) && (*st)->st_size == f.Size);
   }
   return likely;
 }
@@ -113,13 +107,13 @@ errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool
   if (need == 0) return {};
   // The destination, or its nearest existing parent.
   std::string dir = dest;
-  struct statvfs fs {};
-  while (::statvfs(dir.c_str(), &fs) != 0) {
+  errors::Result<uint64_t> free;
+  while (!(free = fsx::FreeSpace(dir))) {
     const std::string up = paths::Dir(dir);
     if (up == dir) return {};  // nothing to measure: the writes will say what is wrong
     dir = up;
   }
-  const uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+  const uint64_t avail = *free;
   if (need <= avail) return {};
   return errors::New(fmt::format("not enough free space in {} for bundle {}: {} needed, {} available ({} of {} bytes)",
                                  dir, bundle.Code, humanBytes(need), humanBytes(avail), avail, need));

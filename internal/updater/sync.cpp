@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <thread>
 
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/updater/apply.hpp"
 #include "internal/updater/fast_load.hpp"
@@ -38,10 +38,10 @@ Sync::Sync(Updater& u, BundlePtr bundle, const std::string& destination, SyncMod
 errors::Error Sync::Run() {
   if (mode_.remove) {
     progress_.Report(PROGRESS_BUNDLE_REMOVED);
-    return paths::RemoveAll(dest_);
+    return fsx::RemoveAll(dest_);
   }
-  struct stat st {};
-  present_ = ::lstat(dest_.c_str(), &st) == 0;
+  auto st = fsx::Lstat(dest_);
+  present_ = st && *st;
   // Paths are refused at each file's turn, so a bad one still ends the run where it stands.
   places_.reserve(list_.size());
   for (const auto& f : list_) places_.push_back(paths::Confine(dest_, f.Path));
@@ -58,7 +58,7 @@ errors::Error Sync::Run() {
     return {};
   }
 
-  if (auto err = paths::MkdirAll(dest_, 0777)) return err;
+  if (auto err = fsx::MkdirAll(dest_, 0777)) return err;
   uint64_t total = 0;
   for (const auto& f : list_) total += f.Bytes();
   state_->TotalSize.fetch_add(total);
@@ -138,7 +138,7 @@ errors::Error Sync::fastLoad() {
   struct RemoveArchive {
     const std::string& path;
     ~RemoveArchive() {
-      if (!path.empty()) ::unlink(path.c_str());
+      if (!path.empty()) (void)fsx::Remove(path);
     }
   } archiveGoes{archive.path};
   // By path, the last record of a path wins.
@@ -148,7 +148,7 @@ errors::Error Sync::fastLoad() {
         contents_.RememberFile(bundle_, f, std::move(path), true, verified);
       })) {
     // The destination was not there before: what the unpacking made of it goes.
-    (void)paths::RemoveAll(dest_);
+    (void)fsx::RemoveAll(dest_);
     return err;
   }
   return {};
@@ -189,8 +189,9 @@ void Sync::startBuilding() {
         const File& f = list_[i];
         const paths::Confined& place = *places_[i];
         Ahead a;
-        struct stat fst {};
-        if (::lstat(place.Path().c_str(), &fst) == 0 && fst.st_size == f.Size) a.hashed = hashAheadOne(place.Path());
+        if (auto fst = fsx::Lstat(place.Path()); fst && *fst && (*fst)->st_size == f.Size) {
+          a.hashed = hashAheadOne(place.Path());
+        }
         // Only what the file's turn will build: damaged, below real directories of its own.
         auto plan = planFile(f, place, true, &a.hashed);
         if (plan && plan->need == Need::Repair && plan->clear == Clear::Nothing) {

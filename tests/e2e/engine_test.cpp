@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
 #include "tests/e2e/world.hpp"
@@ -282,7 +283,7 @@ TEST(Engine, BodiesAndArchiveEntriesStopAtTheirManifestSize) {
           .url = w.bundles.url() + "/bomb.zip", .size = static_cast<int64_t>(bomb.size()), .sha256 = Sha256Hex(bomb)};
     }
     ServeManifest(w.bundles, "/game-client/", MakeManifest(w.bundles.url(), spec));
-    (void)paths::RemoveAll(w.base + "/game-client");
+    (void)fsx::RemoveAll(w.base + "/game-client");
     const auto r = w.Veldan({"--no-gui", "--no-update"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(has(r.out, row.error)) << r.out;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "tests/e2e/world.hpp"
 
@@ -119,7 +120,7 @@ TEST(Faults, NothingIsWrittenOutsideTheBasePath) {
     ASSERT_EQ(w.Veldan({"--no-gui", "--no-update"}).status, 0);
     const std::string outside = w.tmp / "outside";
     WriteFile(outside + "/a.txt", "not the launcher's");
-    ASSERT_FALSE(paths::RemoveAll(w.base + "/game-client/assets"));
+    ASSERT_FALSE(fsx::RemoveAll(w.base + "/game-client/assets"));
     ASSERT_EQ(::symlink(outside.c_str(), (w.base + "/game-client/assets").c_str()), 0);
     const auto r = w.Veldan({"--no-gui", "--no-update"});
     ASSERT_EQ(r.status, 0) << r.out;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "tests/e2e/world.hpp"
 
@@ -331,7 +332,7 @@ TEST(Hostile, TwoLaunchersAtOnceBothSucceed) {
   int waited = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_FALSE(paths::RemoveAll(w.base));
+    ASSERT_FALSE(fsx::RemoveAll(w.base));
     RunResult a, b;
     std::thread first([&] { a = w.Veldan({"--no-gui", "--no-update"}); });
     std::thread second([&] { b = w.Veldan({"--no-gui", "--no-update"}); });

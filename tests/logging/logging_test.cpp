@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "tests/support/support.hpp"
 
@@ -257,7 +258,7 @@ TEST(Write, ConcurrentLinesNeverInterleave) {
 TEST(OpenLogFile, PlainLinesAndTheNewestTenKept) {
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/state/orkam/logs";  // made with its parents
-  ASSERT_FALSE(paths::MkdirAll(dir, 0700));
+  ASSERT_FALSE(fsx::MkdirAll(dir, 0700));
   std::vector<std::string> older;
   for (int i = 0; i < 12; ++i) {
     older.push_back(fmt::format("2020-01-{:02}_10-00-00.000.log", i + 1));
@@ -284,7 +285,7 @@ TEST(OpenLogFile, PlainLinesAndTheNewestTenKept) {
   EXPECT_EQ(file, stripColor(console));
   EXPECT_TRUE(paths::Base(*path) > older.back()) << *path;
 
-  auto names = paths::ListSorted(dir).value();
+  auto names = fsx::ListSorted(dir).value();
   std::vector<std::string> want(older.begin() + 3, older.end());  // nine older ones and this run's
   want.push_back(paths::Base(*path));
   want.push_back("2020-01-01.log");

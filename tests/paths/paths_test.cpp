@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "internal/fsx/fsx.hpp"
 #include "tests/support/support.hpp"
 
 namespace veldan::paths {
@@ -128,12 +129,12 @@ struct Visit {
   char kind;  // 'd', 'f', 'l', or '!' for an error
 };
 
-std::vector<Visit> walkAll(const std::string& root, const std::function<Walk(const std::string&)>& steer = {}) {
+std::vector<Visit> walkAll(const std::string& root, const std::function<fsx::Walk(const std::string&)>& steer = {}) {
   std::vector<Visit> out;
-  WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& err) {
+  fsx::WalkLexical(root, [&](const std::string& path, const struct stat& st, const errors::Error& err) {
     const char kind = err ? '!' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
     out.push_back({path, kind});
-    return steer ? steer(path) : Walk::Continue;
+    return steer ? steer(path) : fsx::Walk::Continue;
   });
   return out;
 }
@@ -187,13 +188,13 @@ TEST_F(WalkTest, DirectoriesBeforeContentsInByteOrder) {
 }
 
 TEST_F(WalkTest, SkipDirAndStop) {
-  auto skipped =
-      walkAll(tree.path(), [&](const std::string& p) { return p == tree / "b" ? Walk::SkipDir : Walk::Continue; });
+  auto skipped = walkAll(
+      tree.path(), [&](const std::string& p) { return p == tree / "b" ? fsx::Walk::SkipDir : fsx::Walk::Continue; });
   EXPECT_EQ(show(skipped, tree.path().size() + 1),
             "d .\nf C\nd a\nf a/z\nf a-b\nf a.txt\nd b\nl c-link\nl d-out\nl e-dangling\nd empty\n");
 
-  auto stopped =
-      walkAll(tree.path(), [&](const std::string& p) { return p == tree / "a/z" ? Walk::Stop : Walk::Continue; });
+  auto stopped = walkAll(
+      tree.path(), [&](const std::string& p) { return p == tree / "a/z" ? fsx::Walk::Stop : fsx::Walk::Continue; });
   EXPECT_EQ(show(stopped, tree.path().size() + 1), "d .\nf C\nd a\nf a/z\n");
 }
 
@@ -225,29 +226,29 @@ TEST(Files, RemoveAllDoesNotFollowLinks) {
   WriteFile(keep / "precious", "x");
   WriteFile(dir / "t/a/b", "y");
   ASSERT_EQ(::symlink(keep.path().c_str(), (dir / "t/link").c_str()), 0);
-  EXPECT_FALSE(RemoveAll(dir / "t"));
+  EXPECT_FALSE(fsx::RemoveAll(dir / "t"));
   EXPECT_FALSE(testing::Exists(dir / "t"));
   EXPECT_EQ(testing::ReadFile(keep / "precious"), "x");
-  EXPECT_FALSE(RemoveAll(dir / "t"));  // already gone: no error
+  EXPECT_FALSE(fsx::RemoveAll(dir / "t"));  // already gone: no error
 }
 
 TEST(Files, MkdirAllAndReadFile) {
   TempDir dir;
-  EXPECT_FALSE(MkdirAll(dir / "x/y/z", 0755));
-  EXPECT_FALSE(MkdirAll(dir / "x/y/z", 0755));
-  EXPECT_FALSE(MkdirAll(dir / "x/y/z/", 0755));
+  EXPECT_FALSE(fsx::MkdirAll(dir / "x/y/z", 0755));
+  EXPECT_FALSE(fsx::MkdirAll(dir / "x/y/z", 0755));
+  EXPECT_FALSE(fsx::MkdirAll(dir / "x/y/z/", 0755));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "x/y/z").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   WriteFile(dir / "file", "content");
-  EXPECT_TRUE(MkdirAll(dir / "file/sub", 0755));
-  EXPECT_TRUE(MkdirAll(dir / "file", 0755));
+  EXPECT_TRUE(fsx::MkdirAll(dir / "file/sub", 0755));
+  EXPECT_TRUE(fsx::MkdirAll(dir / "file", 0755));
 
   const std::string big(200000, 'q');
   WriteFile(dir / "big", big);
-  EXPECT_EQ(ReadFile(dir / "big"), big);
-  auto missing = ReadFile(dir / "nope");
+  EXPECT_EQ(fsx::ReadFile(dir / "big"), big);
+  auto missing = fsx::ReadFile(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find(dir / "nope"), std::string::npos);
 }
@@ -256,10 +257,10 @@ TEST(Files, ListSortedInByteOrder) {
   TempDir dir;
   // No two names differ only in letter case (one name on macOS's file system).
   for (const char* n : {"c", "B", "a", "_", "a.b"}) WriteFile(dir / n, "");
-  auto names = ListSorted(dir.path());
+  auto names = fsx::ListSorted(dir.path());
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "_", "a", "a.b", "c"}));
-  EXPECT_FALSE(ListSorted(dir / "missing"));
+  EXPECT_FALSE(fsx::ListSorted(dir / "missing"));
 }
 
 TEST(Files, HomeDirNeedsHome) {

@@ -2,6 +2,7 @@
 // that fails keeps everything installed before, and nothing is ever written outside.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "internal/fsx/fsx.hpp"
@@ -112,6 +113,25 @@ TEST_F(Faults, BrokenServiceOnTheNextRunKeepsTheInstalledTree) {
   EXPECT_EQ(testing::ReadFile(base + "/b/lib/b.jar"), v2[1].content);
 }
 
+// The first download of a run prunes the partials nobody resumed for a week: only files of the
+// launcher's names, never a tree that stands among them.
+TEST_F(Faults, ARunPrunesOldPartialsButNoTree) {
+  const std::string dir = base + "/.veldan/partials";
+  const std::string old = dir + "/" + std::string(64, 'a'), young = dir + "/" + std::string(64, 'b');
+  const std::string tree = dir + "/" + std::string(64, 'c');
+  testing::WriteFile(old, "left by a run long ago");
+  testing::WriteFile(young, "left by the last run");
+  testing::WriteFile(tree + "/inside", "someone's");
+  const timeval longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const std::string& p : {old, tree}) ASSERT_EQ(::lutimes(p.c_str(), longAgo), 0) << p;
+
+  publish(v1);
+  ASSERT_FALSE(sync());
+  EXPECT_FALSE(testing::Exists(old));
+  EXPECT_TRUE(testing::Exists(young));
+  EXPECT_EQ(testing::ReadFile(tree + "/inside"), "someone's");
+}
+
 TEST_F(Faults, TooSmallADiskFailsBeforeAnyDownloadAndKeepsTheOldContent) {
   Tmpfs disk(base);
   if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
@@ -205,12 +225,12 @@ TEST_F(Faults, LinksPlantedInTheDestinationCarryNothingOutside) {
     ::mkdir(outside.c_str(), 0755);
     for (const auto& [path, content] : row.outside) testing::WriteFile(outside + "/" + path, content);
     for (const bool installedBefore : {false, true}) {
-      ASSERT_FALSE(paths::RemoveAll(base + "/b"));
+      ASSERT_FALSE(fsx::RemoveAll(base + "/b"));
       if (installedBefore) {
         ASSERT_FALSE(sync());
       }
-      ASSERT_FALSE(paths::MkdirAll(paths::Dir(base + "/b/" + row.linkAt), 0755));
-      (void)paths::RemoveAll(base + "/b/" + row.linkAt);
+      ASSERT_FALSE(fsx::MkdirAll(paths::Dir(base + "/b/" + row.linkAt), 0755));
+      (void)fsx::RemoveAll(base + "/b/" + row.linkAt);
       std::string text = row.target;
       if (text.starts_with("OUT")) text = outside + text.substr(3);
       ASSERT_EQ(::symlink(text.c_str(), (base + "/b/" + row.linkAt).c_str()), 0);
@@ -245,7 +265,7 @@ TEST_F(Faults, NulBytesInPathsAndDestinationsAreRefused) {
     SCOPED_TRACE(testing::Sha256Hex(path));
     publish({{"a.txt", "alpha"}, {path, "evil"}});
     for (const bool installedBefore : {false, true}) {
-      ASSERT_FALSE(paths::RemoveAll(base + "/b"));
+      ASSERT_FALSE(fsx::RemoveAll(base + "/b"));
       if (installedBefore) testing::WriteFile(base + "/b/lib/x", "x");
       auto err = sync();
       ASSERT_TRUE(err);

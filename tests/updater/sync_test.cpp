@@ -186,8 +186,8 @@ TEST_F(Sync, AnythingButARegularFileAtAListedPathIsReplaced) {
     opts.sequentialVerify = sequential;
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (sequential ? ", one file at a time" : ", hashed ahead"));
-      ASSERT_FALSE(paths::RemoveAll(dest()));
-      ASSERT_FALSE(paths::RemoveAll(outside));
+      ASSERT_FALSE(fsx::RemoveAll(dest()));
+      ASSERT_FALSE(fsx::RemoveAll(outside));
       testing::WriteFile(outside + "/same", "bravo bravo", 0600);
       newRun();
       u = NewUpdater(pub.host, base.path(), opts);
@@ -213,7 +213,7 @@ TEST_F(Sync, AnythingButARegularFileAtAListedPathIsReplaced) {
 TEST_F(Sync, FileWhereADirectoryBelongsIsReplaced) {
   publish(usual());
   ASSERT_FALSE(sync());
-  ASSERT_FALSE(paths::RemoveAll(dest("lib")));
+  ASSERT_FALSE(fsx::RemoveAll(dest("lib")));
   testing::WriteFile(dest("lib"), "an older bundle had a file here");
   newRun();
   ASSERT_FALSE(sync());
@@ -507,7 +507,7 @@ TEST_F(Sync, HashingAheadReportsExactlyLikeOneFileAtATime) {
         ::unlink((dir + "/f/7").c_str());
         ::unlink((dir + "/f/12").c_str());
         testing::WriteFile(dir + "/f/12/inner", "x");
-        EXPECT_FALSE(paths::RemoveAll(dir + "/g"));
+        EXPECT_FALSE(fsx::RemoveAll(dir + "/g"));
         testing::WriteFile(dir + "/g", "file");
         testing::WriteFile(dir + "/stray", "s");
       });
@@ -518,8 +518,8 @@ TEST_F(Sync, HashingAheadReportsExactlyLikeOneFileAtATime) {
 
   both(
       "verification off, destination present", [](const std::string& dir) { ::unlink((dir + "/f/1").c_str()); }, "#");
-  EXPECT_FALSE(paths::RemoveAll(base / "sequential"));
-  EXPECT_FALSE(paths::RemoveAll(base / "ahead"));
+  EXPECT_FALSE(fsx::RemoveAll(base / "sequential"));
+  EXPECT_FALSE(fsx::RemoveAll(base / "ahead"));
   both("verification off, destination absent", {}, "#");
 }
 
