@@ -171,7 +171,9 @@ errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::Fi
     return errors::Fail(std::move(err));
   };
   if (!got.digest) {
-    auto err = errors::Wrap(fmt::format("fetch {}", errors::Quote(file.Path)), got.digest.error());
+    // Named by its manifest path, or by its address when it has none (the fast-load archive).
+    auto err = errors::Wrap(fmt::format("fetch {}", errors::Quote(file.Path.empty() ? file.Url : file.Path)),
+                            got.digest.error());
     // What a dropped connection or a stall left is kept for the next attempt.
     struct stat kept {};
     if (out->resumable && got.transient && ::fstat(out->fd.get(), &kept) == 0 && kept.st_size > 0) {
