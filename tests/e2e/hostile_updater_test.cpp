@@ -70,8 +70,7 @@ struct JarWorld {
   JarWorld() {
     w.launcher = VeldanQuickBin();
     w.PublishGame();
-    w.Publish("game-client", "client", "1.0",
-              {{jarPath, jar, {}, raw.url() + "/game.jar"}, {"assets/a.txt", "asset"}});
+    w.Publish("game-client", "client", "1.0", {{jarPath, jar, {}, raw.url() + "/game.jar"}, {"assets/a.txt", "asset"}});
     outside = w.tmp / "outside";
     WriteFile(outside + "/keep", "not the launcher's");
     WriteFile(outside + "/tree/" + Sha256Hex(jar), jar);
@@ -118,17 +117,13 @@ TEST(HostileUpdater, A206ThatAnswersNoRangeAskedIsAFreshStart) {
     int maxRequests;
   };
   auto whole200 = [](const std::string& j) { return head(200, "", j.size()) + j; };
-  auto whole206 = [](const std::string& j) {
-    return head(206, contentRange(0, j.size() - 1, j.size()), j.size()) + j;
-  };
+  auto whole206 = [](const std::string& j) { return head(206, contentRange(0, j.size() - 1, j.size()), j.size()) + j; };
   const std::vector<Row> rows = {
       {"Content-Range from 0 to a request from the middle", 2000, whole206, whole200, 1},
       {"no Content-Range", 2000, [](const std::string& j) { return head(206, "", j.size()) + j; }, whole200, 1},
-      {"Content-Range from elsewhere",
-       2000,
+      {"Content-Range from elsewhere", 2000,
        [](const std::string& j) {
-         return head(206, contentRange(100, j.size() - 1, j.size()), j.size() - 100) +
-                j.substr(100);
+         return head(206, contentRange(100, j.size() - 1, j.size()), j.size() - 100) + j.substr(100);
        },
        whole200, 2},
       {"a 206 to a request without Range", 0, whole206, whole206, 1},
@@ -153,8 +148,7 @@ TEST(HostileUpdater, ADownloadThatMovesOnWithEveryAttemptCompletes) {
   jw.answer = [&](int fd, int64_t range) {
     const size_t from = range > 0 ? static_cast<size_t>(range) : 0;
     const std::string rest = jw.jar.substr(from);
-    const std::string extra =
-        range > 0 ? contentRange(from, jw.jar.size() - 1, jw.jar.size()) : "";
+    const std::string extra = range > 0 ? contentRange(from, jw.jar.size() - 1, jw.jar.size()) : "";
     WriteAll(fd, head(range > 0 ? 206 : 200, extra, rest.size()) + rest.substr(0, std::min(piece, rest.size())));
   };
   const auto r = jw.run();
