@@ -114,7 +114,7 @@ Unpacked unpackEntry(zip_t* za, zip_uint64_t idx, const std::string& name, const
     if (got > declared) {
       return fail(errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name)));
     }
-    if (got > listed) {
+    if (file.SizeKnown() && got > listed) {  // an unknown size: the declared one and the digest bound it
       ::unlink(tmp.c_str());
       return u;  // damaged, or a bomb
     }
