@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <thread>
 
 #include "internal/app/app.hpp"
 #include "internal/channel/channel.hpp"
 #include "internal/chans/ordered_ahead.hpp"
-#include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/logging/logging.hpp"
@@ -20,6 +19,7 @@
 #include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
+#include "internal/updater/updater.hpp"
 
 namespace veldan::app {
 namespace {
@@ -107,32 +107,32 @@ errors::Error verifyRecorded(const std::string& basePath, const RecordedBundle& 
         fmt::format("recorded destination {} lies outside the base path", errors::Quote(sel->Destination)));
   }
   const std::string& dest = confined->Path();
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (auto st = fsx::Stat(dest); !st || !*st || !S_ISDIR((*st)->st_mode)) {
     return runOnline(fmt::format("{} is missing", dest));
   }
   if (!sel->Verify) return {};
 
   const std::vector<manifest::File>& files = rb.manifest->Files;
-  std::vector<std::string> locals;
+  std::vector<paths::Confined> locals;
   locals.reserve(files.size());
   for (const auto& f : files) {
     auto local = paths::Confine(dest, f.Path);
     if (!local) return errors::New(fmt::format("recorded file {} leads outside {}", errors::Quote(f.Path), dest));
-    locals.push_back(local->Path());
+    locals.push_back(std::move(*local));
   }
-  using Hashed = std::optional<errors::Result<std::string>>;
+  // Checked as the verify pass of a synchronisation checks: a link, a FIFO or a directory in a
+  // file's place is damaged, never followed or opened.
+  using Checked = std::optional<errors::Result<bool>>;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  chans::OrderedAhead<Hashed> ahead(files.size(), 16, workers,
-                                    [&](size_t i) { return Hashed(digest::HashFile(locals[i])); });
+  chans::OrderedAhead<Checked> ahead(files.size(), 16, workers,
+                                     [&](size_t i) { return Checked(updater::Intact(files[i], locals[i])); });
   for (size_t i = 0; i < files.size(); ++i) {
-    Hashed h = ahead.Take(i);
-    struct stat fst {};
-    if (::lstat(locals[i].c_str(), &fst) != 0 && errno == ENOENT)
-      return runOnline(fmt::format("{} is missing", locals[i]));
-    const errors::Result<std::string> sum = h ? std::move(*h) : digest::HashFile(locals[i]);
-    if (!sum) return sum.error();
-    if (*sum != files[i].Sha256) return runOnline(fmt::format("{} does not match its manifest", locals[i]));
+    Checked h = ahead.Take(i);
+    const std::string& local = locals[i].Path();
+    if (auto st = fsx::Lstat(local); st && !*st) return runOnline(fmt::format("{} is missing", local));
+    const errors::Result<bool> intact = h ? std::move(*h) : updater::Intact(files[i], locals[i]);
+    if (!intact) return intact.error();
+    if (!*intact) return runOnline(fmt::format("{} does not match its manifest", local));
   }
   return {};
 }

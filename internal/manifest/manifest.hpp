@@ -40,6 +40,9 @@ struct File {
 
   // The size the manifest gives, a negative one counting as none.
   uint64_t Bytes() const { return Size > 0 ? static_cast<uint64_t>(Size) : 0; }
+  // Whether the manifest gives a size at all: 0, none or a negative one means unknown (older
+  // publishers leave it out), and only the digest then says what the content is.
+  bool SizeKnown() const { return Size > 0; }
 };
 
 // One manifest.

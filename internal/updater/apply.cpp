@@ -82,6 +82,9 @@ errors::Error fetchInto(const Applying& s, const File& file, const paths::Confin
       }
     }
   }
+  // Its new content lies beside the old one until it is renamed (the look before the run
+  // counted files of another size only).
+  if (auto err = checkRoom(*s.bundle, paths::Dir(path), file.Bytes())) return err;
   auto got = downloadToDisk(s.engine, s.partials, file, path, progress);
   if (!got) return got.error();
   return placeDownload(s, file, *got, target);
@@ -135,12 +138,15 @@ errors::Error applyPlan(const Applying& s, const File& file, const paths::Confin
   if (!s.fetches || !s.fetches->transfers().Started(key)) {
     if (plan.need == Need::Repair && plan.clear == Clear::Nothing && usableChunks(file)) {
       if (!built.tried()) {
+        if (auto err = checkRoom(*s.bundle, paths::Dir(target.Path()), file.Bytes())) return err;
         built = buildFromChunks({s.engine, s.fetchWindow, s.known}, file, target, s.progress, false);
       }
       auto err = placeBuilt(s, file, built, target);
       if (!err) return {};
       built.out.reset();  // its temporary goes before the whole file comes
-      logging::Warn("Fetching the whole file", {logging::F("path", file.Path), logging::Err(err)});
+      if (!errors::Is(err, errWholeIsCheaper)) {
+        logging::Warn("Fetching the whole file", {logging::F("path", file.Path), logging::Err(err)});
+      }
     }
     return fetchInto(s, file, target);
   }

@@ -225,6 +225,7 @@ class Builder {
     if (auto err = cutOld()) return err;
     if (auto err = openOut()) return err;
     chooseSources();
+    if (!cheaper()) return errWholeIsCheaper;
     if (auto err = startFetches()) return err;
     // In order: each chunk is put in place (or, fetched, waited for); the whole file's digest
     // follows behind on its own thread.
@@ -291,6 +292,15 @@ class Builder {
         fetch_.push_back(i);
       }
     }
+  }
+
+  // Whether fetching the chunks the file lacks costs less than fetching it whole, a request
+  // counting as requestCost bytes besides its body (a damaged file cut very fine would
+  // otherwise take a request per few bytes).
+  bool cheaper() const {
+    uint64_t chunked = 0;
+    for (size_t i : fetch_) chunked += static_cast<uint64_t>(c_.List[i].Size) + requestCost;
+    return chunked < file_.Bytes() + requestCost;
   }
 
   // The missing chunks start at once, several at a time, each into its range, and arrive
@@ -362,24 +372,20 @@ class Builder {
     });
   }
 
-  // A chunk of another file, which may have changed since its listing, is read whole (at most
-  // Max bytes) and checked before it is written. False when it is not what it was.
+  // A chunk of another file, which may have changed since its listing, is copied into its
+  // range through the read buffer and hashed on the way, however large it is. False when it is
+  // not what it was: its range is then written again by its fetch.
   errors::Result<bool> copyChecked(const Chunk& k, int fd, const std::string& path, uint64_t offset) {
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(k.Size));
-    auto read = readRange(fd, path, offset, static_cast<uint64_t>(k.Size),
-                          [&](std::string_view piece, uint64_t) -> errors::Error {
-                            bytes.append(piece);
-                            return {};
-                          });
+    digest::Sha256 hash;
+    const auto at = static_cast<uint64_t>(k.Offset);
+    auto read = readRange(fd, path, offset, static_cast<uint64_t>(k.Size), [&](std::string_view piece, uint64_t from) {
+      if (auto err = hash.Update(piece)) return err;
+      return fsx::WriteAllAt(out_->fd(), piece, at + (from - offset), out_->tempPath());
+    });
     if (!read || !*read) return read;
-    auto sum = digest::Sha256Hex(bytes);
+    auto sum = hash.Final();
     if (!sum) return errors::Fail(sum.error());
-    if (*sum != k.Sha256) return false;
-    if (auto err = fsx::WriteAllAt(out_->fd(), bytes, static_cast<uint64_t>(k.Offset), out_->tempPath())) {
-      return errors::Fail(err);
-    }
-    return true;
+    return *sum == k.Sha256;
   }
 
   errors::Error takeFetched(const Chunk& k, size_t key) {
@@ -414,8 +420,13 @@ class Builder {
 }  // namespace
 
 bool usableChunks(const File& file) {
-  return file.Chunks && file.Chunks->Algorithm == chunks::algorithm && !file.Chunks->List.empty() &&
-         !chunks::Check(paramsOf(*file.Chunks));
+  if (!file.Chunks || file.Chunks->Algorithm != chunks::algorithm || file.Chunks->List.empty()) return false;
+  const Chunking& c = *file.Chunks;
+  if (chunks::Check(paramsOf(c))) return false;
+  // A list that its own bounds deny was not cut as it says: every chunk but the last lies
+  // within Min and Max.
+  return std::all_of(c.List.begin(), c.List.end() - 1,
+                     [&](const Chunk& k) { return k.Size >= c.Min && k.Size <= c.Max; });
 }
 
 Built buildFromChunks(const ChunkSources& from, const File& file, const paths::Confined& target,

@@ -17,8 +17,17 @@
 
 namespace veldan::updater {
 
-// True when file's entry lists chunks this launcher can cut and use.
+// True when file's entry lists chunks this launcher can cut and use: a known algorithm, bounds
+// it accepts (Max at most 16 MiB), every chunk but the last within Min and Max.
 bool usableChunks(const manifest::File& file);
+
+// What a request costs besides its body, in bytes, when a build weighs fetching the chunks a
+// file lacks against fetching the file whole.
+inline constexpr uint64_t requestCost = uint64_t{32} << 10;
+
+// A build's error when the chunks a file lacks cost more than the whole file: it is fetched
+// whole, as without a chunk list.
+inline const errors::Error errWholeIsCheaper = errors::New("fetching the file whole costs less than its chunks");
 
 // Where a chunk's bytes lie on disk: in the file at path, from offset on.
 struct ChunkPlace {

@@ -80,7 +80,7 @@ Unpacked unpackEntry(const zipx::Reader& archive, const zipx::Entry& entry, cons
     if (got > declared) {
       return fail(errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name)));
     }
-    if (got > listed) {
+    if (file.SizeKnown() && got > listed) {  // an unknown size: the declared one and the digest bound it
       (void)fsx::Remove(tmp);
       return u;  // damaged, or a bomb
     }

@@ -150,7 +150,9 @@ errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::Fi
     return errors::Fail(std::move(err));
   };
   if (!got.digest) {
-    auto err = errors::Wrap(fmt::format("fetch {}", errors::Quote(file.Path)), got.digest.error());
+    // Named by its manifest path, or by its address when it has none (the fast-load archive).
+    auto err = errors::Wrap(fmt::format("fetch {}", errors::Quote(file.Path.empty() ? file.Url : file.Path)),
+                            got.digest.error());
     // What a dropped connection or a stall left is kept for the next attempt.
     const bool keep = out->resumable && got.transient;
     if (auto kept = keep ? fsx::Fstat(out->fd.get(), out->path) : errors::Result<struct stat>();

@@ -9,6 +9,7 @@
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/updater/chunked.hpp"
+#include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
 
@@ -79,6 +80,12 @@ errors::Result<Plan> planFile(const File& file, const paths::Confined& target, b
   return Plan{*sum == file.Sha256 ? Need::Nothing : Need::Repair};
 }
 
+errors::Result<bool> Intact(const File& file, const paths::Confined& target) {
+  auto plan = planFile(file, target, true, nullptr);
+  if (!plan) return errors::Fail(plan.error());
+  return plan->need == Need::Nothing;
+}
+
 bool isRegular(const std::string& path) {
   auto st = fsx::Lstat(path);
   return st && *st && S_ISREG((*st)->st_mode);
@@ -90,7 +97,9 @@ std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, b
   for (size_t i = 0; i < bundle.Files.size(); ++i) {
     const File& f = bundle.Files[i];
     auto st = fsx::Lstat(paths::Join(dest, f.Path));
-    likely[i] = !(st && *st && S_ISREG((*st)->st_mode) && (*st)->st_size == f.Size);
+    // Of an unknown size only the hash at its turn says whether a regular file is to be fetched.
+    const bool regular = st && *st && S_ISREG((*st)->st_mode);
+    likely[i] = !(regular && ((*st)->st_size == f.Size || !f.SizeKnown()));
   }
   return likely;
 }
@@ -104,6 +113,10 @@ errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool
     if (likely[i]) need += bundle.Files[i].Bytes();
   }
   if (!present && bundle.FastLoad) need += bundle.FastLoad->Bytes();
+  return checkRoom(bundle, dest, need);
+}
+
+errors::Error checkRoom(const Bundle& bundle, const std::string& dest, uint64_t need) {
   if (need == 0) return {};
   // The destination, or its nearest existing parent.
   std::string dir = dest;

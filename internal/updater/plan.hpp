@@ -60,4 +60,9 @@ std::vector<bool> likelyFetches(const manifest::Bundle& bundle, const std::strin
 errors::Error checkFreeSpace(const manifest::Bundle& bundle, const std::string& dest, bool present,
                              const std::vector<bool>& likely);
 
+// need bytes against the free space of the file system that holds dest (or its nearest
+// existing parent), with checkFreeSpace's error. For a content that the look before the run
+// could not count: a replacement of the same size, a build from chunks, the whole file after it.
+errors::Error checkRoom(const manifest::Bundle& bundle, const std::string& dest, uint64_t need);
+
 }  // namespace veldan::updater

@@ -50,6 +50,8 @@ struct Download : std::enable_shared_from_this<Download> {
   uint64_t counted = 0;  // what this download added to DownloadedSize
   int attempt = 1;
   bool resumed = false, wholeAgain = false;
+  bool fresh = false;     // a 206 that answered no request of ours was taken from byte 0
+  uint64_t furthest = 0;  // the most bytes an attempt has held: a retry that moved on is free
   errors::Error sinkErr;
 
   std::mutex mu;  // guards what follows
@@ -85,7 +87,14 @@ struct Download : std::enable_shared_from_this<Download> {
       counted += have;
       return true;
     }
-    if (r.status != 200) return false;
+    // A 206 that does not answer what was asked (another start, none, or no range asked at
+    // all) is taken like a 200: a fresh start, the body from its first byte. Its digest
+    // decides, and a wrong one earns one fetch in full.
+    if (r.status == 206) {
+      fresh = true;
+    } else if (r.status != 200) {
+      return false;
+    }
     if (have > 0) {
       // The whole body again.
       if ((sinkErr = out->Restart())) return false;
@@ -97,8 +106,9 @@ struct Download : std::enable_shared_from_this<Download> {
 
   bool onBody(std::string_view chunk) {
     if (chunk.empty()) return true;
+    // An unknown size (0 or none) bounds nothing: the free space and the digest do.
     const uint64_t cap = file.Bytes();
-    if (have + chunk.size() > cap) {
+    if (file.SizeKnown() && have + chunk.size() > cap) {
       sinkErr =
           errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
       return false;
@@ -108,6 +118,7 @@ struct Download : std::enable_shared_from_this<Download> {
     have += chunk.size();
     counted += chunk.size();
     state->DownloadedSize.fetch_add(chunk.size());
+    if (!file.SizeKnown()) state->TotalSize.fetch_add(chunk.size());
     return true;
   }
 
@@ -145,6 +156,14 @@ struct Download : std::enable_shared_from_this<Download> {
         retries.emplace_back(err, attempt + 1);
       }
       cv.notify_all();
+      // An attempt that got further than any before is not held against the budget (a slow
+      // but moving link completes); it is bounded by the file's size, and a server that cuts
+      // at the same byte every time still uses the budget up.
+      if (file.SizeKnown() && have > furthest) {
+        furthest = have;
+        request(fetch::Backoff(opts, 1, retryAfter));
+        return;
+      }
       const auto wait = fetch::Backoff(opts, attempt, retryAfter);
       ++attempt;
       request(wait);
@@ -152,7 +171,7 @@ struct Download : std::enable_shared_from_this<Download> {
     }
     if (!err) {
       auto sum = hash.Final();
-      if (sum && *sum != file.Sha256 && resumed && !wholeAgain) {
+      if (sum && *sum != file.Sha256 && (resumed || fresh) && !wholeAgain) {
         // The kept part was of no use: once more in full.
         again();
         return;

@@ -12,6 +12,7 @@
 #include "internal/httpx/multi.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/manifest/selector.hpp"
+#include "internal/paths/confined.hpp"
 #include "internal/progress/progress.hpp"
 #include "internal/updater/contents.hpp"
 #include "internal/updater/partials.hpp"
@@ -120,6 +121,12 @@ class Updater {
   Contents contents_;
   Partials partials_;
 };
+
+// Whether the installed file at target holds file's content, looked at as a synchronisation's
+// verify pass looks: regular files only, below real directories, opened without following a
+// final link and without blocking (a link, a FIFO, a device or a directory is not intact).
+// Nothing is written. Errors: the file system's ("lstat <path>: ...", the hash's).
+errors::Result<bool> Intact(const File& file, const paths::Confined& target);
 
 // A client of the bundle service at host with empty caches; selector destinations are
 // relative to basePath.

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/paths/paths.hpp"
 #include "internal/publish/publish.hpp"
@@ -168,6 +171,52 @@ TEST_F(Chunked, FallingBackCountsTheFileOnce) {
   EXPECT_EQ(testing::ReadFile(base / "b/pack"), pack);
   EXPECT_EQ(lastDownloaded(), total());
   EXPECT_EQ(served.load(), pack.size());
+}
+
+// A chunk list that its own bounds deny, or whose missing chunks cost more requests than the
+// file is worth, is not used: the damaged file comes whole, in one request.
+TEST_F(Chunked, ChunkListsThatMakeNoSenseAreNotUsed) {
+  struct Row {
+    const char* name;
+    int64_t chunk;          // the size of every listed chunk
+    int64_t min, avg, max;  // the bounds the list declares
+  };
+  const std::vector<Row> rows = {
+      {"16-byte chunks declaring Min 256 KiB", 16, 256 << 10, 1 << 20, 4 << 20},
+      {"64-byte chunks, all missing", 64, 64, 64, 64},
+  };
+  const std::string pack = testing::Noise(256 << 10, 7);
+  testing::WriteFile(src / "pack", pack);
+  publish("1");
+  ASSERT_FALSE(sync());
+  const std::string index = pub / "manifests/b/index.json";
+  const std::string published = testing::ReadFile(index);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto m = nlohmann::json::parse(published);
+    auto& file = m["Files"][0];
+    auto& chunking = file["Chunks"];  // (a file this small is published without a list)
+    chunking["Algorithm"] = "fastcdc-v1";
+    chunking["Store"] = "../chunks/";
+    chunking["Min"] = row.min;
+    chunking["Avg"] = row.avg;
+    chunking["Max"] = row.max;
+    chunking["List"] = nlohmann::json::array();
+    for (int64_t at = 0; at < static_cast<int64_t>(pack.size()); at += row.chunk) {
+      chunking["List"].push_back({{"Offset", at},
+                                  {"Size", row.chunk},
+                                  {"Sha256", testing::Sha256Hex(pack.substr(static_cast<size_t>(at), row.chunk))}});
+    }
+    testing::WriteFile(index, m.dump());
+    testing::WriteFile(base / "b/pack", testing::Noise(pack.size(), 8));  // damaged throughout
+    srv.clearRequests();
+    ASSERT_FALSE(sync());
+    EXPECT_EQ(testing::ReadFile(base / "b/pack"), pack);
+    EXPECT_EQ(served.load(), pack.size());
+    size_t fetches = 0;
+    for (const auto& r : srv.requests()) fetches += r.path.find("/manifests/") == std::string::npos ? 1 : 0;
+    EXPECT_EQ(fetches, 1u) << "the whole file, no chunk";
+  }
 }
 
 }  // namespace

@@ -164,6 +164,28 @@ TEST_F(Faults, TooSmallADiskFailsBeforeAnyDownloadAndKeepsTheOldContent) {
   }
 }
 
+// A file replaced by one of the same size needs room for both until the rename: the run says
+// so before it writes, instead of failing half-way with "No space left on device".
+TEST_F(Faults, AReplacementOfTheSameSizeThatDoesNotFitFailsBeforeItsDownload) {
+  Tmpfs disk(base);
+  if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  Files old = v1;
+  old[1].content = std::string(40 * 1024, 'o');
+  publish(old);
+  ASSERT_FALSE(sync());
+  const TreeMap installed = testing::Tree(base);
+
+  Files same = old;
+  same[1].content = std::string(40 * 1024, 'n');
+  publish(same);
+  auto err = sync();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(has(err.Message(), "not enough free space in " + base + "/b/lib for bundle b: 40.0 KiB needed, "))
+      << err.Message();
+  EXPECT_EQ(host.count(fileRequest(same[1].content)), 0) << "nothing is fetched that cannot be kept";
+  EXPECT_EQ(testing::Tree(base), installed);
+}
+
 TEST_F(Faults, ReadOnlyDestinationFailsAndChangesNothing) {
   publish(v1);
   Tmpfs disk(base, "1m");

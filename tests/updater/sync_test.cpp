@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -110,6 +111,22 @@ TEST_F(Sync, FreshWithFastLoad) {
   EXPECT_NE(rec.events[i].state, fast.state);
   EXPECT_EQ(rec.events.back().total, 23u);
   EXPECT_EQ(rec.events.back().downloaded, 23u);
+}
+
+// A manifest Size of 0 means unknown (older publishers leave it out): such files install from
+// the archive or the network, bounded by their digests, and the progress counts what came.
+TEST_F(Sync, UnknownSizesInstallWithAndWithoutFastLoad) {
+  for (const bool fastLoad : {true, false}) {
+    SCOPED_TRACE(fastLoad ? "with fast load" : "without");
+    BundleSpec spec = usual(fastLoad);
+    for (auto& f : spec.files) f.size = 0;
+    publish(spec);
+    std::filesystem::remove_all(dest());
+    ASSERT_FALSE(sync());
+    EXPECT_EQ(testing::Tree(dest()), usualTree());
+    EXPECT_EQ(testing::FileRequests(srv, pub), fastLoad ? 0 : 3);
+    EXPECT_EQ(rec.events.back().downloaded, rec.events.back().total);
+  }
 }
 
 TEST_F(Sync, FastLoadLackingAFileFetchesOnlyThatFile) {

@@ -205,13 +205,14 @@ TEST(DecodeBundle, ChunkListsTileTheirFile) {
   auto chunk = [](int offset, int size, const std::string& sha) {
     return nlohmann::json{{"Offset", offset}, {"Size", size}, {"Sha256", sha}};
   };
-  auto good = DecodeBundle(manifest(nlohmann::json::array({chunk(0, 4, a), chunk(4, 6, b)})));
+  // Every chunk but the last within Min and Max, as a usable list must be.
+  auto good = DecodeBundle(manifest(nlohmann::json::array({chunk(0, 64, a), chunk(64, 6, b)}), 70));
   ASSERT_TRUE(good) << good.error().Message();
   const File& f = (*good)->Files[0];
   ASSERT_TRUE(f.Chunks);
   EXPECT_EQ(f.Chunks->Max, 256);
   ASSERT_EQ(f.Chunks->List.size(), 2u);
-  EXPECT_EQ(f.Chunks->List[1].Offset, 4);
+  EXPECT_EQ(f.Chunks->List[1].Offset, 64);
   EXPECT_TRUE(usableChunks(f));
   EXPECT_FALSE((*good)->Files[1].Chunks);
   auto encoded = EncodeBundle(**good);
