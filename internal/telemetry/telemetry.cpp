@@ -237,10 +237,16 @@ void Sender::startWorker() {
       size_t gathered = 0;
       {
         std::lock_guard lock(mu);
-        held.push_back(std::move(*encoded));
+        if (abandoned) {
+          // Taken from the queue just before Abandon drained it: kept all the same, and ahead of
+          // the later events that Abandon took.
+          drainedAt = std::min(drainedAt, held.size());
+          held.insert(held.begin() + static_cast<std::ptrdiff_t>(drainedAt++), std::move(*encoded));
+          writeUnsent();
+        } else {
+          held.push_back(std::move(*encoded));
+        }
         gathered = held.size();
-        // Taken from the queue just before Abandon drained it: kept all the same.
-        if (abandoned) writeUnsent();
       }
       if (gathered >= maxBatchSize) postHeld();
     }
@@ -328,6 +334,7 @@ void Sender::Abandon() {
   posting = false;
   // What the task has not taken yet; it may still post the batch it holds, and then the next
   // run posts those events a second time rather than never.
+  drainedAt = held.size();
   while (std::optional<Event> ev = events->TryRecv()) {
     if (wakeMarker(*ev)) continue;
     if (auto encoded = encodeEvent(*ev)) held.push_back(std::move(*encoded));

@@ -115,6 +115,7 @@ class Sender {
   std::string unsentPath;           // under mu; empty: nowhere to keep them
   std::deque<std::string> backlog;  // under mu: earlier runs' events, encoded, oldest first
   std::vector<std::string> held;    // under mu: this run's events in the batch being gathered
+  size_t drainedAt = 0;             // under mu: where in held the events Abandon took from the queue begin
   std::deque<std::string> unsent;   // under mu: this run's events that could not be posted
   bool abandoned = false;           // under mu
 };

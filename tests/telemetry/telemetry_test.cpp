@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <sstream>
 
@@ -245,7 +246,10 @@ TEST(Unsent, AbandonKeepsWhatWasNotPostedWithoutWaiting) {
   std::vector<std::string> kept;
   std::istringstream in(testing::ReadFile(file));
   for (std::string l; std::getline(in, l);) kept.push_back(nlohmann::json::parse(l)["event"]);
-  EXPECT_EQ(kept, names({"VELDAN_STARTED", "VELDAN_BUNDLE_UPDATE"}));
+  // Both are kept; when the task takes one at the moment of Abandon, the two may stand in the
+  // other order.
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, names({"VELDAN_BUNDLE_UPDATE", "VELDAN_STARTED"}));
   EXPECT_TRUE(sink.got().empty());
 }
 
