@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/proc/proc.hpp"
 #include "internal/updater/hash_ahead.hpp"
@@ -170,7 +171,7 @@ struct World {
   ~World() {
     server.stop();
     thread.join();
-    paths::RemoveAll(root);
+    (void)fsx::RemoveAll(root);  // a temporary directory: what is left there harms no later run
   }
 
   std::string fileUrl(const std::string& bundle, const std::string& path) const {
@@ -196,7 +197,8 @@ struct World {
 
   std::string fresh(const std::string& name) const {
     const std::string d = root + "/" + name;
-    paths::RemoveAll(d);
+    // An install over what the last iteration left would measure a different pass.
+    if (auto err = fsx::RemoveAll(d)) throw std::runtime_error(err.Message());
     return d;
   }
 };
