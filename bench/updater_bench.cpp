@@ -171,7 +171,7 @@ struct World {
   ~World() {
     server.stop();
     thread.join();
-    fsx::RemoveAll(root);
+    (void)fsx::RemoveAll(root);  // a temporary directory: what is left there harms no later run
   }
 
   std::string fileUrl(const std::string& bundle, const std::string& path) const {
@@ -197,7 +197,8 @@ struct World {
 
   std::string fresh(const std::string& name) const {
     const std::string d = root + "/" + name;
-    fsx::RemoveAll(d);
+    // An install over what the last iteration left would measure a different pass.
+    if (auto err = fsx::RemoveAll(d)) throw std::runtime_error(err.Message());
     return d;
   }
 };

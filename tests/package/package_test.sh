@@ -8,8 +8,8 @@
 #      Tcl or Tk library;
 #   2. each launcher, headless, installs the runtime and the game and starts the game;
 #   3. over HTTPS (a TLS front with a test CA before the devserver): refused with a certificate
-#      error while the root's system store lacks the CA, installed once it holds it (and, with
-#      VELDAN_PACKAGE_SSL_CERT_FILE=1, with SSL_CERT_FILE naming the CA);
+#      error while the root's system store lacks the CA, installed once it holds it, and with
+#      SSL_CERT_FILE naming the CA;
 #   4. the self-update with the real artifacts: the window package of this version, under a
 #      virtual X display, offered the bundle archive of the next version made by
 #      scripts/package.sh, replaces itself, starts again as the next version from the
@@ -190,16 +190,14 @@ elif grep -qiE "certificate|SSL" "$work/base-https-untrusted.log"; then
 else
   fail "HTTPS without the test CA failed without a certificate error:"$'\n'"$(cat "$work/base-https-untrusted.log")"
 fi
-# SSL_CERT_FILE naming the CA instead of the system store: on once the launcher honours it.
-if [ "${VELDAN_PACKAGE_SSL_CERT_FILE:-}" = 1 ]; then
-  extra_env=(SSL_CERT_FILE="$tls/ca.crt")
-  if run_https "$work/base-https-cert-file" && wait_record "$work/base-https-cert-file"; then
-    pass "HTTPS with SSL_CERT_FILE naming the test CA: installed and started"
-  else
-    fail "HTTPS with SSL_CERT_FILE naming the test CA:"$'\n'"$(cat "$work/base-https-cert-file.log")"
-  fi
-  extra_env=()
+# SSL_CERT_FILE naming the CA instead of the system store.
+extra_env=(SSL_CERT_FILE="$tls/ca.crt")
+if run_https "$work/base-https-cert-file" && wait_record "$work/base-https-cert-file"; then
+  pass "HTTPS with SSL_CERT_FILE naming the test CA: installed and started"
+else
+  fail "HTTPS with SSL_CERT_FILE naming the test CA:"$'\n'"$(cat "$work/base-https-cert-file.log")"
 fi
+extra_env=()
 cp "$tls/ca.crt" "$root/usr/local/share/ca-certificates/veldan-package-test.crt"
 in_root update-ca-certificates >/dev/null 2>&1
 if run_https "$work/base-https" && wait_record "$work/base-https"; then
