@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -228,6 +229,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
   });
 
+  // cpp-httplib listens with a backlog of 5, and a launcher opens its 16 connections at once:
+  // the connections the queue drops are tried again only after a second. The listening socket
+  // gets the system's largest backlog once it is bound.
+  int listening = -1;
+  svr.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   int bound = port;
   if (port == 0) {
     bound = svr.bind_to_any_port(bindHost);
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veldan-devserver: cannot listen on %s:%d\n", bindHost, port);
     return 1;
   }
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
   base = fmt::format("http://{}:{}", bindHost, bound);
   {
     std::lock_guard lock(outMu);
