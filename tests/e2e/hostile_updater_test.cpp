@@ -10,6 +10,8 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "tests/e2e/world.hpp"
 
@@ -57,14 +59,27 @@ struct JarWorld {
   std::string outside;
   TreeMap outsideBefore;
   std::atomic<int> requests{0}, ranged{0};
-  std::function<void(int fd, int64_t range)> answer;
+  using Answer = std::function<void(int fd, int64_t range)>;
+  // Set by the test while the server runs: the launcher's connection is no synchronisation
+  // that the server's threads and the test's could rely on.
+  void setAnswer(Answer a) {
+    std::lock_guard lock(answerMu);
+    answer = std::move(a);
+  }
+  std::mutex answerMu;
+  Answer answer;
   RawServer raw{[this](int fd) {
     const std::string head = ReadRequestHead(fd);
     if (head.empty()) return;
     ++requests;
     const int64_t range = rangeAsked(head);
     if (range >= 0) ++ranged;
-    answer(fd, range);
+    Answer a;
+    {
+      std::lock_guard lock(answerMu);
+      a = answer;
+    }
+    if (a) a(fd, range);
   }};
 
   JarWorld() {
@@ -131,7 +146,7 @@ TEST(HostileUpdater, A206ThatAnswersNoRangeAskedIsAFreshStart) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     JarWorld jw;
-    jw.answer = [&](int fd, int64_t range) { WriteAll(fd, range >= 0 ? row.toRange(jw.jar) : row.toWhole(jw.jar)); };
+    jw.setAnswer([&](int fd, int64_t range) { WriteAll(fd, range >= 0 ? row.toRange(jw.jar) : row.toWhole(jw.jar)); });
     if (row.kept > 0) jw.keepPartial(row.kept);
     const auto r = jw.run();
     jw.expectLaunched(r);
@@ -145,12 +160,12 @@ TEST(HostileUpdater, A206ThatAnswersNoRangeAskedIsAFreshStart) {
 TEST(HostileUpdater, ADownloadThatMovesOnWithEveryAttemptCompletes) {
   JarWorld jw;
   const size_t piece = jw.jar.size() / 6 + 1;
-  jw.answer = [&](int fd, int64_t range) {
+  jw.setAnswer([&](int fd, int64_t range) {
     const size_t from = range > 0 ? static_cast<size_t>(range) : 0;
     const std::string rest = jw.jar.substr(from);
     const std::string extra = range > 0 ? contentRange(from, jw.jar.size() - 1, jw.jar.size()) : "";
     WriteAll(fd, head(range > 0 ? 206 : 200, extra, rest.size()) + rest.substr(0, std::min(piece, rest.size())));
-  };
+  });
   const auto r = jw.run();
   jw.expectLaunched(r);
   EXPECT_GE(jw.requests.load(), 6) << r.out;
