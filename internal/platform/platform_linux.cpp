@@ -105,7 +105,7 @@ SystemProxy SystemProxies() {
 errors::Result<std::string> LogDir(const std::string& project, const std::string&) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return errors::Fail(errors::New("get user home directory: $HOME is not defined"));
-  // The base directory specification: only an absolute value counts.
+  // XDG_STATE_HOME counts only when it is absolute, as the XDG base directory rules have it.
   const char* state = std::getenv("XDG_STATE_HOME");
   const std::string root = state && state[0] == '/' ? std::string(state) : std::string(home) + "/.local/state";
   return root + "/" + project + "/logs";
