@@ -39,11 +39,6 @@ HttpServer::HttpServer() {
     std::lock_guard lock(mu_);
     log_.push_back(std::move(r));
   };
-  // The logger runs only after the answer has gone out, when the client may already be
-  // counting: requests without a body are recorded on arrival instead.
-  server_.set_logger([record](const httplib::Request& req, const httplib::Response&) {
-    if (req.method != "GET" && req.method != "HEAD") record(req);
-  });
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(30);
   // A kept-alive connection holds its thread: enough of them for a client's whole pool of
@@ -63,7 +58,10 @@ HttpServer::HttpServer() {
     res.set_content(it->second.second.first, it->second.second.second.c_str());
     return httplib::Server::HandlerResponse::Handled;
   });
-  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+  // Every request is recorded before it is answered, so that a client that got its answer
+  // finds it recorded: those without a body on arrival (above), the others with their body here.
+  auto route = [this, record](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") record(req);
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     Route found;
     {
