@@ -33,6 +33,10 @@ errors::Result<zipx::Reader> openArchive(const FastLoadArchive& archive) {
   return archive.memory ? zipx::Reader::FromBuffer(*archive.memory) : zipx::Reader::FromFile(archive.path);
 }
 
+// How far past its read a waiting reader waits for the download: wake-ups at every write of
+// the download, for every reader, slowed the download itself to half its speed.
+constexpr uint64_t readAhead = 512 * 1024;
+
 const errors::Error errEnded = errors::New("fast-load archive: the download ended before these bytes");
 
 // The first byte of a "bytes first-last/total" Content-Range, its last and the total, or
@@ -129,7 +133,8 @@ Unpacked unpackEntry(const zipx::Reader& archive, const zipx::Entry& entry, cons
 uint64_t fastLoadTailBytes(size_t files) {
   // A central directory record is 46 bytes, its name and its extra fields: a path of a bundle
   // runs well below 150 bytes.
-  return std::clamp<uint64_t>(64 * 1024 + 192 * static_cast<uint64_t>(files), 1 << 20, 16 << 20);
+  // libzip reads the last 64 KiB of an archive to open it.
+  return std::clamp<uint64_t>(64 * 1024 + 192 * static_cast<uint64_t>(files), 128 << 10, 16 << 20);
 }
 
 ArrivingArchive::ArrivingArchive(uint64_t size, uint64_t tailBytes)
@@ -143,9 +148,13 @@ errors::Result<size_t> ArrivingArchive::ReadAt(uint64_t offset, std::span<char> 
     // Up to where this piece is read from the download's file: below the tail, or to the end
     // when the tail did not come apart.
     auto until = [&] { return tailReady_ ? std::min(end, tailStart_) : end; };
-    ++waiting_;
-    cv_.wait(lock, [&] { return ended_ || (tailReady_ && at >= tailStart_) || (fd_ && have_ >= until()); });
-    --waiting_;
+    if (!ended_ && !(fd_ && have_ >= until())) {
+      // Woken once a good piece more than this read is there, not at every write.
+      const uint64_t need = std::min(until() + readAhead, tailReady_ ? tailStart_ : size_);
+      const auto mine = needs_.insert(need);
+      cv_.wait(lock, [&] { return ended_ || (tailReady_ && at >= tailStart_) || (fd_ && have_ >= need); });
+      needs_.erase(mine);
+    }
     if (tailReady_ && at >= tailStart_) {
       std::copy_n(tail_.data() + (at - tailStart_), end - at, buf.data() + (at - offset));
       at = end;
@@ -220,7 +229,7 @@ void ArrivingArchive::Written(const std::string& path, uint64_t have) {
   }
   if (have < have_) restarted_ = true;
   have_ = have;
-  if (waiting_ > 0) cv_.notify_all();  // every piece written: no wake-up call for nobody
+  if (!needs_.empty() && have_ >= *needs_.begin()) cv_.notify_all();
 }
 
 void ArrivingArchive::Done(bool complete) {

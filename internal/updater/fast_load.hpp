@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "internal/errors/errors.hpp"
@@ -56,7 +57,7 @@ class ArrivingArchive final : public zipx::RandomAccess, public std::enable_shar
   fsx::UniqueFd fd_;  // the download's file, read-only
   std::string path_;
   uint64_t have_ = 0;
-  int waiting_ = 0;  // readers waiting for bytes
+  std::multiset<uint64_t> needs_;  // what each waiting reader waits for the download to reach
   bool restarted_ = false;
   bool ended_ = false, complete_ = false;
   std::string tail_;
