@@ -21,7 +21,8 @@
 namespace veldan::httpx {
 
 // The transfers of one origin run at once over its multiplexed connection, unless the caller
-// says otherwise: at 20 and 50 ms round trips 64 streams took 0.65-0.85 of the time of 16.
+// says otherwise: at 20 and 50 ms round trips 64 streams took 0.53-0.70 of the time of 16 and
+// 0.77-0.89 of that of 32, and 128 were no faster (1.07 of 64's time, more memory).
 inline constexpr long defaultMaxStreams = 64;
 
 // What a transfer ended by Cancel or by the Multi's end reports.

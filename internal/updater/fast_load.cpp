@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -26,7 +29,34 @@ namespace {
 
 // Opens one reader on the archive; each thread that unpacks has its own.
 errors::Result<zipx::Reader> openArchive(const FastLoadArchive& archive) {
+  if (archive.arriving) return zipx::Reader::FromSource(archive.arriving);
   return archive.memory ? zipx::Reader::FromBuffer(*archive.memory) : zipx::Reader::FromFile(archive.path);
+}
+
+// How far past its read a waiting reader waits for the download: wake-ups at every write of
+// the download, for every reader, slowed the download itself to half its speed.
+constexpr uint64_t readAhead = 512 * 1024;
+
+const errors::Error errEnded = errors::New("fast-load archive: the download ended before these bytes");
+
+// The first byte of a "bytes first-last/total" Content-Range, its last and the total, or
+// nothing for any other form.
+std::optional<std::array<uint64_t, 3>> contentRange(std::string_view v) {
+  std::array<uint64_t, 3> got{};
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  for (size_t k = 0; k < 3; ++k) {
+    const char* end = v.data() + v.size();
+    auto [p, ec] = std::from_chars(v.data(), end, got[k]);
+    if (ec != std::errc() || p == v.data()) return std::nullopt;
+    v.remove_prefix(static_cast<size_t>(p - v.data()));
+    if (k < 2) {
+      if (v.empty() || v.front() != (k == 0 ? '-' : '/')) return std::nullopt;
+      v.remove_prefix(1);
+    }
+  }
+  if (!v.empty()) return std::nullopt;
+  return got;
 }
 
 // What unpacking one entry gave: its temporary (empty for a damaged entry that was stopped)
@@ -99,6 +129,134 @@ Unpacked unpackEntry(const zipx::Reader& archive, const zipx::Entry& entry, cons
 }
 
 }  // namespace
+
+uint64_t fastLoadTailBytes(size_t files) {
+  // A central directory record is 46 bytes, its name and its extra fields: a path of a bundle
+  // runs well below 150 bytes.
+  // libzip reads the last 64 KiB of an archive to open it.
+  return std::clamp<uint64_t>(64 * 1024 + 192 * static_cast<uint64_t>(files), 128 << 10, 16 << 20);
+}
+
+ArrivingArchive::ArrivingArchive(uint64_t size, uint64_t tailBytes)
+    : size_(size), tailStart_(size - std::min(size, tailBytes)) {}
+
+errors::Result<size_t> ArrivingArchive::ReadAt(uint64_t offset, std::span<char> buf) {
+  const uint64_t end = std::min<uint64_t>(offset + buf.size(), size_);
+  uint64_t at = offset;
+  while (at < end) {
+    std::unique_lock lock(mu_);
+    // Up to where this piece is read from the download's file: below the tail, or to the end
+    // when the tail did not come apart.
+    auto until = [&] { return tailReady_ ? std::min(end, tailStart_) : end; };
+    if (!ended_ && !(fd_ && have_ >= until())) {
+      // Woken once a good piece more than this read is there, not at every write.
+      const uint64_t need = std::min(until() + readAhead, tailReady_ ? tailStart_ : size_);
+      const auto mine = needs_.insert(need);
+      cv_.wait(lock, [&] { return ended_ || (tailReady_ && at >= tailStart_) || (fd_ && have_ >= need); });
+      needs_.erase(mine);
+    }
+    if (tailReady_ && at >= tailStart_) {
+      std::copy_n(tail_.data() + (at - tailStart_), end - at, buf.data() + (at - offset));
+      at = end;
+      break;
+    }
+    const uint64_t to = until();
+    if (!fd_ || have_ < to) return errors::Fail(errEnded);
+    const int fd = fd_.get();
+    const std::string path = path_;
+    lock.unlock();
+    auto n = fsx::ReadAt(fd, buf.subspan(static_cast<size_t>(at - offset), static_cast<size_t>(to - at)), at, path);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) {  // cut short by an answer that started over: this read counts for nothing
+      std::lock_guard again(mu_);
+      restarted_ = true;
+      return errors::Fail(errEnded);
+    }
+    at += *n;
+  }
+  return static_cast<size_t>(at - offset);
+}
+
+void ArrivingArchive::FetchTail(httpx::Multi& engine, const std::string& url) {
+  if (tailStart_ == 0) return;  // the whole archive is no more than the tail: one request does
+  auto self = shared_from_this();
+  const uint64_t id = engine.Get(
+      url, {fmt::format("Range: bytes={}-", tailStart_)},
+      [self](const httpx::Response& r) { return self->tailAnswer(r); },
+      [self](std::string_view p) { return self->tailBody(p); },
+      [self](const errors::Result<httpx::Response>& r) { self->tailEnded(r.has_value()); });
+  std::lock_guard lock(mu_);
+  engine_ = &engine;
+  tailId_ = id;
+}
+
+bool ArrivingArchive::tailAnswer(const httpx::Response& r) {
+  const auto range = contentRange(r.contentRange);
+  const bool fits =
+      r.status == 206 && range && (*range)[0] == tailStart_ && (*range)[1] + 1 == size_ && (*range)[2] == size_;
+  if (fits) tail_.reserve(size_ - tailStart_);
+  return fits;
+}
+
+bool ArrivingArchive::tailBody(std::string_view p) {
+  if (tail_.size() + p.size() > size_ - tailStart_) return false;
+  tail_.append(p);
+  return true;
+}
+
+void ArrivingArchive::tailEnded(bool ok) {
+  std::lock_guard lock(mu_);
+  tailOver_ = true;
+  if (ok && tail_.size() == size_ - tailStart_) {
+    tailReady_ = true;
+  } else {
+    std::string().swap(tail_);
+  }
+  cv_.notify_all();
+}
+
+void ArrivingArchive::Written(const std::string& path, uint64_t have) {
+  std::lock_guard lock(mu_);
+  if (fd_ && path != path_) {
+    restarted_ = true;  // another file: what was read from the first counts for nothing
+    return;
+  }
+  if (!fd_) {
+    auto fd = fsx::OpenRegular(path, false);
+    if (!fd) return;  // nothing to read while it arrives: the readers wait for the end
+    fd_ = std::move(*fd);
+    path_ = path;
+  }
+  if (have < have_) restarted_ = true;
+  have_ = have;
+  if (!needs_.empty() && have_ >= *needs_.begin()) cv_.notify_all();
+}
+
+void ArrivingArchive::Done(bool complete) {
+  httpx::Multi* engine = nullptr;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    complete_ = complete && fd_ && have_ == size_;
+    if (!tailOver_) {
+      engine = engine_;
+      id = tailId_;
+    }
+    cv_.notify_all();
+  }
+  // The tail is of no use any more; its answer may still run on the engine's thread.
+  if (engine) engine->Cancel(id);
+}
+
+bool ArrivingArchive::Faithful() {
+  std::unique_lock lock(mu_);
+  if (!complete_ || restarted_) return false;
+  if (!tailReady_) return true;
+  std::string onDisk(tail_.size(), '\0');
+  auto n = fsx::ReadAt(fd_.get(), std::span<char>(onDisk.data(), onDisk.size()), tailStart_, path_);
+  return n && *n == onDisk.size() && onDisk == tail_;
+}
 
 errors::Error unpackFastLoad(const FastLoadArchive& archive, const std::map<std::string, const File*>& index,
                              const std::string& dest, const KeepUnpacked& keep) {

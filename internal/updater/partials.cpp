@@ -18,13 +18,27 @@ namespace veldan::updater {
 // resume).
 class FileSink : public Sink {
  public:
-  FileSink(fsx::UniqueFd fd, std::string path, uint64_t kept, bool resumable)
-      : fd(std::move(fd)), path(std::move(path)), resumable(resumable), kept_(kept) {}
+  FileSink(fsx::UniqueFd fd, std::string path, uint64_t kept, bool resumable, WriteWatch watch = {})
+      : fd(std::move(fd)),
+        path(std::move(path)),
+        resumable(resumable),
+        kept_(kept),
+        have_(kept),
+        watch_(std::move(watch)) {
+    if (watch_) watch_(this->path, have_);
+  }
   errors::Error Restart() override {
+    have_ = 0;
+    if (watch_) watch_(path, 0);
     if (auto err = fsx::Truncate(fd.get(), 0, path)) return err;
     return fsx::Seek(fd.get(), 0, path);
   }
-  errors::Error Write(std::string_view p) override { return fsx::WriteAll(fd.get(), p, path); }
+  errors::Error Write(std::string_view p) override {
+    if (auto err = fsx::WriteAll(fd.get(), p, path)) return err;
+    have_ += p.size();
+    if (watch_) watch_(path, have_);
+    return {};
+  }
   uint64_t Kept() const override { return kept_; }
   void Abandon() override {
     // Only a partial with something in it is worth a later resume.
@@ -38,6 +52,8 @@ class FileSink : public Sink {
 
  private:
   uint64_t kept_;
+  uint64_t have_;
+  WriteWatch watch_;
 };
 
 namespace {
@@ -62,7 +78,7 @@ DiskDownloads::DiskDownloads(httpx::Multi& engine, progress::StatePtr state, Par
 DiskDownloads::~DiskDownloads() = default;
 
 bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::string& beside, bool mayUseTemporary,
-                          errors::Error* failure) {
+                          errors::Error* failure, WriteWatch watch) {
   if (transfers_.Started(key)) return true;
   auto fail = [&](errors::Error err) {
     if (failure) *failure = std::move(err);
@@ -92,7 +108,7 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
         fd = fsx::UniqueFd();
         path = fsx::TempSibling(paths::Join(dir, file.Sha256));
         if (auto own = fsx::CreateExclusive(path, 0666)) {
-          return start(std::make_shared<FileSink>(std::move(*own), path, 0, false), digest::Sha256());
+          return start(std::make_shared<FileSink>(std::move(*own), path, 0, false, std::move(watch)), digest::Sha256());
         }
       }
     }
@@ -130,7 +146,7 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
     };
     if (auto err = digest::HashFdInto(hash, fd.get(), path, counted)) return drop(err);
   }
-  return start(std::make_shared<FileSink>(std::move(fd), path, kept, resumable), std::move(hash));
+  return start(std::make_shared<FileSink>(std::move(fd), path, kept, resumable, std::move(watch)), std::move(hash));
 }
 
 void DiskDownloads::Drop(size_t key) {
@@ -166,10 +182,11 @@ errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::Fi
 }
 
 errors::Result<std::string> downloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
-                                           const std::string& beside, const progress::Progress& progress) {
+                                           const std::string& beside, const progress::Progress& progress,
+                                           WriteWatch watch) {
   DiskDownloads downloads(engine, progress.State(), partials);
   errors::Error failure;
-  if (!downloads.Start(0, file, beside, true, &failure)) return errors::Fail(failure);
+  if (!downloads.Start(0, file, beside, true, &failure, std::move(watch))) return errors::Fail(failure);
   return downloads.Finish(0, file, progress);
 }
 

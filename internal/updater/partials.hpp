@@ -3,6 +3,8 @@
 // content's digest and locked while a download is on it, which a later attempt resumes with a
 // Range request; partials nobody resumed for a week are pruned. For the updater's own files.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +31,11 @@ class Partials {
 
 class FileSink;
 
+// Told where a download's file is and how many of its first bytes hold the body so far, each
+// time that changes (fewer when an answer starts over), on the engine's thread: for a reader
+// that follows the file while it is written.
+using WriteWatch = std::function<void(const std::string& path, uint64_t have)>;
+
 // Downloads on one transfer engine into files of their own, each under a key.
 class DiskDownloads {
  public:
@@ -43,7 +50,7 @@ class DiskDownloads {
   // when missing) when mayUseTemporary, else starts nothing and returns false (failure, when
   // given, says why when it was an error). A key started already is left as it is.
   bool Start(size_t key, const manifest::File& file, const std::string& beside, bool mayUseTemporary,
-             errors::Error* failure);
+             errors::Error* failure, WriteWatch watch = {});
   // Waits for key's download, verifies it and returns the path of its file, which the caller
   // places or removes. What a dropped connection or a stall left in a partial is kept for the
   // next attempt. Errors: the download's wrapped as "fetch <path>: ...", "downloaded file has
@@ -66,6 +73,7 @@ class DiskDownloads {
 // the path beside. The caller places or removes it. Reports and errors as DiskDownloads::Finish, and the file
 // system's.
 errors::Result<std::string> downloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
-                                           const std::string& beside, const progress::Progress& progress);
+                                           const std::string& beside, const progress::Progress& progress,
+                                           WriteWatch watch = {});
 
 }  // namespace veldan::updater

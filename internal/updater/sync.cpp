@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
@@ -119,21 +121,65 @@ void Sync::startHashing() {
 
 // The fast-load archive of a destination that was not there: fetched (to disk, never whole
 // into memory, unless this run holds it there already), unpacked into temporaries that the
-// files' turns take, and gone once unpacked.
+// files' turns take, and gone once unpacked. On disk it is unpacked while it arrives; what
+// that gave counts only when the finished archive checks out and holds the very bytes that
+// were read, otherwise the finished archive is unpacked again as a whole.
 errors::Error Sync::fastLoad() {
   const File& record = *bundle_->FastLoad;
   const Progress fast = progress_.With(std::make_shared<ProgressCallbackState>(bundle_));
   fast.Report(PROGRESS_FASTLOAD);
   fast->TotalSize.store(record.Bytes());
+  // By path, the last record of a path wins.
+  std::map<std::string, const File*> index;
+  for (const auto& f : list_) index[f.Path] = &f;
+  struct Unpacked {
+    const File* file;
+    std::string path;
+    bool verified;
+  };
+  std::vector<Unpacked> early;
+  errors::Error earlyErr;
+  // The destination was not there before: what the unpacking made of it goes.
+  auto undo = [&] {
+    for (const auto& u : early) (void)fsx::Remove(u.path);
+    early.clear();
+    (void)fsx::RemoveAll(dest_);
+  };
   FastLoadArchive archive;
   if (const Contents::Held* held = contents_.Find(record); held && held->memory) {
     auto got = updater_.FetchFile(bundle_, record, fast);
     if (!got) return got.error();
     archive.memory = *got;
   } else {
-    auto got = downloadToDisk(engine_, partials_, record, dest_, fast);
-    if (!got) return got.error();
+    FastLoadArchive arriving;
+    arriving.arriving = std::make_shared<ArrivingArchive>(record.Bytes(), fastLoadTailBytes(list_.size()));
+    arriving.arriving->FetchTail(engine_, record.Url);
+    std::thread unpacker;
+    try {
+      unpacker = std::thread([&] {
+        earlyErr = unpackFastLoad(arriving, index, dest_, [&](const File& f, std::string path, bool verified) {
+          early.push_back({&f, std::move(path), verified});
+        });
+      });
+    } catch (const std::system_error&) {
+      earlyErr = errors::New("no thread to unpack on");  // the finished archive is unpacked instead
+    }
+    auto got =
+        downloadToDisk(engine_, partials_, record, dest_, fast,
+                       [a = arriving.arriving](const std::string& path, uint64_t have) { a->Written(path, have); });
+    arriving.arriving->Done(got.has_value());
+    if (unpacker.joinable()) unpacker.join();
+
+    if (!got) {
+      undo();
+      return got.error();
+    }
     archive.path = *got;
+    if (!earlyErr && !arriving.arriving->Faithful()) earlyErr = errors::New("the archive changed while it was read");
+    if (earlyErr) {
+      for (const auto& u : early) (void)fsx::Remove(u.path);
+      early.clear();
+    }
   }
   struct RemoveArchive {
     const std::string& path;
@@ -141,16 +187,15 @@ errors::Error Sync::fastLoad() {
       if (!path.empty()) (void)fsx::Remove(path);
     }
   } archiveGoes{archive.path};
-  // By path, the last record of a path wins.
-  std::map<std::string, const File*> index;
-  for (const auto& f : list_) index[f.Path] = &f;
-  if (auto err = unpackFastLoad(archive, index, dest_, [&](const File& f, std::string path, bool verified) {
-        contents_.RememberFile(bundle_, f, std::move(path), true, verified);
-      })) {
-    // The destination was not there before: what the unpacking made of it goes.
-    (void)fsx::RemoveAll(dest_);
-    return err;
+  if (archive.memory || earlyErr) {
+    if (auto err = unpackFastLoad(archive, index, dest_, [&](const File& f, std::string path, bool verified) {
+          early.push_back({&f, std::move(path), verified});
+        })) {
+      undo();
+      return err;
+    }
   }
+  for (auto& u : early) contents_.RememberFile(bundle_, *u.file, std::move(u.path), true, u.verified);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -80,6 +82,88 @@ errors::Result<Reader> Reader::FromBuffer(std::string_view bytes) {
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
   if (!src) return errors::Fail(takeError(&ze));
+  auto za = openSource(src, ZIP_RDONLY, &ze);
+  if (!za) return errors::Fail(za.error());
+  return Reader(*za);
+}
+
+namespace {
+
+// A libzip source over a RandomAccess: one position of its own, reads at offsets.
+struct AccessSource {
+  std::shared_ptr<RandomAccess> from;
+  uint64_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t accessCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<AccessSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const uint64_t size = s->from->Size();
+      if (s->pos >= size) return 0;
+      const auto want = static_cast<size_t>(std::min<uint64_t>(len, size - s->pos));
+      auto n = s->from->ReadAt(s->pos, std::span<char>(static_cast<char*>(data), want));
+      if (!n) {
+        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      s->pos += *n;
+      return static_cast<zip_int64_t>(*n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->from->Size();
+      st->comp_size = st->size;
+      st->comp_method = ZIP_CM_STORE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(s->pos, s->from->Size(), data, len, &s->error);
+      if (to < 0) return -1;
+      s->pos = static_cast<uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->pos);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+errors::Result<Reader> Reader::FromSource(std::shared_ptr<RandomAccess> from) {
+  if (!from || from->Size() == 0) return errors::Fail(codeError(ZIP_ER_NOZIP));
+  auto* state = new AccessSource{std::move(from), 0, {}};
+  zip_error_init(&state->error);
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_function_create(accessCallback, state, &ze);
+  if (!src) {
+    zip_error_fini(&state->error);
+    delete state;
+    return errors::Fail(takeError(&ze));
+  }
   auto za = openSource(src, ZIP_RDONLY, &ze);
   if (!za) return errors::Fail(za.error());
   return Reader(*za);

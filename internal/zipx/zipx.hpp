@@ -57,6 +57,17 @@ class EntryReader {
   std::unique_ptr<zip_file, Close> f_;
 };
 
+// An archive read at offsets, for one that is still arriving: Size is its whole length, known
+// up front; ReadAt fills buf from offset, waiting for bytes as long as it must, and returns how
+// many it gave (fewer only at the end), or an error that ends the read. Called from the threads
+// of every Reader opened on it at once.
+class RandomAccess {
+ public:
+  virtual ~RandomAccess() = default;
+  virtual uint64_t Size() const = 0;
+  virtual errors::Result<size_t> ReadAt(uint64_t offset, std::span<char> buf) = 0;
+};
+
 class Reader {
  public:
   // Opens an archive held in memory; bytes must outlive the Reader and everything read from it.
@@ -64,6 +75,9 @@ class Reader {
   static errors::Result<Reader> FromBuffer(std::string_view bytes);
   // Opens the archive file at path (following links: the caller chose the file).
   static errors::Result<Reader> FromFile(const std::string& path);
+  // Opens the archive that from gives; the Reader keeps it. A failed ReadAt fails the open or
+  // the entry's Read that needed it, with libzip's text. The open reads up to its last 64 KiB.
+  static errors::Result<Reader> FromSource(std::shared_ptr<RandomAccess> from);
 
   Reader(Reader&&) noexcept = default;
   Reader& operator=(Reader&&) noexcept = default;

@@ -113,6 +113,40 @@ TEST_F(Sync, FreshWithFastLoad) {
   EXPECT_EQ(rec.events.back().downloaded, 23u);
 }
 
+// An archive larger than the part of its end fetched apart is unpacked while it arrives: its
+// end comes by a Range request of its own, and what it installs, reports and leaves behind is
+// that of one whole download unpacked afterwards.
+TEST_F(Sync, ALargeFastLoadArchiveIsUnpackedWhileItArrives) {
+  BundleSpec spec = usual(true);
+  TreeMap want = usualTree();
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "big/" + std::to_string(i);
+    spec.files.push_back({name, testing::Noise(600 * 1024, 7 + i)});
+    want[name] = spec.files.back().content;
+  }
+  publish(spec);
+  ASSERT_FALSE(sync());
+  EXPECT_EQ(testing::Tree(dest()), want) << "no temporary left";
+  auto elsewhere = testing::Tree(base.path());
+  std::erase_if(elsewhere, [](const auto& e) { return e.first.starts_with("b/"); });
+  for (const auto& [path, _] : elsewhere) EXPECT_FALSE(path.starts_with(".veldan/partials/")) << path;
+  const Tokens got = rec.Tokens(false);
+  size_t i = 1;
+  while (i < got.size() && got[i] == "DL") ++i;
+  ASSERT_EQ(got.front(), "FASTLOAD");
+  ASSERT_GT(i, 1u);
+  EXPECT_EQ(got.size() - i, 3 * want.size());
+  EXPECT_EQ(testing::FileRequests(srv, pub), 0);
+  int whole = 0, ranged = 0;
+  for (const auto& r : srv.requests()) {
+    if (r.path != pub.fastLoadPath) continue;
+    (r.headers.contains("Range") ? ranged : whole) += 1;
+  }
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(ranged, 1);
+  EXPECT_EQ(rec.events[i - 1].downloaded, pub.fastLoadArchive.size()) << "the end fetched apart is not counted";
+}
+
 // A manifest Size of 0 means unknown (older publishers leave it out): such files install from
 // the archive or the network, bounded by their digests, and the progress counts what came.
 TEST_F(Sync, UnknownSizesInstallWithAndWithoutFastLoad) {

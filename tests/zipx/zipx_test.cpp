@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "tests/support/support.hpp"
 
 namespace veldan::zipx {
@@ -85,6 +88,60 @@ TEST(Zipx, ACutArchiveIsAnErrorAtEveryLength) {
     if (!r) continue;
     for (uint64_t k = 0; k < r->Count(); ++k) (void)r->Stream(k, "e", [](std::string_view) { return errors::Error(); });
   }
+}
+
+// An archive read at offsets: in pieces of a few bytes at most, failing in [failFrom, failTo).
+struct Pieces : RandomAccess {
+  std::string bytes;
+  size_t piece = 7;
+  uint64_t failFrom = 0, failTo = 0;
+  uint64_t Size() const override { return bytes.size(); }
+  errors::Result<size_t> ReadAt(uint64_t offset, std::span<char> buf) override {
+    size_t n = 0;
+    while (n < buf.size() && offset + n < bytes.size()) {
+      if (offset + n >= failFrom && offset + n < failTo) return errors::Fail(errors::New("not there"));
+      const size_t k = std::min({piece, buf.size() - n, static_cast<size_t>(bytes.size() - offset - n)});
+      std::copy_n(bytes.data() + offset + n, k, buf.data() + n);
+      n += k;
+    }
+    return n;
+  }
+};
+
+TEST(Zipx, ArchivesReadAtOffsetsOpenAndStreamAndTheirFailuresAreErrors) {
+  auto w = Writer::InMemory();
+  const std::string big = testing::Noise(300000, 1);  // beyond the last 64 KiB that an open reads
+  ASSERT_TRUE(w->AddBytes("big", big));
+  ASSERT_TRUE(w->AddBytes("small", "s"));
+  auto bytes = w->CloseToBytes();
+  ASSERT_TRUE(bytes);
+  ASSERT_GT(bytes->size(), 200000u);
+
+  auto whole = std::make_shared<Pieces>();
+  whole->bytes = *bytes;
+  auto r = Reader::FromSource(whole);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Count(), 2u);
+  EXPECT_EQ(readAll(*r, 0), big);
+  EXPECT_EQ(readAll(*r, 1), "s");
+
+  // The central directory is there, the first entry's data is not.
+  auto cut = std::make_shared<Pieces>();
+  cut->bytes = *bytes;
+  cut->failFrom = 1000;
+  cut->failTo = 2000;
+  auto c = Reader::FromSource(cut);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::string got;
+  auto err = c->Stream(0, "big", [&](std::string_view b) {
+    got.append(b);
+    return errors::Error();
+  });
+  EXPECT_TRUE(err);
+  EXPECT_LT(got.size(), big.size());
+  cut->failTo = cut->bytes.size();
+  EXPECT_FALSE(Reader::FromSource(cut)) << "without its central directory";
+  EXPECT_EQ(Reader::FromSource(std::make_shared<Pieces>()).error().Message(), "Not a zip archive");
 }
 
 TEST(Zipx, FileArchivesAreWrittenOnCloseAndNeverOverAnExistingFile) {
