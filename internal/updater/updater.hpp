@@ -59,6 +59,7 @@ struct SyncMode {
 };
 
 class Sync;
+class BundleAhead;
 
 class Updater {
  public:
@@ -106,6 +107,19 @@ class Updater {
   // fast-load archive would have left it; it is verified when it is used.
   void Remember(const BundlePtr& bundle, const File& file, Bytes content);
 
+  // Fetches the bundle of selector, the one this run synchronises next, while the current one is
+  // placed: its manifest (which its GetBundle then takes without a request) and the first of the
+  // files its synchronisation will fetch, into the launcher's partials (which its SyncTo then
+  // takes without a request). Silent: a failure is forgotten, and the bundle's turn fetches and
+  // reports as it would have. The files wait until the synchronisation at hand starts no more
+  // downloads of its own. Nothing for a selector that does not parse, a file selector, a
+  // removal, a refused destination, a cached manifest, or no look-ahead (Options::fetchAhead
+  // 0). Replaces an earlier one.
+  void FetchAhead(const std::string& selector);
+  // Ends what FetchAhead started, cancelling what still runs; partials keep what they hold.
+  // Before anything that must make no request (an offline start).
+  void StopAhead();
+
   // The largest content FetchFile holds in memory.
   static constexpr size_t maxInMemory = size_t{512} << 20;
 
@@ -120,6 +134,13 @@ class Updater {
   std::map<std::string, BundlePtr> bundles_;
   Contents contents_;
   Partials partials_;
+  // Last: it ends before the engine it fetches through.
+  std::unique_ptr<BundleAhead> ahead_;
+  bool aheadOpen_ = false;
+
+  std::string manifestURL(const std::string& name) const;
+  // The synchronisation at hand starts no more downloads: the next bundle's files may go.
+  void openAhead();
 };
 
 // Whether the installed file at target holds file's content, looked at as a synchronisation's
