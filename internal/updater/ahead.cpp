@@ -23,8 +23,8 @@ class acceptAll final : public fetch::Verifier {
 
 }  // namespace
 
-BundleAhead::BundleAhead(httpx::Multi& engine, httpx::Options http, bool verified, Partials& partials,
-                         Target target, size_t window)
+BundleAhead::BundleAhead(httpx::Multi& engine, httpx::Options http, bool verified, Partials& partials, Target target,
+                         size_t window)
     : engine_(engine),
       http_(std::move(http)),
       verified_(verified),
