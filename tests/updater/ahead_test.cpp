@@ -40,9 +40,8 @@ struct TwoBundles : ::testing::Test {
     game = PublishBundle(srv, client);
     srv.Get("/held/rt.jar", [this](const httplib::Request&, httplib::Response& res) {
       if (hold) {
-        earlyAhead = testing::WaitFor([this] {
-          return srv.count(game.manifestPath) == 1 && srv.count(game.fileRequest("lib/0")) == 1;
-        });
+        earlyAhead = testing::WaitFor(
+            [this] { return srv.count(game.manifestPath) == 1 && srv.count(game.fileRequest("lib/0")) == 1; });
       }
       res.set_content("runtime", "application/octet-stream");
     });
