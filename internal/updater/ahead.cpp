@@ -1,5 +1,7 @@
 #include "internal/updater/ahead.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +16,9 @@
 
 namespace veldan::updater {
 namespace {
+
+// How often the downloads started ahead are looked at, to let the whole ones go and start more.
+constexpr auto pollEvery = std::chrono::milliseconds(10);
 
 // Takes every body: with it the manifest is read whole, the bytes the turn's verifier checks.
 class acceptAll final : public fetch::Verifier {
@@ -49,11 +54,12 @@ BundleAhead::~BundleAhead() {
   if (worker_.joinable()) worker_.join();
 }
 
-void BundleAhead::Open() {
+void BundleAhead::Open(uint64_t reserve) {
   {
     std::lock_guard lock(mu_);
     if (open_) return;
     open_ = true;
+    reserve_ = reserve;
   }
   cv_.notify_all();
 }
@@ -132,26 +138,55 @@ void BundleAhead::fetchFiles(const manifest::BundlePtr& bundle) {
     std::string place;
   };
   std::vector<Pending> pending;
-  for (size_t i = 0; i < bundle->Files.size() && pending.size() < window_; ++i) {
+  uint64_t need = 0;
+  for (size_t i = 0; i < bundle->Files.size(); ++i) {
     const manifest::File& f = bundle->Files[i];
     if (!likely[i]) continue;
     auto place = paths::Confine(dest, f.Path);
     // (an old content to build from chunks is updated at its turn)
     if (!place || (usableChunks(f) && isRegular(place->Path()))) continue;
     pending.push_back({i, place->Path()});
+    need += f.Bytes();
   }
   if (pending.empty()) return;
+  uint64_t reserve = 0;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_ || settle_ || stop_; });
     if (settle_ || stop_) return;
+    reserve = reserve_;
   }
+  // Its partials lie beside what the bundle before still writes: both must fit.
+  if (checkRoom(*bundle, dest, need + reserve)) return;
   // Counted into the state the bundle's synchronisation reports with, as its own fetches
-  // ahead are; started at once, they queue behind what the bundle before has running.
+  // ahead are; they queue behind what the bundle before has running.
   Handed h;
   h.state = std::make_shared<progress::ProgressCallbackState>(bundle);
   h.downloads = std::make_unique<DiskDownloads>(engine_, h.state, partials_);
-  for (const auto& p : pending) (void)h.downloads->Start(p.index, bundle->Files[p.index], p.place, false, nullptr);
+  Transfers& t = h.downloads->transfers();
+  std::vector<size_t> held;  // indexes into pending
+  size_t next = 0;
+  for (;;) {
+    std::erase_if(held, [&](size_t k) {
+      const manifest::File& f = bundle->Files[pending[k].index];
+      if (!t.EndedWith(pending[k].index, f.Sha256)) return false;
+      h.downloads->Drop(pending[k].index);  // closed; the partial stays whole
+      return true;
+    });
+    for (; next < pending.size() && t.Running() < window_ && t.Held() < window_; ++next) {
+      if (h.downloads->Start(pending[next].index, bundle->Files[pending[next].index], pending[next].place, false,
+                             nullptr)) {
+        held.push_back(next);
+      }
+    }
+    std::unique_lock lock(mu_);
+    if (next == pending.size() && held.empty()) {
+      cv_.wait(lock, [&] { return settle_ || stop_; });
+    } else {
+      cv_.wait_for(lock, pollEvery, [&] { return settle_ || stop_; });
+    }
+    if (settle_ || stop_) break;
+  }
   // Taken over by Settle, or cancelled with this object (partials keep what they hold).
   handed_ = std::move(h);
 }

@@ -9,6 +9,7 @@
 // their own fetches ahead: with the reports, retry lines and errors they would have had.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,10 @@ class BundleAhead {
     bool verify = true;       // the synchronisation's mode
   };
   // Starts at once. A verified run (signed manifests) fetches only the manifest's bytes: they
-  // are checked at the bundle's turn, and nothing it lists is asked for before. At most window
-  // files are fetched, and only once Open was called.
+  // are checked at the bundle's turn, and nothing it lists is asked for before. Files go only
+  // once Open was called, at most window at once and at most window held: one that ended whole
+  // at its first attempt is let go, its partial kept whole for the turn, which takes it without
+  // a request; the others are handed over as they stand.
   BundleAhead(httpx::Multi& engine, httpx::Options http, bool verified, Partials& partials, Target target,
               size_t window);
   // Stops: what still runs is cancelled, partials keep what they hold.
@@ -50,8 +53,9 @@ class BundleAhead {
 
   const std::string& Name() const { return target_.name; }
 
-  // The bundle before it starts no more downloads: its files may go from now on.
-  void Open();
+  // The bundle before it starts no more downloads: its files may go from now on, as long as
+  // the free space holds them and reserve bytes more (what the bundle before may still write).
+  void Open(uint64_t reserve);
 
   // What the manifest's fetch gave, once it ended: the decoded bundle, or the answer or error
   // the bundle's own fetch would have ended with (a verified run's bytes unchecked); neither
@@ -85,6 +89,7 @@ class BundleAhead {
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   bool open_ = false, settle_ = false, stop_ = false, manifestDone_ = false, taken_ = false;
+  uint64_t reserve_ = 0;
   Manifest manifest_;
   manifest::BundlePtr bundle_;  // the record whose files are fetched
   Handed handed_;

@@ -65,8 +65,11 @@ errors::Error Sync::Run() {
   for (const auto& f : list_) total += f.Bytes();
   state_->TotalSize.fetch_add(total);
 
+  for (size_t i = 0; i < likely_.size(); ++i) {
+    if (likely_[i]) likelyBytes_ += list_[i].Bytes();
+  }
   startFetching();
-  if (!fetches_) updater_.openAhead();
+  if (!fetches_) updater_.openAhead(likelyBytes_);
   startBuilding();
   listed_.localPaths.reserve(list_.size());
   for (size_t i = 0; i < list_.size(); ++i) {
@@ -180,7 +183,7 @@ void Sync::fetchAhead() {
     // Only into the launcher's folder: nothing under the destination changes before its turn.
     (void)fetches_->Start(nextFetch_, f, place->Path(), false, nullptr);
   }
-  if (nextFetch_ >= list_.size()) updater_.openAhead();
+  if (nextFetch_ >= list_.size()) updater_.openAhead(likelyBytes_);
 }
 
 void Sync::startBuilding() {
@@ -253,7 +256,7 @@ errors::Error Updater::SyncTo(const BundlePtr& bundle_, const std::string& desti
     Sync sync(*this, bundle_, destination, mode_, callback, std::move(handed));
     err = sync.Run();
   }
-  openAhead();
+  openAhead(0);
   return err;
 }
 

@@ -75,6 +75,7 @@ class Sync {
   std::unique_ptr<chans::OrderedAhead<Hashed>> hashed_;
   std::unique_ptr<chans::OrderedAhead<Ahead>> built_;
   size_t nextFetch_ = 0;
+  uint64_t likelyBytes_ = 0;  // what the files likely to be fetched hold
   Listed listed_;
 
   void planBuilds();

@@ -156,12 +156,12 @@ void Updater::FetchAhead(const std::string& selector) {
 
 void Updater::StopAhead() { ahead_.reset(); }
 
-void Updater::openAhead() {
+void Updater::openAhead(uint64_t reserve) {
   if (!ahead_ || aheadOpen_) return;
   aheadOpen_ = true;
   // The partials folder is pruned on this task, before the other one looks at it.
   (void)partials_.Dir();
-  ahead_->Open();
+  ahead_->Open(reserve);
 }
 
 void Updater::InvalidateCache() {

@@ -139,8 +139,9 @@ class Updater {
   bool aheadOpen_ = false;
 
   std::string manifestURL(const std::string& name) const;
-  // The synchronisation at hand starts no more downloads: the next bundle's files may go.
-  void openAhead();
+  // The synchronisation at hand starts no more downloads and may still write reserve bytes: the
+  // next bundle's files may go.
+  void openAhead(uint64_t reserve);
 };
 
 // Whether the installed file at target holds file's content, looked at as a synchronisation's
