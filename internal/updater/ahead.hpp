@@ -1,12 +1,13 @@
 #pragma once
-// The next bundle of a run, fetched while the current one is placed: its manifest and the
-// first of its missing files, in the background and silently. For the updater's own files.
+// The next bundle of a run, fetched while the current one is placed: its manifest and its
+// missing files, in the background and silently. For the updater's own files.
 //
-// Nothing of it is reported or logged: a failure of the early fetch is forgotten, and the
-// bundle's turn fetches again and reports as it would have. Nothing under a destination
-// changes; the files go into the launcher's partials, and their downloads (running, ended or
+// Nothing of it is reported or logged at the time. The manifest's answer is kept for the
+// bundle's turn when its own fetch would have ended with it, else forgotten and fetched again
+// then. Nothing under a destination changes: the files go into the launcher's partials; those
+// that came whole at once are left there whole, and the other downloads (running, retried or
 // failed) are handed to the bundle's own synchronisation, whose turns take them as they take
-// their own fetches ahead: with the reports, retry lines and errors they would have had.
+// their own fetches ahead, with the reports, retry lines and errors they would have had.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -92,7 +93,8 @@ class BundleAhead {
   uint64_t reserve_ = 0;
   Manifest manifest_;
   manifest::BundlePtr bundle_;  // the record whose files are fetched
-  Handed handed_;
+
+  Handed handed_;  // the worker's until it has ended
   std::thread worker_;
 
   void run();

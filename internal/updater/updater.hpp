@@ -108,13 +108,15 @@ class Updater {
   void Remember(const BundlePtr& bundle, const File& file, Bytes content);
 
   // Fetches the bundle of selector, the one this run synchronises next, while the current one is
-  // placed: its manifest (which its GetBundle then takes without a request) and the first of the
-  // files its synchronisation will fetch, into the launcher's partials (which its SyncTo then
-  // takes without a request). Silent: a failure is forgotten, and the bundle's turn fetches and
-  // reports as it would have. The files wait until the synchronisation at hand starts no more
-  // downloads of its own. Nothing for a selector that does not parse, a file selector, a
-  // removal, a refused destination, a cached manifest, or no look-ahead (Options::fetchAhead
-  // 0). Replaces an earlier one.
+  // placed: its manifest (which its GetBundle then takes without a request) and the files its
+  // synchronisation will fetch, a window at a time, into the launcher's partials (which its SyncTo
+  // then takes without a request). Silent: what it met is reported at the bundle's turn, as the
+  // turn would have met it, or fetched again then. The files wait until the synchronisation at
+  // hand starts no more downloads of its own, and go only while the free space holds them. A
+  // verified run (Options::verifier) fetches only the manifest's bytes ahead, checked at its turn.
+  // Nothing for a selector that does not parse, a file selector, a removal, a refused
+  // destination, a cached manifest, or no look-ahead (Options::fetchAhead 0). Replaces an
+  // earlier one.
   void FetchAhead(const std::string& selector);
   // Ends what FetchAhead started, cancelling what still runs; partials keep what they hold.
   // Before anything that must make no request (an offline start).
