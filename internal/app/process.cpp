@@ -145,18 +145,26 @@ errors::Error App::launchSequence(const Step*& step) {
     if (progress_) progress_->End();
     return err;
   };
+  // A failure ends what goes ahead first: an offline start makes no request.
+  auto failSync = [&](const Step& failed, const errors::Error& err) {
+    client->StopAhead();
+    return failOrOffline(failed, err);
+  };
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, jre});
   logging::Info("Sync Java bundle", {logging::F("version", jre)});
   step = &javaStep;
-  if (auto err = manifestOf(jre)) return failOrOffline(javaStep, err);
-  if (auto err = sync(jre)) return failOrOffline(javaStep, err);
+  if (auto err = manifestOf(jre)) return failSync(javaStep, err);
+  // The channel's bundle comes while the runtime is placed; its turn reports it as before.
+  client->FetchAhead(spec.bundleSelector);
+  if (auto err = sync(jre)) return failSync(javaStep, err);
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, jre});
 
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATE", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
   logging::Info("Download channel bundle", {logging::F("selector", spec.bundleSelector)});
   step = &bundleStep;
-  if (auto err = manifestOf(spec.bundleSelector)) return failOrOffline(bundleStep, err);
-  if (auto err = sync(spec.bundleSelector)) return failOrOffline(bundleStep, err);
+  if (auto err = manifestOf(spec.bundleSelector)) return failSync(bundleStep, err);
+  if (auto err = sync(spec.bundleSelector)) return failSync(bundleStep, err);
+  client->StopAhead();
   telemetry->SendEvent("VELDAN_BUNDLE_UPDATED", telemetry::VeldanBundle{ch.Updater, spec.bundleSelector});
   saveLaunchRecord(channelName, ch, *client, {jre, spec.bundleSelector});
 

@@ -15,6 +15,7 @@
 
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/updater/ahead.hpp"
 #include "internal/updater/apply.hpp"
 #include "internal/updater/fast_load.hpp"
 #include "internal/updater/plan.hpp"
@@ -22,7 +23,7 @@
 namespace veldan::updater {
 
 Sync::Sync(Updater& u, BundlePtr bundle, const std::string& destination, SyncMode mode,
-           const ProgressCallbackFunc& callback)
+           const ProgressCallbackFunc& callback, BundleAhead::Handed handed)
     : unplacedGo_{u.contents_},
       updater_(u),
       contents_(u.contents_),
@@ -33,8 +34,9 @@ Sync::Sync(Updater& u, BundlePtr bundle, const std::string& destination, SyncMod
       list_(bundle_->Files),
       dest_(paths::Clean(destination)),
       mode_(mode),
-      state_(std::make_shared<ProgressCallbackState>(bundle_)),
+      state_(handed.state ? std::move(handed.state) : std::make_shared<ProgressCallbackState>(bundle_)),
       progress_(state_, callback),
+      handed_(std::move(handed.downloads)),
       applying_{contents_, engine_, partials_, opts_.fetchAhead, bundle_, progress_, known_} {}
 
 errors::Error Sync::Run() {
@@ -65,7 +67,11 @@ errors::Error Sync::Run() {
   for (const auto& f : list_) total += f.Bytes();
   state_->TotalSize.fetch_add(total);
 
+  for (size_t i = 0; i < likely_.size(); ++i) {
+    if (likely_[i]) likelyBytes_ += list_[i].Bytes();
+  }
   startFetching();
+  if (!fetches_) updater_.openAhead(likelyBytes_);
   startBuilding();
   listed_.localPaths.reserve(list_.size());
   for (size_t i = 0; i < list_.size(); ++i) {
@@ -204,7 +210,7 @@ errors::Error Sync::fastLoad() {
 // stays for a resume.
 void Sync::startFetching() {
   if (opts_.fetchAhead == 0 || likely_.empty()) return;
-  fetches_ = std::make_unique<DiskDownloads>(engine_, state_, partials_);
+  fetches_ = handed_ ? std::move(handed_) : std::make_unique<DiskDownloads>(engine_, state_, partials_);
   applying_.fetches = fetches_.get();
   fetches_->transfers().OnWait([this] { fetchAhead(); });
 }
@@ -222,6 +228,7 @@ void Sync::fetchAhead() {
     // Only into the launcher's folder: nothing under the destination changes before its turn.
     (void)fetches_->Start(nextFetch_, f, place->Path(), false, nullptr);
   }
+  if (nextFetch_ >= list_.size()) updater_.openAhead(likelyBytes_);
 }
 
 void Sync::startBuilding() {
@@ -286,8 +293,16 @@ errors::Error Sync::turn(size_t i) {
 errors::Error Updater::SyncTo(const BundlePtr& bundle_, const std::string& destination, SyncMode mode_,
                               const ProgressCallbackFunc& callback) {
   if (!bundle_) return errors::New("no manifest to synchronise");
-  Sync sync(*this, bundle_, destination, mode_, callback);
-  return sync.Run();
+  // What was started for this bundle before its turn goes on as its own fetches ahead.
+  BundleAhead::Handed handed;
+  if (ahead_ && ahead_->For(bundle_)) handed = ahead_->Settle();
+  errors::Error err;
+  {
+    Sync sync(*this, bundle_, destination, mode_, callback, std::move(handed));
+    err = sync.Run();
+  }
+  openAhead(0);
+  return err;
 }
 
 }  // namespace veldan::updater

@@ -10,6 +10,7 @@
 #include "internal/chans/ordered_ahead.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/paths/confined.hpp"
+#include "internal/updater/ahead.hpp"
 #include "internal/updater/apply.hpp"
 #include "internal/updater/chunked.hpp"
 #include "internal/updater/cleanup.hpp"
@@ -35,8 +36,10 @@ class Sync {
   } unplacedGo_;
 
  public:
+  // handed: the downloads started for this bundle before its synchronisation, and the state they
+  // count into; its fetches ahead go on from them.
   Sync(Updater& u, BundlePtr bundle, const std::string& destination, SyncMode mode,
-       const ProgressCallbackFunc& callback);
+       const ProgressCallbackFunc& callback, BundleAhead::Handed handed = {});
   Sync(const Sync&) = delete;
   Sync& operator=(const Sync&) = delete;
 
@@ -62,6 +65,7 @@ class Sync {
   std::vector<std::expected<paths::Confined, paths::Refusal>> places_;
   std::vector<bool> likely_;                // likely to be fetched; empty: nothing is looked at
   ChunkIndex known_;                        // chunks of the listed files that stand at their size
+  std::unique_ptr<DiskDownloads> handed_;   // started before this synchronisation, by file index
   std::unique_ptr<DiskDownloads> fetches_;  // the fetches ahead of their turn, by file index
   Applying applying_;                       // what the turns share when they apply their plans
 
@@ -71,6 +75,7 @@ class Sync {
   std::unique_ptr<chans::OrderedAhead<Hashed>> hashed_;
   std::unique_ptr<chans::OrderedAhead<Ahead>> built_;
   size_t nextFetch_ = 0;
+  uint64_t likelyBytes_ = 0;  // what the files likely to be fetched hold
   Listed listed_;
 
   void planBuilds();

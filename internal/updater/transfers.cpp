@@ -258,6 +258,14 @@ size_t Transfers::Running() const {
   return n;
 }
 
+bool Transfers::EndedWith(size_t key, const std::string& digest) const {
+  auto it = downloads_.find(key);
+  if (it == downloads_.end()) return false;
+  Download& d = *it->second;
+  std::lock_guard lock(d.mu);
+  return d.done && d.retries.empty() && d.result && *d.result == digest;
+}
+
 void Transfers::Drop(size_t key) {
   auto it = downloads_.find(key);
   if (it == downloads_.end()) return;

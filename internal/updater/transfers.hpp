@@ -57,6 +57,9 @@ class Transfers {
   void OnWait(std::function<void()> refill) { refill_ = std::move(refill); }
   // Stops key's download, which will not be taken; its sink is abandoned.
   void Drop(size_t key);
+  // Whether key's download has ended with digest and has no retry line to write: taking it
+  // would report nothing but its bytes.
+  bool EndedWith(size_t key, const std::string& digest) const;
 
   struct Taken {
     // The whole body's digest, or: the engine's error, "download <url>: <status>", "download

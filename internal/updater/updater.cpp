@@ -5,11 +5,13 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "internal/digest/digest.hpp"
 #include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
+#include "internal/updater/ahead.hpp"
 #include "internal/updater/file.hpp"
 #include "internal/updater/transfers.hpp"
 
@@ -97,21 +99,69 @@ std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& 
   return std::make_shared<Updater>(host, basePath, std::move(opts));
 }
 
+errors::Result<BundlePtr> bundleFrom(const std::string& name, const std::string& url, const fetch::Fetched& got) {
+  if (got.response.status != 200) {
+    return errors::Fail(errors::New(fmt::format("invalid response server status: {}", got.response.status)));
+  }
+  auto bundle = manifest::DecodeBundle(got.body);
+  // RFC 3986: the base is the address that gave the document, after any redirects.
+  if (bundle) bundle = resolveUrls(*bundle, got.response.url.empty() ? url : got.response.url);
+  if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
+  return bundle;
+}
+
+std::string Updater::manifestURL(const std::string& name) const { return fmt::format("{}/{}/", host_, name); }
+
 errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
   if (auto it = bundles_.find(name); it != bundles_.end()) return it->second;
 
-  const std::string url = fmt::format("{}/{}/", host_, name);
-  auto got = fetch::Get(*client_, fetch::Document{fetch::Kind::Manifest, name, url}, opts_.verifier.get());
-  if (!got) return errors::Fail(got.error());
-  if (got->response.status != 200) {
-    return errors::Fail(errors::New(fmt::format("invalid response server status: {}", got->response.status)));
+  const std::string url = manifestURL(name);
+  const fetch::Document doc{fetch::Kind::Manifest, name, url};
+  // Fetched ahead: taken as this fetch would have ended (the bytes of a verified run checked
+  // now); made now when that fetch would have tried again.
+  std::optional<errors::Result<fetch::Fetched>> early;
+  if (ahead_ && ahead_->Name() == name) {
+    auto m = ahead_->TakeManifest();
+    if (m.bundle) return bundles_[name] = m.bundle;
+    early = std::move(m.answer);
   }
-  auto bundle = manifest::DecodeBundle(got->body);
-  // RFC 3986: the base is the address that gave the document, after any redirects.
-  if (bundle) bundle = resolveUrls(*bundle, got->response.url.empty() ? url : got->response.url);
-  if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
+  auto got = early ? std::move(*early) : fetch::Get(*client_, doc, opts_.verifier.get());
+  if (early && got && got->response.status == 200 && opts_.verifier) {
+    if (auto err = opts_.verifier->Verify(*client_, doc, got->body)) return errors::Fail(err);
+  }
+  if (!got) return errors::Fail(got.error());
+  auto bundle = bundleFrom(name, url, *got);
+  if (!bundle) return bundle;
   bundles_[name] = *bundle;
   return *bundle;
+}
+
+void Updater::FetchAhead(const std::string& selector) {
+  StopAhead();
+  if (opts_.fetchAhead == 0) return;
+  auto sel = manifest::ParseSelector(selector);
+  if (!sel || sel->Type != BUNDLE_SELECTOR || sel->Delete || bundles_.contains(sel->Bundle)) return;
+  auto dest = paths::Confine(basePath_, sel->Destination, state::dirName);
+  if (!dest) return;
+  aheadOpen_ = false;
+  try {
+    ahead_ = std::make_unique<BundleAhead>(
+        *engine_, opts_.http, opts_.verifier != nullptr, partials_,
+        BundleAhead::Target{sel->Bundle, manifestURL(sel->Bundle), paths::Clean(dest->Path()), sel->Verify},
+        opts_.fetchAhead);
+  } catch (const std::bad_alloc&) {
+    ahead_.reset();
+  }
+}
+
+void Updater::StopAhead() { ahead_.reset(); }
+
+void Updater::openAhead(uint64_t reserve) {
+  if (!ahead_ || aheadOpen_) return;
+  aheadOpen_ = true;
+  // The partials folder is pruned on this task, before the other one looks at it.
+  (void)partials_.Dir();
+  ahead_->Open(reserve);
 }
 
 void Updater::InvalidateCache() {

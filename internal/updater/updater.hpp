@@ -59,6 +59,7 @@ struct SyncMode {
 };
 
 class Sync;
+class BundleAhead;
 
 class Updater {
  public:
@@ -106,6 +107,21 @@ class Updater {
   // fast-load archive would have left it; it is verified when it is used.
   void Remember(const BundlePtr& bundle, const File& file, Bytes content);
 
+  // Fetches the bundle of selector, the one this run synchronises next, while the current one is
+  // placed: its manifest (which its GetBundle then takes without a request) and the files its
+  // synchronisation will fetch, a window at a time, into the launcher's partials (which its SyncTo
+  // then takes without a request). Silent: what it met is reported at the bundle's turn, as the
+  // turn would have met it, or fetched again then. The files wait until the synchronisation at
+  // hand starts no more downloads of its own, and go only while the free space holds them. A
+  // verified run (Options::verifier) fetches only the manifest's bytes ahead, checked at its turn.
+  // Nothing for a selector that does not parse, a file selector, a removal, a refused
+  // destination, a cached manifest, or no look-ahead (Options::fetchAhead 0). Replaces an
+  // earlier one.
+  void FetchAhead(const std::string& selector);
+  // Ends what FetchAhead started, cancelling what still runs; partials keep what they hold.
+  // Before anything that must make no request (an offline start).
+  void StopAhead();
+
   // The largest content FetchFile holds in memory.
   static constexpr size_t maxInMemory = size_t{512} << 20;
 
@@ -120,6 +136,14 @@ class Updater {
   std::map<std::string, BundlePtr> bundles_;
   Contents contents_;
   Partials partials_;
+  // Last: it ends before the engine it fetches through.
+  std::unique_ptr<BundleAhead> ahead_;
+  bool aheadOpen_ = false;
+
+  std::string manifestURL(const std::string& name) const;
+  // The synchronisation at hand starts no more downloads and may still write reserve bytes: the
+  // next bundle's files may go.
+  void openAhead(uint64_t reserve);
 };
 
 // Whether the installed file at target holds file's content, looked at as a synchronisation's
