@@ -1,4 +1,5 @@
 // The built launcher, run headless as a user would, against loopback services.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/buildinfo/buildinfo.hpp"
@@ -265,7 +266,7 @@ TEST(Launch, TheChannelBundleComesWhileTheRuntimeIsPlaced) {
     ManifestSpec jre{.version = "17", .name = "jre", .code = "jre"};
     jre.files = {{.path = "bin/java", .content = StubJava()},
                  {.path = "lib/rt.jar", .content = "runtime", .url = w.bundles.url() + "/held/rt.jar"}};
-    ServeManifest(w.bundles, "/" + w.JreName() + "/", MakeManifest(w.bundles.url(), jre));
+    ServeManifest(w.bundles, fmt::format("/{}/", w.JreName()), MakeManifest(w.bundles.url(), jre));
     ManifestSpec client{.version = "1", .name = "client", .code = "client"};
     // (a few: the test server's small listen backlog drops connections opened all at once)
     for (int i = 0; i < 3; ++i) {
