@@ -58,8 +58,6 @@ class Sync {
   const StatePtr state_;
   const Progress progress_;
 
-  // Each listed file's place under dest, or why it has none.
-  std::vector<std::expected<paths::Confined, paths::Refusal>> places_;
   std::vector<bool> likely_;                // likely to be fetched; empty: nothing is looked at
   ChunkIndex known_;                        // chunks of the listed files that stand at their size
   std::unique_ptr<DiskDownloads> fetches_;  // the fetches ahead of their turn, by file index
@@ -72,6 +70,10 @@ class Sync {
   std::unique_ptr<chans::OrderedAhead<Ahead>> built_;
   size_t nextFetch_ = 0;
   Listed listed_;
+
+  // The listed file i's place under dest, or why it has none: worked out where it is needed
+  // rather than held for every file.
+  std::expected<paths::Confined, paths::Refusal> place(size_t i) const { return paths::Confine(dest_, list_[i].Path); }
 
   void planBuilds();
   void startHashing();

@@ -3,10 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
@@ -40,31 +44,6 @@ class MemorySink : public Sink {
  private:
   size_t cap_;
 };
-
-// The manifest with every relative Url resolved against the address it came from, so that
-// one publication serves from any root. Absolute Urls stay as published.
-errors::Result<BundlePtr> resolveUrls(BundlePtr bundle, const std::string& manifestURL) {
-  std::shared_ptr<Bundle> copy;
-  auto resolve = [&](const File& f, auto&& place) -> errors::Error {
-    auto url = httpx::ResolveURL(manifestURL, f.Url);
-    if (!url) return url.error();
-    if (*url == f.Url) return {};
-    if (!copy) copy = std::make_shared<Bundle>(*bundle);
-    place(*copy) = std::move(*url);
-    return {};
-  };
-  if (bundle->FastLoad) {
-    if (auto err = resolve(*bundle->FastLoad, [](Bundle& b) -> std::string& { return b.FastLoad->Url; })) {
-      return errors::Fail(err);
-    }
-  }
-  for (size_t i = 0; i < bundle->Files.size(); ++i) {
-    if (auto err = resolve(bundle->Files[i], [i](Bundle& b) -> std::string& { return b.Files[i].Url; })) {
-      return errors::Fail(err);
-    }
-  }
-  return copy ? BundlePtr(std::move(copy)) : bundle;
-}
 
 // Why a selector destination is refused, after its quoted text.
 std::string_view destinationRefusal(paths::Refusal why) {
@@ -101,14 +80,27 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
   if (auto it = bundles_.find(name); it != bundles_.end()) return it->second;
 
   const std::string url = fmt::format("{}/{}/", host_, name);
-  auto got = fetch::Get(*client_, fetch::Document{fetch::Kind::Manifest, name, url}, opts_.verifier.get());
+  const fetch::Document doc{fetch::Kind::Manifest, name, url};
+  // A manifest may be tens of MiB: it waits in the launcher's folder, where there is one, while
+  // it is hashed and then decoded piece by piece; elsewhere it is held in memory.
+  std::optional<fsx::AtomicFile> spool;
+  const std::string own = state::Dir(basePath_);
+  if (auto st = fsx::Lstat(own); st && *st && S_ISDIR((*st)->st_mode)) {
+    if (auto f = fsx::AtomicFile::Create(paths::Join(own, "manifest")); f) spool.emplace(std::move(*f));
+  }
+  auto got = spool ? fetch::GetToFile(*client_, doc, opts_.verifier.get(), *spool)
+                   : fetch::Get(*client_, doc, opts_.verifier.get());
   if (!got) return errors::Fail(got.error());
   if (got->response.status != 200) {
     return errors::Fail(errors::New(fmt::format("invalid response server status: {}", got->response.status)));
   }
-  auto bundle = manifest::DecodeBundle(got->body);
-  // RFC 3986: the base is the address that gave the document, after any redirects.
-  if (bundle) bundle = resolveUrls(*bundle, got->response.url.empty() ? url : got->response.url);
+  // Every relative Url is resolved against the address it came from, so that one publication
+  // serves from any root; absolute Urls stay as published. RFC 3986: the base is the address
+  // that gave the document, after any redirects.
+  const std::string base = got->response.url.empty() ? url : got->response.url;
+  const manifest::UrlResolver resolve = [&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); };
+  auto bundle =
+      spool ? manifest::DecodeBundleFile(spool->tempPath(), resolve) : manifest::DecodeBundle(got->body, resolve);
   if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
   bundles_[name] = *bundle;
   return *bundle;
