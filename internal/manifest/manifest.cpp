@@ -143,7 +143,7 @@ struct Keeper {
   const UrlResolver& resolve;
   errors::Error resolveErr;  // the first Url that could not be resolved
 
-  Text keep(std::string_view s) { return Text::View(store.Keep(s)); }
+  Text keep(std::string_view s) { return s.empty() ? Text() : Text::View(store.Keep(s)); }
   Text keepUrl(const std::string& url) {
     if (!resolve) return keep(url);
     auto r = resolve(url);
