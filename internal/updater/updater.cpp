@@ -81,12 +81,15 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
 
   const std::string url = fmt::format("{}/{}/", host_, name);
   const fetch::Document doc{fetch::Kind::Manifest, name, url};
-  // A manifest may be tens of MiB: it waits in the launcher's folder, where there is one, while
-  // it is hashed and then decoded piece by piece; elsewhere it is held in memory.
+  // A manifest may be tens of MiB: it waits in the launcher's folder (made as a download would
+  // make it) while it is hashed and then decoded piece by piece. Without a base path to keep
+  // that folder in, it is held in memory.
   std::optional<fsx::AtomicFile> spool;
-  const std::string own = state::Dir(basePath_);
-  if (auto st = fsx::Lstat(own); st && *st && S_ISDIR((*st)->st_mode)) {
-    if (auto f = fsx::AtomicFile::Create(paths::Join(own, "manifest")); f) spool.emplace(std::move(*f));
+  if (auto st = fsx::Lstat(basePath_); st && *st && S_ISDIR((*st)->st_mode)) {
+    const std::string own = state::Dir(basePath_);
+    if (!state::Ensure(own)) {
+      if (auto f = fsx::AtomicFile::Create(paths::Join(own, "manifest")); f) spool.emplace(std::move(*f));
+    }
   }
   auto got = spool ? fetch::GetToFile(*client_, doc, opts_.verifier.get(), *spool)
                    : fetch::Get(*client_, doc, opts_.verifier.get());
