@@ -285,7 +285,7 @@ class Events {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
-  Events(Keeper& keeper, size_t filesHint) : keeper_(keeper), filesHint_(filesHint) {}
+  explicit Events(Keeper& keeper) : keeper_(keeper) {}
 
   bool null() {
     if (dom_) return forward([](Dom& d) { return d.null(); }, 0);
@@ -350,7 +350,6 @@ class Events {
       fields_[key_] = Json::array();
       auto& c = candidates_[key_];
       c = FilesCandidate{};
-      if (candidates_.size() == 1) c.files.reserve(filesHint_);
       files_ = &c;
       depth_ = 2;
       return true;
@@ -467,7 +466,6 @@ class Events {
   }
 
   Keeper& keeper_;
-  const size_t filesHint_;
   int depth_ = 0;  // 0 before the first value, 1 in the top object, 2 in a "Files" array there
   int skip_ = 0;   // how deep into a value that is passed over
   bool topIsObject_ = false;
@@ -483,47 +481,19 @@ class Events {
   Json value_;
 };
 
-// What a first pass over the document finds: how deep its first value nests, and how many
-// objects stand in arrays of the top object (about the number of files, to reserve for).
+// What a first pass over the document finds: how deep its first value nests.
 class Survey {
  public:
-  void Feed(std::string_view piece) {
-    depth_.Feed(piece);
-    for (const char c : piece) {
-      if (inString_) {
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          inString_ = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString_ = true;
-      } else if (c == '{' || c == '[') {
-        if (level_ == 2 && c == '{' && arrayAt2_) ++entries_;
-        if (level_ == 1) arrayAt2_ = c == '[';
-        ++level_;
-      } else if (c == '}' || c == ']') {
-        --level_;
-      }
-    }
-  }
+  void Feed(std::string_view piece) { depth_.Feed(piece); }
   errors::Error DepthError() const {
     if (depth_.Deepest() > jsonx::maxDepth) {
       return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", jsonx::maxDepth));
     }
     return {};
   }
-  size_t Entries() const { return std::min<size_t>(entries_, size_t{1} << 20); }
 
  private:
   jsonx::FirstValueEnd depth_;
-  int64_t level_ = 0;
-  size_t entries_ = 0;
-  bool inString_ = false, escaped_ = false, arrayAt2_ = false;
 };
 
 // The bundle of the parsed events, bound as the document's fields bind.
@@ -557,6 +527,7 @@ errors::Result<BundlePtr> bind(Events& events, std::shared_ptr<Store> store, Kee
     if (c) {
       if (c->err) return errors::Fail(c->err);
       b->Files = std::move(c->files);
+      b->Files.shrink_to_fit();  // kept for the whole run: the room that growing left goes
       filesUrl = c->badUrl;
     }
   }
@@ -581,7 +552,7 @@ errors::Result<BundlePtr> decode(const Survey& survey, const UrlResolver& resolv
   try {
     auto store = std::make_shared<Store>();
     Keeper keeper{*store, resolve, {}};
-    Events events(keeper, survey.Entries());
+    Events events(keeper);
     parse(events);
     return bind(events, std::move(store), keeper);
   } catch (const std::bad_alloc&) {
