@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/httpx/client.hpp"
 
 namespace veldan::fetch {
@@ -29,6 +30,12 @@ class Verifier {
  public:
   virtual ~Verifier() = default;
   virtual errors::Error Verify(httpx::Client& client, const Document& doc, std::string_view body) const = 0;
+  // Whether VerifyDigest makes the whole check, so that a body kept on disk need not be read
+  // back into memory for Verify.
+  virtual bool VerifiesDigest() const { return false; }
+  // Verify of the body whose SHA-256 digest (64 lower-case hexadecimal digits) is sha256, for
+  // verifiers whose VerifiesDigest is true.
+  virtual errors::Error VerifyDigest(httpx::Client& client, const Document& doc, std::string_view sha256) const;
 };
 using VerifierPtr = std::shared_ptr<const Verifier>;
 
@@ -51,5 +58,12 @@ struct Fetched {
 // verifier's, unchanged.
 errors::Result<Fetched> Get(httpx::Client& client, const Document& doc, const Verifier* verifier,
                             size_t maxBytes = maxDocumentBytes);
+
+// Get, with the body of a 200 written to file as it arrives (each attempt from its start) and
+// hashed on the way, never held in memory: for documents too long to hold twice. What is read
+// and verified, the retries and the errors are Get's, and the file's write errors; a verifier
+// that checks more than the digest reads the file back. The returned body is empty.
+errors::Result<Fetched> GetToFile(httpx::Client& client, const Document& doc, const Verifier* verifier,
+                                  fsx::AtomicFile& file, size_t maxBytes = maxDocumentBytes);
 
 }  // namespace veldan::fetch

@@ -1,8 +1,17 @@
-// Manifest decoding.
+// Manifest records, and their decoding as a stream of JSON events.
 #include "internal/manifest/manifest.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <new>
+#include <optional>
+#include <ostream>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -12,9 +21,141 @@
 #include "internal/paths/paths.hpp"
 
 namespace veldan::manifest {
+
+// ---- the record types ----------------------------------------------------------------------
+
+void Text::assign(std::string_view s) {
+  if (s.empty()) return;
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  p_ = p;
+  size_ = static_cast<uint32_t>(s.size());
+  owned_ = true;
+}
+
+void Text::release() noexcept {
+  if (owned_) delete[] p_;
+  forget();
+}
+
+Text& Text::operator=(Text&& o) noexcept {
+  if (this != &o) {
+    release();
+    p_ = o.p_;
+    size_ = o.size_;
+    owned_ = o.owned_;
+    o.forget();
+  }
+  return *this;
+}
+
+std::ostream& operator<<(std::ostream& os, const Text& t) { return os << t.view(); }
+
+const std::string Digest::none;
+
 namespace {
 
-errors::Result<Chunking> decodeChunking(const jsonx::Json& v) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void Digest::assign(std::string_view text) {
+  if (text.empty()) return;
+  if (text.size() == 2 * bytes_.size()) {
+    bool ok = true;
+    for (size_t i = 0; i < bytes_.size() && ok; ++i) {
+      const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      bytes_[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    if (ok) {
+      other_ = nullptr;
+      return;
+    }
+    bytes_ = {};
+  }
+  other_ = new std::string(text);
+}
+
+Digest& Digest::operator=(Digest&& o) noexcept {
+  if (this != &o) {
+    release();
+    bytes_ = o.bytes_;
+    other_ = o.other_;
+    o.other_ = &none;
+  }
+  return *this;
+}
+
+std::string Digest::Hex() const { return Valid() ? digest::Hex(bytes_) : *other_; }
+
+bool operator==(const Digest& a, const Digest& b) {
+  if (a.Valid() != b.Valid()) return false;
+  return a.Valid() ? a.bytes_ == b.bytes_ : std::string_view(*a.other_) == std::string_view(*b.other_);
+}
+
+bool operator==(const Digest& a, std::string_view text) {
+  if (!a.Valid()) return std::string_view(*a.other_) == text;
+  if (text.size() != 2 * a.bytes_.size()) return false;
+  for (size_t i = 0; i < a.bytes_.size(); ++i) {
+    const int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0 || a.bytes_[i] != (hi << 4 | lo)) return false;
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& os, const Digest& d) { return os << d.Hex(); }
+
+std::string_view Store::Keep(std::string_view s) {
+  if (s.empty()) return {};
+  constexpr size_t blockSize = size_t{256} << 10;
+  if (s.size() > blockSize / 4) {
+    // A long text gets a block of its own; the current one keeps its room.
+    auto& block = blocks_.emplace_back(std::make_unique<char[]>(s.size()));
+    std::memcpy(block.get(), s.data(), s.size());
+    return {block.get(), s.size()};
+  }
+  if (s.size() > left_) {
+    blocks_.reserve(blocks_.size() + 1);
+    at_ = blocks_.emplace_back(std::unique_ptr<char[]>(new char[blockSize])).get();
+    left_ = blockSize;
+  }
+  std::memcpy(at_, s.data(), s.size());
+  const std::string_view kept(at_, s.size());
+  at_ += s.size();
+  left_ -= s.size();
+  return kept;
+}
+
+namespace {
+
+using jsonx::Json;
+
+// ---- decoding one entry ----------------------------------------------------------------------
+
+// Where a decoding puts the texts of its records, and what becomes of their Urls.
+struct Keeper {
+  Store& store;
+  const UrlResolver& resolve;
+  errors::Error resolveErr;  // the first Url that could not be resolved
+
+  Text keep(std::string_view s) { return s.empty() ? Text() : Text::View(store.Keep(s)); }
+  Text keepUrl(const std::string& url) {
+    if (!resolve) return keep(url);
+    auto r = resolve(url);
+    if (!r) {
+      if (!resolveErr) resolveErr = r.error();
+      return {};
+    }
+    return keep(*r);
+  }
+};
+
+errors::Result<Chunking> decodeChunking(const Json& v) {
   auto obj = jsonx::Object::From(v, "File.Chunks");
   if (!obj) return errors::Fail(obj.error());
   Chunking c;
@@ -22,35 +163,40 @@ errors::Result<Chunking> decodeChunking(const jsonx::Json& v) {
                    obj->Get("Max", c.Max), obj->Get("Store", c.Store)}) {
     if (err) return errors::Fail(err);
   }
-  if (const jsonx::Json* list = obj->Find("List")) {
+  if (const Json* list = obj->Find("List")) {
     if (!list->is_array()) return errors::Fail(jsonx::TypeError(*list, "File.Chunks", "List", "[]Chunk"));
     c.List.reserve(list->size());
     for (const auto& e : *list) {
       auto co = jsonx::Object::From(e, "File.Chunks.List");
       if (!co) return errors::Fail(co.error());
       Chunk k;
-      for (auto err : {co->Get("Offset", k.Offset), co->Get("Size", k.Size), co->Get("Sha256", k.Sha256)}) {
+      std::string sha;
+      for (auto err : {co->Get("Offset", k.Offset), co->Get("Size", k.Size), co->Get("Sha256", sha)}) {
         if (err) return errors::Fail(err);
       }
+      k.Sha256 = sha;
       c.List.push_back(std::move(k));
     }
   }
   return c;
 }
 
-errors::Result<File> decodeFile(const jsonx::Json& v, const std::string& what) {
+errors::Result<File> decodeFile(const Json& v, const std::string& what, Keeper& keeper) {
   auto obj = jsonx::Object::From(v, what);
   if (!obj) return errors::Fail(obj.error());
   File f;
-  for (auto err :
-       {obj->Get("Path", f.Path), obj->Get("Url", f.Url), obj->Get("Size", f.Size), obj->Get("Sha256", f.Sha256)}) {
+  std::string path, url, sha;
+  for (auto err : {obj->Get("Path", path), obj->Get("Url", url), obj->Get("Size", f.Size), obj->Get("Sha256", sha)}) {
     if (err) return errors::Fail(err);
   }
-  if (const jsonx::Json* chunks = obj->Find("Chunks")) {
+  if (const Json* chunks = obj->Find("Chunks")) {
     auto c = decodeChunking(*chunks);
     if (!c) return errors::Fail(c.error());
     f.Chunks = std::move(*c);
   }
+  f.Path = keeper.keep(path);
+  f.Url = keeper.keepUrl(url);
+  f.Sha256 = sha;
   return f;
 }
 
@@ -61,41 +207,12 @@ std::string chunkProblem(const File& f) {
   for (const auto& c : f.Chunks->List) {
     if (c.Offset != at) return fmt::format("chunk at {} does not follow the one before", c.Offset);
     if (c.Size <= 0) return fmt::format("chunk at {} is empty", c.Offset);
-    if (!digest::IsDigest(c.Sha256)) return fmt::format("chunk at {} has no SHA-256 digest", c.Offset);
+    if (!c.Sha256.Valid()) return fmt::format("chunk at {} has no SHA-256 digest", c.Offset);
     if (c.Size > f.Size - at) return fmt::format("chunk at {} ends past the file's size", c.Offset);
     at += c.Size;
   }
   if (at != f.Size) return fmt::format("chunks end at {}, the file at {}", at, f.Size);
   return "";
-}
-
-using OrderedJson = nlohmann::ordered_json;
-
-OrderedJson fileJson(const File& f) {
-  OrderedJson j;
-  j["Path"] = f.Path;
-  j["Url"] = f.Url;
-  j["Size"] = f.Size;
-  j["Sha256"] = f.Sha256;
-  if (f.Chunks) {
-    OrderedJson c;
-    c["Algorithm"] = f.Chunks->Algorithm;
-    c["Min"] = f.Chunks->Min;
-    c["Avg"] = f.Chunks->Avg;
-    c["Max"] = f.Chunks->Max;
-    c["Store"] = f.Chunks->Store;
-    OrderedJson list = OrderedJson::array();
-    for (const auto& k : f.Chunks->List) {
-      OrderedJson e;
-      e["Offset"] = k.Offset;
-      e["Size"] = k.Size;
-      e["Sha256"] = k.Sha256;
-      list.push_back(std::move(e));
-    }
-    c["List"] = std::move(list);
-    j["Chunks"] = std::move(c);
-  }
-  return j;
 }
 
 // The path a manifest path names under its destination: joined to it the way each file's
@@ -109,19 +226,24 @@ std::string placeOf(std::string_view path) {
 // file where another's directory belongs. A synchronisation of it could never be complete,
 // and each run would undo the last.
 errors::Error contradiction(const std::vector<File>& files) {
-  std::unordered_map<std::string, size_t> byPlace;
+  // Most paths are their own place: only the others are kept apart.
+  std::deque<std::string> cleaned;
+  std::unordered_map<std::string_view, size_t> byPlace;
   byPlace.reserve(files.size());
-  std::vector<const std::string*> places(files.size());
+  std::vector<std::string_view> places(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    auto [it, fresh] = byPlace.emplace(placeOf(files[i].Path), i);
+    std::string place = placeOf(files[i].Path);
+    std::string_view key = files[i].Path;
+    if (place != key) key = cleaned.emplace_back(std::move(place));
+    auto [it, fresh] = byPlace.emplace(key, i);
     if (!fresh) {
       return errors::New(fmt::format("manifest paths {} and {} name the same file",
                                      errors::Quote(files[it->second].Path), errors::Quote(files[i].Path)));
     }
-    places[i] = &it->first;
+    places[i] = it->first;
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    for (std::string dir = paths::Dir(*places[i]); dir != "." && dir != "/" && dir != ".."; dir = paths::Dir(dir)) {
+    for (std::string dir = paths::Dir(places[i]); dir != "." && dir != "/" && dir != ".."; dir = paths::Dir(dir)) {
       if (auto it = byPlace.find(dir); it != byPlace.end()) {
         return errors::New(fmt::format("manifest path {} is a directory of {}", errors::Quote(files[it->second].Path),
                                        errors::Quote(files[i].Path)));
@@ -129,6 +251,375 @@ errors::Error contradiction(const std::vector<File>& files) {
     }
   }
   return {};
+}
+
+// ---- decoding the document ---------------------------------------------------------------------
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One array under a key that may be the bundle's "Files" (which one is, the keys' binding
+// decides once the document is read): its entries decoded as they pass, up to the first that
+// fails.
+struct FilesCandidate {
+  std::vector<File> files;
+  errors::Error err;
+  errors::Error badUrl;  // the first Url of its entries that could not be resolved
+  size_t index = 0;
+};
+
+// The events of the document's first value, turned into the bundle's fields: each field of the
+// bundle and each file entry is captured as a small tree of its own and decoded as it ends; the
+// "Files" arrays are never held as a tree, what matches no key is passed over. Nothing is
+// refused before the whole document has parsed: its syntax errors come first, as they did when
+// the document was one tree, and the binding's errors follow in the fields' order.
+class Events {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  explicit Events(Keeper& keeper) : keeper_(keeper) {}
+
+  bool null() {
+    if (dom_) return forward([](Dom& d) { return d.null(); }, 0);
+    return scalar(nullptr);
+  }
+  bool boolean(bool v) {
+    if (dom_) return forward([&](Dom& d) { return d.boolean(v); }, 0);
+    return scalar(v);
+  }
+  bool number_integer(Json::number_integer_t v) {
+    if (dom_) return forward([&](Dom& d) { return d.number_integer(v); }, 0);
+    return scalar(v);
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (dom_) return forward([&](Dom& d) { return d.number_unsigned(v); }, 0);
+    return scalar(v);
+  }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    if (dom_) return forward([&](Dom& d) { return d.number_float(v, s); }, 0);
+    return scalar(v);
+  }
+  bool string(std::string& v) {
+    if (dom_) return forward([&](Dom& d) { return d.string(v); }, 0);
+    return scalar(std::string_view(v));
+  }
+  bool binary(Json::binary_t& v) {
+    if (dom_) return forward([&](Dom& d) { return d.binary(v); }, 0);
+    return scalar(nullptr);
+  }
+  bool start_object(size_t n) {
+    if (dom_) return forward([&](Dom& d) { return d.start_object(n); }, +1);
+    if (skip_ > 0) return ++skip_, true;
+    if (depth_ == 0) {
+      topIsObject_ = true;
+      depth_ = 1;
+      return true;
+    }
+    return container(true, n);
+  }
+  bool key(std::string& k) {
+    if (dom_) return forward([&](Dom& d) { return d.key(k); }, 0);
+    if (skip_ > 0) return true;
+    key_ = k;
+    return true;
+  }
+  bool end_object() {
+    if (dom_) return forward([](Dom& d) { return d.end_object(); }, -1);
+    if (skip_ > 0) return --skip_, true;
+    depth_ = 0;  // the top object
+    return true;
+  }
+  bool start_array(size_t n) {
+    if (dom_) return forward([&](Dom& d) { return d.start_array(n); }, +1);
+    if (skip_ > 0) return ++skip_, true;
+    if (depth_ == 0) {
+      top_ = Json::array();  // only its type matters
+      skip_ = 1;
+      return true;
+    }
+    if (depth_ == 1 && equalFold(key_, "files")) {
+      // A later array under the same key replaces an earlier one, as in a tree of the document.
+      fields_[key_] = Json::array();
+      auto& c = candidates_[key_];
+      c = FilesCandidate{};
+      files_ = &c;
+      depth_ = 2;
+      return true;
+    }
+    return container(false, n);
+  }
+  bool end_array() {
+    if (dom_) return forward([](Dom& d) { return d.end_array(); }, -1);
+    if (skip_ > 0) return --skip_, true;
+    files_ = nullptr;  // the end of a "Files" array
+    depth_ = 1;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  // The first value, and the captured fields of the bundle when it is an object: each key
+  // that may bind a field, with its last value ("Files" arrays as empty ones).
+  Json TakeTop() {
+    if (topIsObject_) return std::move(fields_);
+    return std::move(top_);
+  }
+  // The decoded "Files" array under key, when there was one.
+  FilesCandidate* Candidate(const std::string& key) {
+    auto it = candidates_.find(key);
+    return it == candidates_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  enum class Into { Top, Field, Entry };
+
+  // Whether the value about to start under the current key (at depth 1) or as the next entry
+  // of a "Files" array (depth 2) is worth keeping.
+  std::optional<Into> wanted() const {
+    if (depth_ == 0) return Into::Top;
+    if (depth_ == 2) return files_ && !files_->err ? std::optional(Into::Entry) : std::nullopt;
+    for (std::string_view k : {"manifestversion", "version", "name", "code", "executable", "fastload", "files"}) {
+      if (equalFold(key_, k)) return Into::Field;
+    }
+    return std::nullopt;
+  }
+
+  template <class V>
+  bool scalar(V&& v) {
+    if (skip_ > 0) return true;
+    auto into = wanted();
+    if (!into) {
+      if (depth_ == 2 && files_) ++files_->index;
+      return true;
+    }
+    value_ = Json(std::forward<V>(v));
+    captured(*into);
+    return true;
+  }
+
+  bool container(bool object, size_t n) {
+    auto into = wanted();
+    if (!into) {
+      if (depth_ == 2 && files_) ++files_->index;
+      skip_ = 1;
+      return true;
+    }
+    into_ = *into;
+    value_ = Json();
+    dom_.emplace(value_, true);
+    open_ = 1;
+    return object ? dom_->start_object(n) : dom_->start_array(n);
+  }
+
+  template <class F>
+  bool forward(F&& f, int step) {
+    const bool ok = f(*dom_);
+    open_ += step;
+    if (open_ == 0) {
+      dom_.reset();
+      captured(into_);
+    }
+    return ok;
+  }
+
+  void captured(Into into) {
+    const jsonx::DismantleOnExit goes(value_);
+    switch (into) {
+      case Into::Top:
+        top_ = std::move(value_);
+        break;
+      case Into::Field:
+        if (equalFold(key_, "files")) candidates_.erase(key_);
+        fields_[key_] = std::move(value_);
+        break;
+      case Into::Entry:
+        entry();
+        break;
+    }
+  }
+
+  void entry() {
+    FilesCandidate& c = *files_;
+    const size_t i = c.index++;
+    if (value_.is_null()) {
+      c.err = errors::New(fmt::format("Bundle.Files[{}] is null", i));
+      return;
+    }
+    keeper_.resolveErr = {};
+    auto f = decodeFile(value_, "Bundle.Files", keeper_);
+    if (keeper_.resolveErr && !c.badUrl) c.badUrl = keeper_.resolveErr;
+    if (!f) {
+      c.err = f.error();
+      return;
+    }
+    c.files.push_back(std::move(*f));
+  }
+
+  Keeper& keeper_;
+  int depth_ = 0;  // 0 before the first value, 1 in the top object, 2 in a "Files" array there
+  int skip_ = 0;   // how deep into a value that is passed over
+  bool topIsObject_ = false;
+  std::string key_;
+  Json top_;
+  Json fields_ = Json::object();
+  std::map<std::string, FilesCandidate> candidates_;
+  FilesCandidate* files_ = nullptr;
+
+  std::optional<Dom> dom_;  // the value being captured, into value_
+  int open_ = 0;
+  Into into_ = Into::Top;
+  Json value_;
+};
+
+// What a first pass over the document finds: how deep its first value nests.
+class Survey {
+ public:
+  void Feed(std::string_view piece) { depth_.Feed(piece); }
+  errors::Error DepthError() const {
+    if (depth_.Deepest() > jsonx::maxDepth) {
+      return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", jsonx::maxDepth));
+    }
+    return {};
+  }
+
+ private:
+  jsonx::FirstValueEnd depth_;
+};
+
+// The bundle of the parsed events, bound as the document's fields bind.
+errors::Result<BundlePtr> bind(Events& events, std::shared_ptr<Store> store, Keeper& keeper) {
+  Json doc = events.TakeTop();
+  const jsonx::DismantleOnExit docGoes(doc);
+  if (doc.is_null()) return errors::Fail(errors::New("manifest is null"));
+  auto obj = jsonx::Object::From(doc, "Bundle");
+  if (!obj) return errors::Fail(obj.error());
+
+  auto b = std::make_shared<Bundle>();
+  b->Texts = std::move(store);
+  for (auto err : {obj->Get("ManifestVersion", b->ManifestVersion), obj->Get("Version", b->Version),
+                   obj->Get("Name", b->Name), obj->Get("Code", b->Code), obj->Get("Executable", b->Executable)}) {
+    if (err) return errors::Fail(err);
+  }
+  errors::Error fastLoadUrl, filesUrl;
+  keeper.resolveErr = {};
+  if (const Json* fl = obj->Find("FastLoad")) {
+    auto f = decodeFile(*fl, "Bundle.FastLoad", keeper);
+    if (!f) return errors::Fail(f.error());
+    b->FastLoad = std::move(*f);
+    fastLoadUrl = keeper.resolveErr;
+  }
+  if (const Json* files = obj->Find("Files")) {
+    if (!files->is_array()) return errors::Fail(jsonx::TypeError(*files, "Bundle", "Files", "[]File"));
+    FilesCandidate* c = nullptr;
+    for (auto it = doc.begin(); it != doc.end() && !c; ++it) {
+      if (&it.value() == files) c = events.Candidate(it.key());
+    }
+    if (c) {
+      if (c->err) return errors::Fail(c->err);
+      b->Files = std::move(c->files);
+      b->Files.shrink_to_fit();  // kept for the whole run: the room that growing left goes
+      filesUrl = c->badUrl;
+    }
+  }
+  for (const auto& f : b->Files) {
+    if (!f.Chunks) continue;
+    if (auto why = chunkProblem(f); !why.empty()) {
+      return errors::Fail(errors::New(fmt::format("manifest file {}: {}", errors::Quote(f.Path), why)));
+    }
+  }
+  if (auto err = contradiction(b->Files)) return errors::Fail(err);
+  // Urls are resolved once the manifest is known to be sound: the fast-load archive's first.
+  if (fastLoadUrl) return errors::Fail(fastLoadUrl);
+  if (filesUrl) return errors::Fail(filesUrl);
+  return BundlePtr(std::move(b));
+}
+
+// Decodes the document that parse feeds to the events it is given, after survey found it
+// nesting no deeper than allowed.
+template <class Parse>
+errors::Result<BundlePtr> decode(const Survey& survey, const UrlResolver& resolve, Parse&& parse) {
+  if (auto err = survey.DepthError()) return errors::Fail(err);
+  try {
+    auto store = std::make_shared<Store>();
+    Keeper keeper{*store, resolve, {}};
+    Events events(keeper);
+    parse(events);
+    return bind(events, std::move(store), keeper);
+  } catch (const std::bad_alloc&) {
+    return errors::Fail(errors::New("out of memory"));
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(fmt::format("invalid JSON: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver& resolve) {
+  Survey survey;
+  survey.Feed(body);
+  return decode(survey, resolve, [&](Events& events) {
+    Json::sax_parse(body.begin(), body.end(), &events, Json::input_format_t::json, false);
+  });
+}
+
+errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve) {
+  auto failed = [&] { return errors::Fail(errors::New(fmt::format("read {}: {}", path, std::strerror(errno)))); };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failed();
+  Survey survey;
+  std::vector<char> buf(size_t{1} << 16);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    survey.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) return failed();
+  in.clear();
+  in.seekg(0);
+  if (!in) return failed();
+  auto got =
+      decode(survey, resolve, [&](Events& events) { Json::sax_parse(in, &events, Json::input_format_t::json, false); });
+  if (in.bad()) return failed();
+  return got;
+}
+
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+OrderedJson fileJson(const File& f) {
+  OrderedJson j;
+  j["Path"] = f.Path.view();
+  j["Url"] = f.Url.view();
+  j["Size"] = f.Size;
+  j["Sha256"] = f.Sha256.Hex();
+  if (f.Chunks) {
+    OrderedJson c;
+    c["Algorithm"] = f.Chunks->Algorithm;
+    c["Min"] = f.Chunks->Min;
+    c["Avg"] = f.Chunks->Avg;
+    c["Max"] = f.Chunks->Max;
+    c["Store"] = f.Chunks->Store;
+    OrderedJson list = OrderedJson::array();
+    for (const auto& k : f.Chunks->List) {
+      OrderedJson e;
+      e["Offset"] = k.Offset;
+      e["Size"] = k.Size;
+      e["Sha256"] = k.Sha256.Hex();
+      list.push_back(std::move(e));
+    }
+    c["List"] = std::move(list);
+    j["Chunks"] = std::move(c);
+  }
+  return j;
 }
 
 }  // namespace
@@ -149,45 +640,6 @@ errors::Result<std::string> EncodeBundle(const Bundle& b) {
   } catch (const std::exception& e) {
     return errors::Fail(errors::New(fmt::format("encode manifest: {}", e.what())));
   }
-}
-
-errors::Result<BundlePtr> DecodeBundle(std::string_view body) {
-  auto doc = jsonx::ParseFirst(body);
-  if (!doc) return errors::Fail(doc.error());
-  const jsonx::DismantleOnExit docGoes(*doc);
-  if (doc->is_null()) return errors::Fail(errors::New("manifest is null"));
-  auto obj = jsonx::Object::From(*doc, "Bundle");
-  if (!obj) return errors::Fail(obj.error());
-
-  auto b = std::make_shared<Bundle>();
-  for (auto err : {obj->Get("ManifestVersion", b->ManifestVersion), obj->Get("Version", b->Version),
-                   obj->Get("Name", b->Name), obj->Get("Code", b->Code), obj->Get("Executable", b->Executable)}) {
-    if (err) return errors::Fail(err);
-  }
-  if (const jsonx::Json* fl = obj->Find("FastLoad")) {
-    auto f = decodeFile(*fl, "Bundle.FastLoad");
-    if (!f) return errors::Fail(f.error());
-    b->FastLoad = std::move(*f);
-  }
-  if (const jsonx::Json* files = obj->Find("Files")) {
-    if (!files->is_array()) return errors::Fail(jsonx::TypeError(*files, "Bundle", "Files", "[]File"));
-    b->Files.reserve(files->size());
-    for (size_t i = 0; i < files->size(); ++i) {
-      const jsonx::Json& e = (*files)[i];
-      if (e.is_null()) return errors::Fail(errors::New(fmt::format("Bundle.Files[{}] is null", i)));
-      auto f = decodeFile(e, "Bundle.Files");
-      if (!f) return errors::Fail(f.error());
-      b->Files.push_back(std::move(*f));
-    }
-  }
-  for (const auto& f : b->Files) {
-    if (!f.Chunks) continue;
-    if (auto why = chunkProblem(f); !why.empty()) {
-      return errors::Fail(errors::New(fmt::format("manifest file {}: {}", errors::Quote(f.Path), why)));
-    }
-  }
-  if (auto err = contradiction(b->Files)) return errors::Fail(err);
-  return BundlePtr(std::move(b));
 }
 
 }  // namespace veldan::manifest

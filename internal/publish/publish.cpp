@@ -443,7 +443,7 @@ errors::Result<Report> Publish(const Options& o) {
   // lacks. The object is what the digest names, so the chunks are cut from the very bytes
   // published.
   auto chunk = [&](manifest::File& rec) -> errors::Error {
-    const std::string object = objectPath(rec.Sha256);
+    const std::string object = objectPath(rec.Sha256.Hex());
     auto in = fsx::OpenRegular(object, true);
     if (!in) return in.error();
     auto pieces = chunks::CutFd(in->get(), object, chunks::defaultParams);
@@ -504,7 +504,7 @@ errors::Result<Report> Publish(const Options& o) {
 
   if (o.fastLoad) {
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& f : bundle->Files) entries.emplace_back(f.Path, objectPath(f.Sha256));
+    for (const auto& f : bundle->Files) entries.emplace_back(f.Path, objectPath(f.Sha256.Hex()));
     const std::string zipPath = staging.path + "/fastload.zip";
     if (auto err = writeFastLoad(zipPath, entries)) return errors::Fail(err);
     auto s = store(zipPath, nullptr);
@@ -554,7 +554,7 @@ errors::Result<Report> Publish(const Options& o) {
   if (auto err = manifestFile->Commit()) return errors::Fail(err);
   report.manifest = std::move(*manifest);
   report.files = bundle->Files.size();
-  report.fastLoadSha256 = bundle->FastLoad ? bundle->FastLoad->Sha256 : "";
+  report.fastLoadSha256 = bundle->FastLoad ? bundle->FastLoad->Sha256.Hex() : "";
   report.addedBytes = addedBytes;
   std::sort(replaced.begin(), replaced.end());
   report.replaced = std::move(replaced);
@@ -598,12 +598,12 @@ errors::Result<manifest::BundlePtr> readManifest(const std::string& path) {
 
 void listDigests(const manifest::Bundle& b, std::set<std::string>& into) {
   for (const auto& f : b.Files) {
-    into.insert(f.Sha256);
+    into.insert(f.Sha256.Hex());
     if (f.Chunks) {
-      for (const auto& c : f.Chunks->List) into.insert(c.Sha256);
+      for (const auto& c : f.Chunks->List) into.insert(c.Sha256.Hex());
     }
   }
-  if (b.FastLoad) into.insert(b.FastLoad->Sha256);
+  if (b.FastLoad) into.insert(b.FastLoad->Sha256.Hex());
 }
 
 }  // namespace

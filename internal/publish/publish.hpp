@@ -15,6 +15,7 @@
 // versions and bundles; a manifest names its files under <base URL>/content/..., or, with
 // relative addresses, by their way from the manifest's own address to content/... (so the
 // bundle service and content/ must be served side by side, as the publication lays them out).
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +37,10 @@ std::string ManifestPath(std::string_view bundle);
 std::string SignaturePath(std::string_view bundle, std::string_view sha256);
 // "content/<sha[0:2]>/<sha>", relative to the publication directory (and to the base URL).
 std::string ContentPath(std::string_view sha256);
+template <std::same_as<manifest::Digest> D>
+std::string ContentPath(const D& sha256) {
+  return ContentPath(std::string_view(sha256.Hex()));
+}
 
 // A bundle name the service can carry unescaped in a URL path and in a directory path: one or
 // more "/"-separated segments of ASCII letters, digits, ".", "_" and "-", none of them "." or

@@ -27,12 +27,19 @@ class SignatureVerifier final : public fetch::Verifier {
       : trusted_(std::move(trusted)), serials_(state::SerialsPath(basePath)) {}
 
   errors::Error Verify(httpx::Client& client, const fetch::Document& doc, std::string_view body) const override {
-    const std::string subject = Subject(doc.kind, doc.name);
-    auto refuse = [&](std::string_view why) { return errors::New(fmt::format("signature of {}: {}", subject, why)); };
-
     auto sha = digest::Sha256Hex(body);
-    if (!sha) return refuse(sha.error().Message());
-    const std::string url = SignatureURL(doc.url, *sha);
+    if (!sha) return refuse(doc, sha.error().Message());
+    return VerifyDigest(client, doc, *sha);
+  }
+
+  // The statement binds the body by its digest alone: the body itself is never needed.
+  bool VerifiesDigest() const override { return true; }
+
+  errors::Error VerifyDigest(httpx::Client& client, const fetch::Document& doc,
+                             std::string_view sha256) const override {
+    auto refuse = [&](std::string_view why) { return this->refuse(doc, why); };
+    const std::string sha(sha256);
+    const std::string url = SignatureURL(doc.url, sha);
     const wholeBody whole;
     auto got = fetch::Get(client, fetch::Document{doc.kind, doc.name, url}, &whole, maxSignatureBytes);
     if (!got) return refuse(got.error().Message());
@@ -40,7 +47,7 @@ class SignatureVerifier final : public fetch::Verifier {
       return refuse(fmt::format("no signature at {} ({})", url, got->response.statusText));
     auto sig = Decode(got->body);
     if (!sig) return refuse(sig.error().Message());
-    if (auto err = Check(*sig, trusted_, doc.kind, doc.name, *sha, Now())) return refuse(err.Message());
+    if (auto err = Check(*sig, trusted_, doc.kind, doc.name, sha, Now())) return refuse(err.Message());
 
     // One record file for every document of the run: read, compared and raised as one step.
     std::lock_guard lock(mu_);
@@ -63,6 +70,10 @@ class SignatureVerifier final : public fetch::Verifier {
   }
 
  private:
+  static errors::Error refuse(const fetch::Document& doc, std::string_view why) {
+    return errors::New(fmt::format("signature of {}: {}", Subject(doc.kind, doc.name), why));
+  }
+
   std::vector<PublicKey> trusted_;
   Serials serials_;
   mutable std::mutex mu_;

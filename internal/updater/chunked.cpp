@@ -276,15 +276,15 @@ class Builder {
 
   void chooseSources() {
     sources_.resize(c_.List.size());
-    std::unordered_map<std::string_view, size_t> first;
+    std::unordered_map<std::string, size_t> first;
     for (size_t i = 0; i < c_.List.size(); ++i) {
       const Chunk& k = c_.List[i];
       const auto size = static_cast<uint64_t>(k.Size);
-      if (auto [it, fresh] = first.emplace(k.Sha256, i); !fresh) {
+      if (auto [it, fresh] = first.emplace(k.Sha256.Hex(), i); !fresh) {
         sources_[i] = {From::Again, it->second};
-      } else if (auto o = oldChunks_.find(k.Sha256); o != oldChunks_.end() && o->second->size == size) {
+      } else if (auto o = oldChunks_.find(k.Sha256.Hex()); o != oldChunks_.end() && o->second->size == size) {
         sources_[i].from = From::Old;
-      } else if (auto kn = from_.known.find(k.Sha256);
+      } else if (auto kn = from_.known.find(k.Sha256.Hex());
                  kn != from_.known.end() && kn->second.size == size && kn->second.path != target_) {
         sources_[i].from = From::Known;
       } else {
@@ -319,7 +319,8 @@ class Builder {
   void start(size_t key, const Chunk& k) {
     File rec;
     rec.Path = file_.Path;
-    rec.Url = store_ + k.Sha256.substr(0, 2) + "/" + k.Sha256;
+    const std::string sha = k.Sha256.Hex();
+    rec.Url = store_ + sha.substr(0, 2) + "/" + sha;
     rec.Size = k.Size;
     rec.Sha256 = k.Sha256;
     transfers_->Start(key, rec,
@@ -338,10 +339,10 @@ class Builder {
     errors::Result<bool> placed = false;
     switch (sources_[i].from) {
       case From::Old:
-        placed = copyFrom(k, old_.get(), target_, oldChunks_.at(k.Sha256)->offset);
+        placed = copyFrom(k, old_.get(), target_, oldChunks_.at(k.Sha256.Hex())->offset);
         break;
       case From::Known: {
-        const ChunkPlace& at = from_.known.at(k.Sha256);
+        const ChunkPlace& at = from_.known.at(k.Sha256.Hex());
         fsx::UniqueFd fd(::open(at.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         placed = fd ? copyChecked(k, fd.get(), at.path, at.offset) : false;
         if (!placed) return placed.error();

@@ -15,6 +15,12 @@ bool keepOnCleanup(const std::string& rel, FileID id, const std::unordered_set<s
   return caseInsensitive && listedIDs.contains(id);
 }
 
+bool keepOnCleanup(const std::string& rel, FileID id, const Listed& listed, const std::set<FileID>& listedIDs,
+                   bool caseInsensitive) {
+  if (listed.Contains(rel)) return true;
+  return caseInsensitive && listedIDs.contains(id);
+}
+
 bool caseInsensitiveDir(const std::string& dir) {
   const std::string probe = paths::Join(dir, paths::Base(fsx::TempSibling(dir + "/case-probe")));
   if (!fsx::CreateExclusive(probe, 0600)) return false;
@@ -54,18 +60,18 @@ errors::Error cleanUp(const std::string& dest, const Listed& listed, const progr
     if (S_ISDIR(est.st_mode) || path == root) return fsx::Walk::Continue;
     const std::string rel = relative(path);
     const FileID id{static_cast<uint64_t>(est.st_dev), static_cast<uint64_t>(est.st_ino)};
-    if (!listed.names.contains(rel) && !probed) {
+    if (!listed.Contains(rel) && !probed) {
       probed = true;
       caseInsensitive = caseInsensitiveDir(dest);
       if (caseInsensitive) {
-        for (const auto& p : listed.localPaths) {
-          if (auto lst = fsx::Lstat(p); lst && *lst) {
+        for (const auto name : listed.Names()) {
+          if (auto lst = fsx::Lstat(paths::Join(dest, name)); lst && *lst) {
             listedIDs.insert({static_cast<uint64_t>((*lst)->st_dev), static_cast<uint64_t>((*lst)->st_ino)});
           }
         }
       }
     }
-    if (keepOnCleanup(rel, id, listed.names, listedIDs, caseInsensitive)) return fsx::Walk::Continue;
+    if (keepOnCleanup(rel, id, listed, listedIDs, caseInsensitive)) return fsx::Walk::Continue;
     progress->SetFilePath(rel);
     progress.Report(progress::PROGRESS_FILE_REMOVED);
     if (auto err = fsx::Remove(path)) {

@@ -1,10 +1,13 @@
 #pragma once
 // The clean-up pass of a synchronisation: what stands under the destination and the manifest
 // does not list goes. For the updater's own files and their tests.
+#include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -33,14 +36,30 @@ struct FileID {
 bool keepOnCleanup(const std::string& rel, FileID id, const std::unordered_set<std::string>& listed,
                    const std::set<FileID>& listedIDs, bool caseInsensitive);
 
-// The files a synchronisation placed.
-struct Listed {
-  std::unordered_set<std::string> names;  // paths relative to the destination
-  std::vector<std::string> localPaths;    // where the listed files are
+// The files a synchronisation placed, by their paths relative to the destination: mostly
+// views of the manifest's own paths (which outlive it), copies where a path is not its own
+// relative place.
+class Listed {
+ public:
+  void Reserve(size_t n) { names_.reserve(n); }
+  // A name that outlives this.
+  void Add(std::string_view name) { names_.push_back(name); }
+  void AddCopy(std::string name) { names_.push_back(owned_.emplace_back(std::move(name))); }
+  // Once every name is in: before Contains.
+  void Seal() { std::sort(names_.begin(), names_.end()); }
+  bool Contains(std::string_view rel) const { return std::binary_search(names_.begin(), names_.end(), rel); }
+  const std::vector<std::string_view>& Names() const { return names_; }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::deque<std::string> owned_;
 };
 
+bool keepOnCleanup(const std::string& rel, FileID id, const Listed& listed, const std::set<FileID>& listedIDs,
+                   bool caseInsensitive);
+
 // Removes every non-directory entry under dest that keepOnCleanup does not keep, each after a
-// PROGRESS_FILE_REMOVED with its relative path. A destination that is a link to a directory is
+// PROGRESS_FILE_REMOVED with its relative path; listed is sealed. A destination that is a link to a directory is
 // walked through. Errors: the walk's, "remove <path>: ...".
 errors::Error cleanUp(const std::string& dest, const Listed& listed, const progress::Progress& progress);
 

@@ -94,8 +94,8 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
   struct stat st {};
   std::string path;
   const std::string dir = partials_.Dir();
-  if (digest::IsDigest(file.Sha256) && !state::Ensure(dir)) {
-    path = paths::Join(dir, file.Sha256);
+  if (file.Sha256.Valid() && !state::Ensure(dir)) {
+    path = paths::Join(dir, file.Sha256.Hex());
     // Never through a link, never waiting on a FIFO: whatever stands there is looked at first.
     if (auto o = fsx::OpenNoFollow(path, O_RDWR | O_CREAT, 0666)) {
       fd = std::move(o->fd);
@@ -106,7 +106,7 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
     if (fd) {
       if (auto free = fsx::Flock(fd.get(), true, false, path); !free || !*free) {
         fd = fsx::UniqueFd();
-        path = fsx::TempSibling(paths::Join(dir, file.Sha256));
+        path = fsx::TempSibling(paths::Join(dir, file.Sha256.Hex()));
         if (auto own = fsx::CreateExclusive(path, 0666)) {
           return start(std::make_shared<FileSink>(std::move(*own), path, 0, false, std::move(watch)), digest::Sha256());
         }

@@ -46,9 +46,6 @@ errors::Error Sync::Run() {
   }
   auto st = fsx::Lstat(dest_);
   present_ = st && *st;
-  // Paths are refused at each file's turn, so a bad one still ends the run where it stands.
-  places_.reserve(list_.size());
-  for (const auto& f : list_) places_.push_back(paths::Confine(dest_, f.Path));
   if (!present_ || mode_.verify) likely_ = likelyFetches(*bundle_, dest_, present_);
   planBuilds();
   startHashing();
@@ -73,10 +70,11 @@ errors::Error Sync::Run() {
   startFetching();
   if (!fetches_) updater_.openAhead(likelyBytes_);
   startBuilding();
-  listed_.localPaths.reserve(list_.size());
+  listed_.Reserve(list_.size());
   for (size_t i = 0; i < list_.size(); ++i) {
     if (auto err = turn(i)) return err;
   }
+  listed_.Seal();
   hashed_.reset();
   built_.reset();
   applying_.fetches = nullptr;
@@ -90,15 +88,17 @@ errors::Error Sync::Run() {
 // old content stands in their place are hashed, and when damaged built, ahead of their turn, a
 // few at once, each into its temporary; their turns put them in place.
 void Sync::planBuilds() {
-  buildOf_.assign(list_.size(), SIZE_MAX);
   if (!present_ || !mode_.verify) return;
+  buildOf_.assign(list_.size(), SIZE_MAX);
   for (size_t i = 0; i < list_.size(); ++i) {
     const File& f = list_[i];
-    if (!usableChunks(f) || !places_[i] || !isRegular(places_[i]->Path())) continue;
+    if (!usableChunks(f)) continue;
+    const auto at = place(i);
+    if (!at || !isRegular(at->Path())) continue;
     if (!likely_[i]) {
       for (const auto& k : f.Chunks->List) {
-        known_.try_emplace(
-            k.Sha256, ChunkPlace{places_[i]->Path(), static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
+        known_.try_emplace(k.Sha256.Hex(),
+                           ChunkPlace{at->Path(), static_cast<uint64_t>(k.Offset), static_cast<uint64_t>(k.Size)});
       }
     }
     if (!opts_.sequentialVerify && opts_.fetchAhead > 0) {
@@ -119,7 +119,9 @@ void Sync::startHashing() {
   sizes.reserve(list_.size());
   for (size_t i = 0; i < list_.size(); ++i) {
     const bool elsewhere = (likely_[i] && usableChunks(list_[i])) || buildOf_[i] != SIZE_MAX;
-    inside.push_back(!places_[i] || elsewhere ? std::string() : places_[i]->Path());
+    auto at =
+        elsewhere ? std::expected<paths::Confined, paths::Refusal>(std::unexpect, paths::Refusal::Outside) : place(i);
+    inside.push_back(at ? at->Path() : std::string());
     sizes.push_back(list_[i].Size);
   }
   hashed_ = hashAhead(std::move(inside), sizes);
@@ -137,7 +139,7 @@ errors::Error Sync::fastLoad() {
   fast->TotalSize.store(record.Bytes());
   // By path, the last record of a path wins.
   std::map<std::string, const File*> index;
-  for (const auto& f : list_) index[f.Path] = &f;
+  for (const auto& f : list_) index[f.Path.str()] = &f;
   struct Unpacked {
     const File* file;
     std::string path;
@@ -221,12 +223,13 @@ void Sync::fetchAhead() {
   Transfers& t = fetches_->transfers();
   for (; nextFetch_ < list_.size() && t.Running() < opts_.fetchAhead && t.Held() < 2 * opts_.fetchAhead; ++nextFetch_) {
     const File& f = list_[nextFetch_];
-    const auto& place = places_[nextFetch_];
-    if (!likely_[nextFetch_] || contents_.Find(f) || !place || (usableChunks(f) && isRegular(place->Path()))) {
+    if (!likely_[nextFetch_] || contents_.Find(f)) continue;
+    const auto at = place(nextFetch_);
+    if (!at || (usableChunks(f) && isRegular(at->Path()))) {
       continue;  // (an old content to build from chunks is updated at its turn)
     }
     // Only into the launcher's folder: nothing under the destination changes before its turn.
-    (void)fetches_->Start(nextFetch_, f, place->Path(), false, nullptr);
+    (void)fetches_->Start(nextFetch_, f, at->Path(), false, nullptr);
   }
   if (nextFetch_ >= list_.size()) updater_.openAhead(likelyBytes_);
 }
@@ -239,7 +242,8 @@ void Sync::startBuilding() {
         static const ProgressCallbackFunc silent = [](ProgressCallbackActionType, const StatePtr&) {};
         const size_t i = builds_[k];
         const File& f = list_[i];
-        const paths::Confined& place = *places_[i];
+        const auto at = this->place(i);
+        const paths::Confined& place = *at;
         Ahead a;
         if (auto fst = fsx::Lstat(place.Path()); fst && *fst && (*fst)->st_size == f.Size) {
           a.hashed = hashAheadOne(place.Path());
@@ -259,34 +263,38 @@ errors::Error Sync::turn(size_t i) {
     nextFetch_ = std::max(nextFetch_, i);  // what the window could not take earlier comes at its turn
     fetchAhead();
   }
-  if (!places_[i]) {
-    if (places_[i].error() == paths::Refusal::HasNul) {
+  const auto at = place(i);
+  if (!at) {
+    if (at.error() == paths::Refusal::HasNul) {
       return errors::New(fmt::format("refuse manifest file {}: its path holds a NUL byte", errors::Quote(f.Path)));
     }
     return errors::New(fmt::format("refuse manifest file {}: its path leads outside the destination {}",
                                    errors::Quote(f.Path), dest_));
   }
-  const std::string& local = places_[i]->Path();
+  const std::string& local = at->Path();
   const Hashed hashed = hashed_ ? hashed_->Take(i) : Hashed{};
 
   state_->SetFilePath(f.Path);
   progress_.Report(PROGRESS_FILE);
   Ahead pre = built_ && buildOf_[i] != SIZE_MAX ? built_->Take(buildOf_[i]) : Ahead{};
   const Hashed& digestAhead = pre.hashed.ok ? pre.hashed : hashed;
-  auto plan = planFile(f, *places_[i], mode_.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr);
+  auto plan = planFile(f, *at, mode_.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr);
   if (!plan) return plan.error();
   // Fetched ahead for nothing (it was whole after all): stopped, kept for whoever wants it.
   if (fetches_ && fetches_->transfers().Started(i) && (plan->need == Need::Nothing || plan->need == Need::Unverified)) {
     fetches_->Drop(i);
   }
-  auto err = applyPlan(applying_, f, *places_[i], i, *plan, pre.built);
+  auto err = applyPlan(applying_, f, *at, i, *plan, pre.built);
   // A build its turn did not use takes back what it counted.
   state_->DownloadedSize.fetch_sub(std::min(pre.built.counted, state_->DownloadedSize.load()));
   if (err) return err;
 
-  auto rel = paths::Rel(dest_, local);
-  listed_.names.insert(rel ? *rel : f.Path);
-  listed_.localPaths.push_back(local);
+  // Most manifest paths are their own place relative to the destination: kept as views.
+  if (auto rel = paths::Rel(dest_, local); rel && *rel != f.Path) {
+    listed_.AddCopy(std::move(*rel));
+  } else {
+    listed_.Add(f.Path);
+  }
   return {};
 }
 

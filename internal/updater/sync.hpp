@@ -61,8 +61,6 @@ class Sync {
   const StatePtr state_;
   const Progress progress_;
 
-  // Each listed file's place under dest, or why it has none.
-  std::vector<std::expected<paths::Confined, paths::Refusal>> places_;
   std::vector<bool> likely_;                // likely to be fetched; empty: nothing is looked at
   ChunkIndex known_;                        // chunks of the listed files that stand at their size
   std::unique_ptr<DiskDownloads> handed_;   // started before this synchronisation, by file index
@@ -77,6 +75,10 @@ class Sync {
   size_t nextFetch_ = 0;
   uint64_t likelyBytes_ = 0;  // what the files likely to be fetched hold
   Listed listed_;
+
+  // The listed file i's place under dest, or why it has none: worked out where it is needed
+  // rather than held for every file.
+  std::expected<paths::Confined, paths::Refusal> place(size_t i) const { return paths::Confine(dest_, list_[i].Path); }
 
   void planBuilds();
   void startHashing();

@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <new>
 #include <optional>
 
 #include "internal/digest/digest.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/paths/confined.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/state/state.hpp"
@@ -43,31 +46,6 @@ class MemorySink : public Sink {
   size_t cap_;
 };
 
-// The manifest with every relative Url resolved against the address it came from, so that
-// one publication serves from any root. Absolute Urls stay as published.
-errors::Result<BundlePtr> resolveUrls(BundlePtr bundle, const std::string& manifestURL) {
-  std::shared_ptr<Bundle> copy;
-  auto resolve = [&](const File& f, auto&& place) -> errors::Error {
-    auto url = httpx::ResolveURL(manifestURL, f.Url);
-    if (!url) return url.error();
-    if (*url == f.Url) return {};
-    if (!copy) copy = std::make_shared<Bundle>(*bundle);
-    place(*copy) = std::move(*url);
-    return {};
-  };
-  if (bundle->FastLoad) {
-    if (auto err = resolve(*bundle->FastLoad, [](Bundle& b) -> std::string& { return b.FastLoad->Url; })) {
-      return errors::Fail(err);
-    }
-  }
-  for (size_t i = 0; i < bundle->Files.size(); ++i) {
-    if (auto err = resolve(bundle->Files[i], [i](Bundle& b) -> std::string& { return b.Files[i].Url; })) {
-      return errors::Fail(err);
-    }
-  }
-  return copy ? BundlePtr(std::move(copy)) : bundle;
-}
-
 // Why a selector destination is refused, after its quoted text.
 std::string_view destinationRefusal(paths::Refusal why) {
   switch (why) {
@@ -99,13 +77,18 @@ std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& 
   return std::make_shared<Updater>(host, basePath, std::move(opts));
 }
 
-errors::Result<BundlePtr> bundleFrom(const std::string& name, const std::string& url, const fetch::Fetched& got) {
+errors::Result<BundlePtr> bundleFrom(const std::string& name, const std::string& url, const fetch::Fetched& got,
+                                     const std::string& spooled) {
   if (got.response.status != 200) {
     return errors::Fail(errors::New(fmt::format("invalid response server status: {}", got.response.status)));
   }
-  auto bundle = manifest::DecodeBundle(got.body);
-  // RFC 3986: the base is the address that gave the document, after any redirects.
-  if (bundle) bundle = resolveUrls(*bundle, got.response.url.empty() ? url : got.response.url);
+  // Every relative Url is resolved against the address it came from, so that one publication
+  // serves from any root; absolute Urls stay as published. RFC 3986: the base is the address
+  // that gave the document, after any redirects.
+  const std::string base = got.response.url.empty() ? url : got.response.url;
+  const manifest::UrlResolver resolve = [&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); };
+  auto bundle =
+      spooled.empty() ? manifest::DecodeBundle(got.body, resolve) : manifest::DecodeBundleFile(spooled, resolve);
   if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
   return bundle;
 }
@@ -119,18 +102,35 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
   const fetch::Document doc{fetch::Kind::Manifest, name, url};
   // Fetched ahead: taken as this fetch would have ended (the bytes of a verified run checked
   // now); made now when that fetch would have tried again.
-  std::optional<errors::Result<fetch::Fetched>> early;
   if (ahead_ && ahead_->Name() == name) {
     auto m = ahead_->TakeManifest();
     if (m.bundle) return bundles_[name] = m.bundle;
-    early = std::move(m.answer);
+    if (m.answer) {
+      auto& got = *m.answer;
+      if (got && got->response.status == 200 && opts_.verifier) {
+        if (auto err = opts_.verifier->Verify(*client_, doc, got->body)) return errors::Fail(err);
+      }
+      if (!got) return errors::Fail(got.error());
+      auto bundle = bundleFrom(name, url, *got);
+      if (!bundle) return bundle;
+      bundles_[name] = *bundle;
+      return *bundle;
+    }
   }
-  auto got = early ? std::move(*early) : fetch::Get(*client_, doc, opts_.verifier.get());
-  if (early && got && got->response.status == 200 && opts_.verifier) {
-    if (auto err = opts_.verifier->Verify(*client_, doc, got->body)) return errors::Fail(err);
+  // A manifest may be tens of MiB: it waits in the launcher's folder (made as a download would
+  // make it) while it is hashed and then decoded piece by piece. Without a base path to keep
+  // that folder in, it is held in memory.
+  std::optional<fsx::AtomicFile> spool;
+  if (auto st = fsx::Lstat(basePath_); st && *st && S_ISDIR((*st)->st_mode)) {
+    const std::string own = state::Dir(basePath_);
+    if (!state::Ensure(own)) {
+      if (auto f = fsx::AtomicFile::Create(paths::Join(own, "manifest")); f) spool.emplace(std::move(*f));
+    }
   }
+  auto got = spool ? fetch::GetToFile(*client_, doc, opts_.verifier.get(), *spool)
+                   : fetch::Get(*client_, doc, opts_.verifier.get());
   if (!got) return errors::Fail(got.error());
-  auto bundle = bundleFrom(name, url, *got);
+  auto bundle = bundleFrom(name, url, *got, spool ? spool->tempPath() : std::string());
   if (!bundle) return bundle;
   bundles_[name] = *bundle;
   return *bundle;

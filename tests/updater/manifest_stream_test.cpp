@@ -1,0 +1,115 @@
+// Manifests decoded as a stream: the binding of keys as a tree of the document would bind them,
+// the same result from memory and from a file, the records' digests, and the manifest that waits
+// in the launcher's folder while it is decoded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/fsx/fsx.hpp"
+#include "internal/manifest/manifest.hpp"
+#include "internal/state/state.hpp"
+#include "internal/updater/updater.hpp"
+#include "tests/support/support.hpp"
+
+namespace veldan::manifest {
+namespace {
+
+using testing::TempDir;
+
+// What a decoding came to: the error's text, or the bundle encoded.
+std::string outcome(const errors::Result<BundlePtr>& r) {
+  if (!r) return "error: " + r.error().Message();
+  auto enc = EncodeBundle(**r);
+  return enc ? *enc : "encode: " + enc.error().Message();
+}
+
+TEST(ManifestStream, KeysBindAsInATreeOfTheDocumentFromMemoryAndFromAFile) {
+  const std::string sha(64, 'c');
+  struct Case {
+    std::string body;
+    std::string want;  // an error's text, or a part of the encoded bundle
+  };
+  const std::vector<Case> cases = {
+      // A later value of one key replaces the earlier one, an array or not.
+      {R"({"Files": [{"Path": "a"}], "Files": [{"Path": "b"}]})", R"("Path": "b")"},
+      {R"({"Files": [{"Path": "a"}], "Files": null})", R"("Files": [])"},
+      {R"({"Files": 7, "Files": [{"Path": "b"}]})", R"("Path": "b")"},
+      // The exact key first, then the first ignoring case in the keys' order; the others'
+      // faults do not count.
+      {R"({"files": [null], "Files": [{"Path": "x"}]})", R"("Path": "x")"},
+      {R"({"files": [{"Path": "l"}], "FILES": [{"Path": "u"}]})", R"("Path": "u")"},
+      {R"({"files": [{"Size": "5"}], "FILES": [{"Path": "u"}]})", R"("Path": "u")"},
+      // Fields fail in their order, whatever the document's; its syntax before any of them.
+      {R"({"Files": [{"Size": "5"}], "Version": 3})",
+       "error: json: cannot unmarshal number 3 into Bundle.Version of type string"},
+      {R"({"Files": [null, {"Size": "5"}], "FastLoad": 1})",
+       "error: json: cannot unmarshal number 1 into Bundle.FastLoad of type object"},
+      {R"({"Files": [{"Size": "5"}, null]})",
+       "error: json: cannot unmarshal string into Bundle.Files.Size of type int64"},
+      {R"({"Files": [{"Path": "a"}, null, {"Size": "5"}]})", "error: Bundle.Files[1] is null"},
+      {R"({"Files": [[1], {"Path": "a"}]})", "error: json: cannot unmarshal array into Bundle.Files of type object"},
+      {R"({"Version": 3, "Files": [}])", "error: invalid JSON: "},
+      {"[{\"Path\": \"a\"}]", "error: json: cannot unmarshal array into Bundle of type object"},
+      {"12.5", "error: json: cannot unmarshal number 12.5 into Bundle of type object"},
+      // Unknown keys pass, however deep; an entry's own unknown keys too.
+      {R"({"Other": {"Files": [null]}, "Files": [{"Path": "a", "X": [[{}]], "Sha256": ")" + sha + R"("}]})",
+       R"("Sha256": ")" + sha + "\""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string fromMemory = outcome(DecodeBundle(c.body));
+    EXPECT_NE(fromMemory.find(c.want), std::string::npos) << fromMemory;
+    const std::string path = dir.path() + "/m.json";
+    std::ofstream(path, std::ios::binary) << c.body;
+    EXPECT_EQ(outcome(DecodeBundleFile(path)), fromMemory);
+  }
+  auto missing = DecodeBundleFile(dir.path() + "/none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("read " + dir.path() + "/none.json: "));
+}
+
+// A digest in 32 bytes compares and prints as its text; any other text is kept as given and
+// equals no digest.
+TEST(ManifestStream, DigestsKeepTheirText) {
+  const std::string lower(64, 'a'), upper(64, 'A');
+  const Digest d(lower), u(upper), none, odd("ab");
+  EXPECT_TRUE(d.Valid());
+  EXPECT_EQ(d, lower);
+  EXPECT_EQ(d.Hex(), lower);
+  EXPECT_EQ(fmt::format("{}", d), lower);
+  EXPECT_FALSE(u.Valid());
+  EXPECT_NE(u, lower);
+  EXPECT_EQ(u, upper);
+  EXPECT_NE(Digest(lower), u);
+  EXPECT_EQ(Digest(lower), d);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(odd.Hex(), "ab");
+  EXPECT_NE(odd, none);
+  Digest copy = odd;
+  copy = d;
+  EXPECT_EQ(copy, d);
+  EXPECT_EQ(odd, "ab");
+}
+
+TEST(ManifestStream, ManifestWaitsInTheLaunchersFolderAndLeavesNothingThere) {
+  testing::HttpServer srv;
+  const std::string sha(64, 'a');
+  srv.Serve("/pub/game/", R"({"Files": [{"Path": "a", "Url": "../content/a", "Sha256": ")" + sha + R"("}]})");
+  srv.Serve("/bad/", R"({"Files": {}})");
+  TempDir base;
+  ASSERT_FALSE(state::Ensure(state::Dir(base.path())));
+  auto u = updater::NewUpdater(srv.url() + "/pub", base.path());
+  auto r = u->GetBundle("game");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->Files[0].Url, srv.url() + "/pub/content/a");
+  EXPECT_EQ((*r)->Files[0].Sha256, sha);
+  auto bad = updater::NewUpdater(srv.url(), base.path())->GetBundle("bad");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("decode bundle bad: ")) << bad.error().Message();
+  EXPECT_TRUE(testing::Tree(state::Dir(base.path())).empty());
+}
+
+}  // namespace
+}  // namespace veldan::manifest
