@@ -205,6 +205,12 @@ struct Opened {
 // symbolic link", "open <path>: ..." from the system, "fstat <path>: ...".
 errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0666);
 
+// Opens the regular file at path to read it, as OpenRegular(path, false) does (a final link
+// refused, a FIFO or a device never waited for), with what fstat said of it: one open and one
+// fstat. A regular file keeps O_NONBLOCK, which its reads do not heed, so that no fcntl is
+// needed. Errors: OpenRegular's.
+errors::Result<Opened> OpenRegularToRead(const std::string& path);
+
 // Creates path for writing (write-only), failing when anything is there (O_EXCL, so not even a
 // link is followed). A new file gets mode less the umask. Errors: "create <path>: ..."; errnum,
 // when given, receives the failure's errno (0 on success), for callers that word the error

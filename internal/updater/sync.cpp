@@ -45,7 +45,7 @@ errors::Error Sync::Run() {
   // Paths are refused at each file's turn, so a bad one still ends the run where it stands.
   places_.reserve(list_.size());
   for (const auto& f : list_) places_.push_back(paths::Confine(dest_, f.Path));
-  if (!present_ || mode_.verify) likely_ = likelyFetches(*bundle_, dest_, present_);
+  if (!present_ || mode_.verify) likely_ = likelyFetches(*bundle_, dest_, present_, places_);
   planBuilds();
   startHashing();
   if (!likely_.empty()) {
@@ -105,13 +105,13 @@ void Sync::planBuilds() {
 // build ahead takes.
 void Sync::startHashing() {
   if (!present_ || !mode_.verify || list_.size() <= 1 || opts_.sequentialVerify) return;
-  std::vector<std::string> inside;
+  std::vector<const std::string*> inside;
   inside.reserve(list_.size());
   std::vector<int64_t> sizes;
   sizes.reserve(list_.size());
   for (size_t i = 0; i < list_.size(); ++i) {
     const bool elsewhere = (likely_[i] && usableChunks(list_[i])) || buildOf_[i] != SIZE_MAX;
-    inside.push_back(!places_[i] || elsewhere ? std::string() : places_[i]->Path());
+    inside.push_back(!places_[i] || elsewhere ? nullptr : &places_[i]->Path());
     sizes.push_back(list_[i].Size);
   }
   hashed_ = hashAhead(std::move(inside), sizes);
@@ -221,8 +221,10 @@ errors::Error Sync::turn(size_t i) {
   progress_.Report(PROGRESS_FILE);
   Ahead pre = built_ && buildOf_[i] != SIZE_MAX ? built_->Take(buildOf_[i]) : Ahead{};
   const Hashed& digestAhead = pre.hashed.ok ? pre.hashed : hashed;
-  auto plan = planFile(f, *places_[i], mode_.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr);
+  auto plan = planFile(f, *places_[i], mode_.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr, &dirs_);
   if (!plan) return plan.error();
+  // A directory in the file's place goes now, and with it what this run knew of it.
+  if (plan->clear == Clear::Tree) dirs_.Forget(plan->clearPath);
   // Fetched ahead for nothing (it was whole after all): stopped, kept for whoever wants it.
   if (fetches_ && fetches_->transfers().Started(i) && (plan->need == Need::Nothing || plan->need == Need::Unverified)) {
     fetches_->Drop(i);

@@ -15,6 +15,7 @@
 #include "internal/updater/cleanup.hpp"
 #include "internal/updater/hash_ahead.hpp"
 #include "internal/updater/partials.hpp"
+#include "internal/updater/plan.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
@@ -71,6 +72,7 @@ class Sync {
   std::unique_ptr<chans::OrderedAhead<Hashed>> hashed_;
   std::unique_ptr<chans::OrderedAhead<Ahead>> built_;
   size_t nextFetch_ = 0;
+  KnownDirs dirs_;  // the real directories the turns found on the way to their files
   Listed listed_;
 
   void planBuilds();
