@@ -437,6 +437,54 @@ Walk walk(const std::string& path, const Visitor& visit) {
 
 void WalkLexical(const std::string& root, const Visitor& visit) { walk(root, visit); }
 
+errors::Result<Status> WalkEntry::Lstat() const { return fsx::Lstat(path_); }
+
+namespace {
+// The names in dir in byte order, each with whether the listing says it is a directory (yes,
+// no, or unknown).
+enum class Kind { Dir, Other, Unknown };
+errors::Result<std::vector<std::pair<std::string, Kind>>> listTyped(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errors::Fail(paths::SysError("open", dir, errno));
+  std::vector<std::pair<std::string, Kind>> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const Kind k = e->d_type == DT_DIR ? Kind::Dir : e->d_type == DT_UNKNOWN ? Kind::Unknown : Kind::Other;
+    names.emplace_back(e->d_name, k);
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr) return errors::Fail(paths::SysError("readdirent", dir, readErr));
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return names;
+}
+
+Walk walkByNames(const std::string& path, Kind kind, const NameVisitor& visit) {
+  if (kind == Kind::Unknown) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int e = errno;
+      return visit(WalkEntry(path, false), paths::SysError("lstat", path, e)) == Walk::Stop ? Walk::Stop
+                                                                                            : Walk::Continue;
+    }
+    kind = S_ISDIR(st.st_mode) ? Kind::Dir : Kind::Other;
+  }
+  const WalkEntry entry(path, kind == Kind::Dir);
+  const Walk w = visit(entry, {});
+  if (w == Walk::Stop) return Walk::Stop;
+  if (kind != Kind::Dir || w == Walk::SkipDir) return Walk::Continue;
+  auto names = listTyped(path);
+  if (!names) return visit(entry, names.error()) == Walk::Stop ? Walk::Stop : Walk::Continue;
+  for (const auto& [n, k] : *names) {
+    if (walkByNames(paths::Join(path, n), k, visit) == Walk::Stop) return Walk::Stop;
+  }
+  return Walk::Continue;
+}
+}  // namespace
+
+void WalkByNames(const std::string& root, const NameVisitor& visit) { walkByNames(root, Kind::Unknown, visit); }
+
 errors::Error RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

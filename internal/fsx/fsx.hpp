@@ -290,6 +290,29 @@ enum class Walk { Continue, SkipDir, Stop };
 using Visitor = std::function<Walk(const std::string& path, const struct stat& st, const errors::Error& err)>;
 void WalkLexical(const std::string& root, const Visitor& visit);
 
+// An entry that WalkByNames meets: whether it is a directory, as its directory's listing says
+// (the entry is looked at only where the listing does not say), and its lstat when asked.
+class WalkEntry {
+ public:
+  WalkEntry(const std::string& path, bool dir) : path_(path), dir_(dir) {}
+  const std::string& Path() const { return path_; }
+  // A directory of its own: a link to one is not.
+  bool IsDir() const { return dir_; }
+  // The lstat of the entry now. Errors: "lstat <path>: ..."; nothing found when it is gone.
+  errors::Result<Status> Lstat() const;
+
+ private:
+  const std::string& path_;
+  bool dir_;
+};
+
+// WalkLexical by the directories' listings: the same entries in the same order, with the same
+// answers steering the walk, but an entry is looked at (lstat) only when its listing does not
+// say whether it is a directory, so that a walk of many files costs a listing per directory.
+// The visitor gets the entry and the error of the look or of the listing.
+using NameVisitor = std::function<Walk(const WalkEntry& entry, const errors::Error& err)>;
+void WalkByNames(const std::string& root, const NameVisitor& visit);
+
 // Removes path and everything under it without following links; a missing path is no error.
 // Not atomic: on failure part of the tree may be gone. Errors: "remove <path>: ...".
 errors::Error RemoveAll(const std::string& path);

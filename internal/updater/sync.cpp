@@ -66,6 +66,7 @@ errors::Error Sync::Run() {
   startFetching();
   startBuilding();
   listed_.localPaths.reserve(list_.size());
+  listed_.names.reserve(list_.size());
   for (size_t i = 0; i < list_.size(); ++i) {
     if (auto err = turn(i)) return err;
   }
@@ -234,8 +235,14 @@ errors::Error Sync::turn(size_t i) {
   state_->DownloadedSize.fetch_sub(std::min(pre.built.counted, state_->DownloadedSize.load()));
   if (err) return err;
 
-  auto rel = paths::Rel(dest_, local);
-  listed_.names.insert(rel ? *rel : f.Path);
+  // A place is dest_ joined with a clean path: its name is what follows dest_ and the slash.
+  if (dest_ != "." && dest_ != "/" && local.size() > dest_.size() + 1 && local.starts_with(dest_) &&
+      local[dest_.size()] == '/') {
+    listed_.names.emplace(local, dest_.size() + 1);
+  } else {
+    auto rel = paths::Rel(dest_, local);
+    listed_.names.insert(rel ? *rel : f.Path);
+  }
   listed_.localPaths.push_back(local);
   return {};
 }
