@@ -476,8 +476,13 @@ Walk walkByNames(const std::string& path, Kind kind, const NameVisitor& visit) {
   if (kind != Kind::Dir || w == Walk::SkipDir) return Walk::Continue;
   auto names = listTyped(path);
   if (!names) return visit(entry, names.error()) == Walk::Stop ? Walk::Stop : Walk::Continue;
+  // paths::Join of the directory and each name, cleaned once: a name is one plain component.
+  const std::string dir = paths::Clean(path);
+  const std::string prefix = dir == "." ? "" : dir == "/" ? "/" : dir + "/";
+  std::string child;
   for (const auto& [n, k] : *names) {
-    if (walkByNames(paths::Join(path, n), k, visit) == Walk::Stop) return Walk::Stop;
+    child.assign(prefix).append(n);
+    if (walkByNames(child, k, visit) == Walk::Stop) return Walk::Stop;
   }
   return Walk::Continue;
 }

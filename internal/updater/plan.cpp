@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
@@ -159,6 +161,9 @@ bool isRegular(const std::string& path) {
 }
 
 namespace {
+// Bundles of at least this many files are looked at on several threads.
+constexpr size_t likelyParallelFrom = 2048;
+
 // Whether the file at path is to be fetched by the look before the run.
 bool likelyAt(const File& f, const std::string& path) {
   auto st = fsx::Lstat(path);
@@ -181,11 +186,30 @@ std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, b
                                 const std::vector<std::expected<paths::Confined, paths::Refusal>>& places) {
   std::vector<bool> likely(bundle.Files.size(), true);
   if (!present) return likely;
-  for (size_t i = 0; i < bundle.Files.size(); ++i) {
-    const File& f = bundle.Files[i];
-    likely[i] =
-        i < places.size() && places[i] ? likelyAt(f, places[i]->Path()) : likelyAt(f, paths::Join(dest, f.Path));
+  const size_t n = bundle.Files.size();
+  // One byte per file, so that the threads, each on a stretch of its own, never share a word.
+  std::vector<char> found(n, 1);
+  auto look = [&](size_t part, size_t parts) {
+    for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      const File& f = bundle.Files[i];
+      found[i] =
+          i < places.size() && places[i] ? likelyAt(f, places[i]->Path()) : likelyAt(f, paths::Join(dest, f.Path));
+    }
+  };
+  // The look at many files is one lstat each, on a few threads.
+  const size_t threads = n < likelyParallelFrom ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(look, t, threads);
+    } catch (const std::system_error&) {
+      // This thread looks at what a helper that could not start would have.
+      look(t, threads);
+    }
   }
+  look(0, threads);
+  for (auto& h : helpers) h.join();
+  for (size_t i = 0; i < n; ++i) likely[i] = found[i] != 0;
   return likely;
 }
 
