@@ -182,8 +182,9 @@ errors::Result<Sum> HashFdSum(int fd, int64_t size, const std::string& pathForEr
   uint64_t got = 0;
   const uint64_t expected = size > 0 ? static_cast<uint64_t>(size) : 0;
   for (;;) {
-    // One byte more than is left: a read that falls short of it at the size is the end.
-    const uint64_t left = expected > got ? expected - got : 0;
+    // One byte more than is left: a read that falls short of it at the size is the end. Past
+    // the size (it was wrong), whole blocks to the end.
+    const uint64_t left = expected >= got ? expected - got : hashBlockSize;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left + 1, hashBlockSize));
     const ssize_t n = ::read(fd, buf.get(), want);
     if (n < 0) {

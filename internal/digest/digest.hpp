@@ -53,6 +53,7 @@ class Sum {
   // Implicit: the digits and the bytes are one digest.
   Sum(std::string_view hex);                                   // NOLINT(google-explicit-constructor)
   Sum(const std::string& hex) : Sum(std::string_view(hex)) {}  // NOLINT(google-explicit-constructor)
+  Sum(const char* hex) : Sum(std::string_view(hex)) {}         // NOLINT(google-explicit-constructor)
   static Sum Of(std::span<const unsigned char, 32> bytes);
 
   bool valid() const { return valid_; }

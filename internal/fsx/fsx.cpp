@@ -284,19 +284,10 @@ errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t m
 }
 
 errors::Result<Opened> OpenRegularToRead(const std::string& path) {
-  Opened o;
-  o.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
-  if (!o.fd) {
-    const int e = errno;
-    // O_NOFOLLOW reports a link as a loop (or, on some systems, EMLINK); say what it is.
-    struct stat st {};
-    if ((e == ELOOP || e == EMLINK) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return errors::Fail(errors::New(fmt::format("open {}: is a symbolic link", path)));
-    }
-    return errors::Fail(paths::SysError("open", path, e));
-  }
-  if (::fstat(o.fd.get(), &o.st) != 0) return errors::Fail(paths::SysError("fstat", path, errno));
-  if (!S_ISREG(o.st.st_mode)) return errors::Fail(errors::New(fmt::format("open {}: not a regular file", path)));
+  // Asked for, O_NONBLOCK stays: no fcntl.
+  auto o = OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!o) return o;
+  if (!S_ISREG(o->st.st_mode)) return errors::Fail(errors::New(fmt::format("open {}: not a regular file", path)));
   return o;
 }
 
