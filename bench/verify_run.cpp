@@ -1,7 +1,9 @@
 // One verify pass of an intact install, for bench/verify_bench.sh: fetches the manifest of a
 // bundle from a bundle service, runs SyncTo over the install with verification on and prints
 // the pass's wall time. VELDAN_SEQUENTIAL_VERIFY=1 picks the one-file-at-a-time path, as in the
-// launcher. Fails unless every file was found intact, so a damaged tree cannot pass for a fast one.
+// launcher. VELDAN_BENCH_LOG=1 writes each file's two log lines on standard output as the
+// launcher does, so that the pass includes what its log costs. Fails unless every file was found
+// intact, so a damaged tree cannot pass for a fast one.
 //
 //   bench_verify_run <bundle service URL> <bundle> <install directory>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/logging/logging.hpp"
 #include "internal/updater/updater.hpp"
 
 int main(int argc, char** argv) {
@@ -35,13 +38,21 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   for (const auto& f : (*bundle)->Files) bytes += static_cast<uint64_t>(f.Size);
 
+  const char* logEnv = std::getenv("VELDAN_BENCH_LOG");
+  const bool log = logEnv && std::string_view(logEnv) == "1";
+  if (log) logging::Install();
   std::map<progress::ProgressCallbackActionType, size_t> seen;
   size_t events = 0;
   const auto start = std::chrono::steady_clock::now();
-  auto err = u->SyncTo(*bundle, dest, {}, [&](progress::ProgressCallbackActionType a, const progress::StatePtr&) {
+  auto err = u->SyncTo(*bundle, dest, {}, [&](progress::ProgressCallbackActionType a, const progress::StatePtr& state) {
     ++seen[a];
     ++events;
+    if (log && (a == progress::PROGRESS_FILE || a == progress::PROGRESS_FILE_OK)) {
+      logging::Info(a == progress::PROGRESS_FILE ? "Processing file" : "File seems to be OK",
+                    {logging::F("bundle", state->Bundle->Code), logging::F("path", state->FilePath())});
+    }
   });
+  if (log) logging::Flush();
   const auto took = std::chrono::steady_clock::now() - start;
   if (err) {
     std::fprintf(stderr, "bench_verify_run: %s\n", err.Message().c_str());

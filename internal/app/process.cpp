@@ -291,6 +291,7 @@ errors::Error App::runTarget(const LaunchSpec& spec) {
   // The next launcher may go on while this target runs: dedicated servers share one
   // installation.
   installLock_.Release();
+  logging::Flush();  // the target's output comes after the launcher's lines
   auto pid = proc::Start(p);
   if (!pid) return pid.error();
   telemetry->SendEvent("VELDAN_TARGET_START");
@@ -387,6 +388,7 @@ errors::Error App::applySelfUpdate(updater::Updater& client, const std::shared_p
 
 void App::relaunchAfterUpdate(const std::shared_ptr<ExitChan>& waitUI) {
   const std::vector<std::string> rest(osArgs.begin() + (osArgs.empty() ? 0 : 1), osArgs.end());
+  logging::Flush();  // the new launcher's lines come after this one's
   if (headless) {
     // A supervisor watches this process: it stays until the new launcher ends, and ends as it
     // did, so that a stop reaches the server and a failure restarts it.

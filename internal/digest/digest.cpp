@@ -94,6 +94,42 @@ errors::Result<std::string> Sha256Hex(std::string_view data) {
   return hexOf(md, len);
 }
 
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+Sum::Sum(std::string_view hex) {
+  if (hex.size() != 2 * bytes_.size()) return;
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return;
+    bytes_[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  valid_ = true;
+}
+
+Sum Sum::Of(std::span<const unsigned char, 32> bytes) {
+  Sum s;
+  std::copy(bytes.begin(), bytes.end(), s.bytes_.begin());
+  s.valid_ = true;
+  return s;
+}
+
+std::string Sum::Hex() const { return valid_ ? digest::Hex(bytes_) : std::string(); }
+
+bool operator==(const Sum& a, std::string_view hex) {
+  static constexpr char digits[] = "0123456789abcdef";
+  if (!a.valid_ || hex.size() != 2 * a.bytes_.size()) return false;
+  for (size_t i = 0; i < a.bytes_.size(); ++i) {
+    if (hex[2 * i] != digits[a.bytes_[i] >> 4] || hex[2 * i + 1] != digits[a.bytes_[i] & 15]) return false;
+  }
+  return true;
+}
+
 const errors::Error errEndsEarly = errors::New("file ends early");
 
 namespace {
@@ -134,6 +170,38 @@ errors::Result<std::string> hashed(Sha256& h, errors::Error err) {
 errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors, const BlockFn& onBlock) {
   Sha256 h;
   return hashed(h, hashLoop(h, fd, std::nullopt, pathForErrors, onBlock));
+}
+
+errors::Result<Sum> HashFdSum(int fd, int64_t size, const std::string& pathForErrors) {
+  thread_local std::unique_ptr<char[]> buf(new char[hashBlockSize]);
+  // One context per thread, set up again for each file.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_MD_CTX* const ctx = owned.get();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+    return errors::Fail(opensslError("initialise digest"));
+  uint64_t got = 0;
+  const uint64_t expected = size > 0 ? static_cast<uint64_t>(size) : 0;
+  for (;;) {
+    // One byte more than is left: a read that falls short of it at the size is the end. Past
+    // the size (it was wrong), whole blocks to the end.
+    const uint64_t left = expected >= got ? expected - got : hashBlockSize;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left + 1, hashBlockSize));
+    const ssize_t n = ::read(fd, buf.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(paths::SysError("read", pathForErrors, errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx, buf.get(), static_cast<size_t>(n)) != 1) {
+      return errors::Fail(opensslError("update digest"));
+    }
+    got += static_cast<uint64_t>(n);
+    if (got == expected && static_cast<size_t>(n) < want) break;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx, md, &len) != 1 || len != 32) return errors::Fail(opensslError("finish digest"));
+  return Sum::Of(std::span<const unsigned char, 32>(md, 32));
 }
 
 errors::Error HashFdInto(Sha256& h, int fd, const std::string& pathForErrors, const BlockFn& onBlock) {

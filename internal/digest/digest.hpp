@@ -3,6 +3,7 @@
 // of an open file and of a file by path. Backed by OpenSSL's EVP interface; a failure there
 // (which takes a broken installation or exhausted memory) is an error value, never a digest.
 // Any thread; a Sha256 object belongs to one thread at a time.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,33 @@ class Sha256 {
   errors::Error err_;
 };
 
+// A digest as its 32 bytes: held and compared per file without an allocation. Made from the
+// digits a manifest writes, it compares equal to the digest they spell; text that spells no
+// digest makes a Sum equal to no digest (nor to itself).
+class Sum {
+ public:
+  Sum() = default;
+  // Implicit: the digits and the bytes are one digest.
+  Sum(std::string_view hex);                                   // NOLINT(google-explicit-constructor)
+  Sum(const std::string& hex) : Sum(std::string_view(hex)) {}  // NOLINT(google-explicit-constructor)
+  Sum(const char* hex) : Sum(std::string_view(hex)) {}         // NOLINT(google-explicit-constructor)
+  static Sum Of(std::span<const unsigned char, 32> bytes);
+
+  bool valid() const { return valid_; }
+  std::span<const unsigned char, 32> bytes() const { return bytes_; }
+  // The digits as Sha256Hex writes them; empty for an invalid Sum.
+  std::string Hex() const;
+
+  friend bool operator==(const Sum& a, const Sum& b) { return a.valid_ && b.valid_ && a.bytes_ == b.bytes_; }
+  // Against the digits as manifests write them (lower case), without parsing them.
+  friend bool operator==(const Sum& a, std::string_view hex);
+  friend bool operator==(const Sum& a, const std::string& hex) { return a == std::string_view(hex); }
+
+ private:
+  std::array<unsigned char, 32> bytes_{};
+  bool valid_ = false;
+};
+
 // The digest of data.
 errors::Result<std::string> Sha256Hex(std::string_view data);
 
@@ -57,6 +85,12 @@ using BlockFn = std::function<errors::Error(std::string_view block)>;
 // blocks (EINTR retried) into one buffer per thread. Errors: "read <pathForErrors>: ...",
 // onBlock's, or Sha256's.
 errors::Result<std::string> HashFd(int fd, const std::string& pathForErrors, const BlockFn& onBlock = {});
+
+// HashFd as a Sum, for a file that fstat said holds size bytes: the read that would only find
+// the end is left out where a short read at size says it already (a file that grew meanwhile
+// has another size or time, which the caller's check of the file after the hash sees). Errors:
+// HashFd's.
+errors::Result<Sum> HashFdSum(int fd, int64_t size, const std::string& pathForErrors);
 
 // HashFd into a digest that is already running (a resumed download's, whose tail comes
 // later): feeds h what fd holds from its current offset to the end without finishing it.

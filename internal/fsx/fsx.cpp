@@ -283,6 +283,14 @@ errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t m
   return o;
 }
 
+errors::Result<Opened> OpenRegularToRead(const std::string& path) {
+  // Asked for, O_NONBLOCK stays: no fcntl.
+  auto o = OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!o) return o;
+  if (!S_ISREG(o->st.st_mode)) return errors::Fail(errors::New(fmt::format("open {}: not a regular file", path)));
+  return o;
+}
+
 errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode, int* errnum) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   const int e = fd ? 0 : errno;
@@ -419,6 +427,59 @@ Walk walk(const std::string& path, const Visitor& visit) {
 }  // namespace
 
 void WalkLexical(const std::string& root, const Visitor& visit) { walk(root, visit); }
+
+errors::Result<Status> WalkEntry::Lstat() const { return fsx::Lstat(path_); }
+
+namespace {
+// The names in dir in byte order, each with whether the listing says it is a directory (yes,
+// no, or unknown).
+enum class Kind { Dir, Other, Unknown };
+errors::Result<std::vector<std::pair<std::string, Kind>>> listTyped(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errors::Fail(paths::SysError("open", dir, errno));
+  std::vector<std::pair<std::string, Kind>> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const Kind k = e->d_type == DT_DIR ? Kind::Dir : e->d_type == DT_UNKNOWN ? Kind::Unknown : Kind::Other;
+    names.emplace_back(e->d_name, k);
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr) return errors::Fail(paths::SysError("readdirent", dir, readErr));
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return names;
+}
+
+Walk walkByNames(const std::string& path, Kind kind, const NameVisitor& visit) {
+  if (kind == Kind::Unknown) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int e = errno;
+      return visit(WalkEntry(path, false), paths::SysError("lstat", path, e)) == Walk::Stop ? Walk::Stop
+                                                                                            : Walk::Continue;
+    }
+    kind = S_ISDIR(st.st_mode) ? Kind::Dir : Kind::Other;
+  }
+  const WalkEntry entry(path, kind == Kind::Dir);
+  const Walk w = visit(entry, {});
+  if (w == Walk::Stop) return Walk::Stop;
+  if (kind != Kind::Dir || w == Walk::SkipDir) return Walk::Continue;
+  auto names = listTyped(path);
+  if (!names) return visit(entry, names.error()) == Walk::Stop ? Walk::Stop : Walk::Continue;
+  // paths::Join of the directory and each name, cleaned once: a name is one plain component.
+  const std::string dir = paths::Clean(path);
+  const std::string prefix = dir == "." ? "" : dir == "/" ? "/" : dir + "/";
+  std::string child;
+  for (const auto& [n, k] : *names) {
+    child.assign(prefix).append(n);
+    if (walkByNames(child, k, visit) == Walk::Stop) return Walk::Stop;
+  }
+  return Walk::Continue;
+}
+}  // namespace
+
+void WalkByNames(const std::string& root, const NameVisitor& visit) { walkByNames(root, Kind::Unknown, visit); }
 
 errors::Error RemoveAll(const std::string& path) {
   std::error_code ec;

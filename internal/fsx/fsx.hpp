@@ -205,6 +205,12 @@ struct Opened {
 // symbolic link", "open <path>: ..." from the system, "fstat <path>: ...".
 errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0666);
 
+// Opens the regular file at path to read it, as OpenRegular(path, false) does (a final link
+// refused, a FIFO or a device never waited for), with what fstat said of it: one open and one
+// fstat. A regular file keeps O_NONBLOCK, which its reads do not heed, so that no fcntl is
+// needed. Errors: OpenRegular's.
+errors::Result<Opened> OpenRegularToRead(const std::string& path);
+
 // Creates path for writing (write-only), failing when anything is there (O_EXCL, so not even a
 // link is followed). A new file gets mode less the umask. Errors: "create <path>: ..."; errnum,
 // when given, receives the failure's errno (0 on success), for callers that word the error
@@ -283,6 +289,29 @@ enum class Walk { Continue, SkipDir, Stop };
 // a visitor that stops keeps its reason itself.
 using Visitor = std::function<Walk(const std::string& path, const struct stat& st, const errors::Error& err)>;
 void WalkLexical(const std::string& root, const Visitor& visit);
+
+// An entry that WalkByNames meets: whether it is a directory, as its directory's listing says
+// (the entry is looked at only where the listing does not say), and its lstat when asked.
+class WalkEntry {
+ public:
+  WalkEntry(const std::string& path, bool dir) : path_(path), dir_(dir) {}
+  const std::string& Path() const { return path_; }
+  // A directory of its own: a link to one is not.
+  bool IsDir() const { return dir_; }
+  // The lstat of the entry now. Errors: "lstat <path>: ..."; nothing found when it is gone.
+  errors::Result<Status> Lstat() const;
+
+ private:
+  const std::string& path_;
+  bool dir_;
+};
+
+// WalkLexical by the directories' listings: the same entries in the same order, with the same
+// answers steering the walk, but an entry is looked at (lstat) only when its listing does not
+// say whether it is a directory, so that a walk of many files costs a listing per directory.
+// The visitor gets the entry and the error of the look or of the listing.
+using NameVisitor = std::function<Walk(const WalkEntry& entry, const errors::Error& err)>;
+void WalkByNames(const std::string& root, const NameVisitor& visit);
 
 // Removes path and everything under it without following links; a missing path is no error.
 // Not atomic: on failure part of the tree may be gone. Errors: "remove <path>: ...".

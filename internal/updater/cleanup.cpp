@@ -52,15 +52,17 @@ errors::Error cleanUp(const std::string& dest, const Listed& listed, const progr
   std::set<FileID> listedIDs;
 
   errors::Error failure;
-  fsx::WalkLexical(root, [&](const std::string& path, const struct stat& est, const errors::Error& err) {
+  // By the directories' listings: a listed file costs no look of its own.
+  fsx::WalkByNames(root, [&](const fsx::WalkEntry& entry, const errors::Error& err) {
     if (err) {
       failure = err;
       return fsx::Walk::Stop;
     }
-    if (S_ISDIR(est.st_mode) || path == root) return fsx::Walk::Continue;
+    const std::string& path = entry.Path();
+    if (entry.IsDir() || path == root) return fsx::Walk::Continue;
     const std::string rel = relative(path);
-    const FileID id{static_cast<uint64_t>(est.st_dev), static_cast<uint64_t>(est.st_ino)};
-    if (!listed.Contains(rel) && !probed) {
+    if (listed.Contains(rel)) return fsx::Walk::Continue;
+    if (!probed) {
       probed = true;
       caseInsensitive = caseInsensitiveDir(dest);
       if (caseInsensitive) {
@@ -70,6 +72,16 @@ errors::Error cleanUp(const std::string& dest, const Listed& listed, const progr
           }
         }
       }
+    }
+    FileID id;
+    if (caseInsensitive) {
+      auto st = entry.Lstat();
+      if (!st) {
+        failure = st.error();
+        return fsx::Walk::Stop;
+      }
+      if (!*st) return fsx::Walk::Continue;  // gone meanwhile
+      id = {static_cast<uint64_t>((*st)->st_dev), static_cast<uint64_t>((*st)->st_ino)};
     }
     if (keepOnCleanup(rel, id, listed, listedIDs, caseInsensitive)) return fsx::Walk::Continue;
     progress->SetFilePath(rel);

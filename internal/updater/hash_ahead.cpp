@@ -1,6 +1,5 @@
 #include "internal/updater/hash_ahead.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -56,16 +55,13 @@ Hashed hashAheadOne(const std::string& path) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Only regular files of their own are hashed ahead (a FIFO in a file's place cannot hold a
   // worker, a link is not followed); anything else is left to the file's turn.
-  auto o = fsx::OpenNoFollow(path, O_RDONLY);
-  if (!o || !S_ISREG(o->st.st_mode)) return h;
-  auto sum = digest::HashFd(o->fd.get(), path);
+  auto o = fsx::OpenRegularToRead(path);
+  if (!o) return h;
+  auto sum = digest::HashFdSum(o->fd.get(), o->st.st_size, path);
   if (!sum) return h;
-  auto after = fsx::Fstat(o->fd.get(), path);
-  if (after && stampOf(*after) == stampOf(o->st)) {
-    h.ok = true;
-    h.digest = std::move(*sum);
-    h.stamp = stampOf(o->st);
-  }
+  h.ok = true;
+  h.digest = *sum;
+  h.stamp = stampOf(o->st);
   return h;
 }
 
@@ -73,7 +69,7 @@ Hashed hashAheadOne(const std::string& path) {
 // manifest's sizes, which decide nothing else) start first: started in their turn, one of them
 // (a runtime's lib/modules) would still be hashing on one worker long after the others ran out
 // of work.
-std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> paths,
+std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<const std::string*> paths,
                                                        const std::vector<int64_t>& sizes) {
   const size_t first = std::min(hashAheadWindow, paths.size());
   std::vector<size_t> order;
@@ -88,7 +84,7 @@ std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> 
   const size_t n = paths.size();
   return std::make_unique<chans::OrderedAhead<Hashed>>(
       n, hashAheadWindow, std::min(cores, maxHashWorkers),
-      [paths = std::move(paths)](size_t i) { return hashAheadOne(paths[i]); }, order);
+      [paths = std::move(paths)](size_t i) { return paths[i] ? hashAheadOne(*paths[i]) : Hashed{}; }, order);
 }
 
 }  // namespace veldan::updater

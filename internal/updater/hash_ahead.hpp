@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/chans/ordered_ahead.hpp"
+#include "internal/digest/digest.hpp"
 
 namespace veldan::updater {
 
@@ -36,17 +37,19 @@ bool aheadStillValid(const FileStamp& then, const FileStamp& now, int64_t hashed
 // A digest taken ahead of a file's turn, and what the file looked like then.
 struct Hashed {
   bool ok = false;  // false: not hashed ahead (not a regular file of its own, or it changed)
-  std::string digest;
-  FileStamp stamp;
+  digest::Sum digest;
+  FileStamp stamp;  // from the fstat of the file opened for the hash
   int64_t hashedAtNs = 0;
 };
 
-// Hashes the regular file at path now; links are not followed.
+// Hashes the regular file at path now; links are not followed. The file's look after the hash is
+// left to aheadStillValid at its turn, against the stamp taken when it was opened.
 Hashed hashAheadOne(const std::string& path);
 
-// Hashes the files at paths (an empty path is skipped) ahead of their turn, on a few threads;
-// sizes are the manifest's, which decide only the order of the first window.
-std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<std::string> paths,
+// Hashes the files at paths (a null one is skipped) ahead of their turn, on a few threads;
+// sizes are the manifest's, which decide only the order of the first window. The paths stay
+// the caller's and must outlive the result.
+std::unique_ptr<chans::OrderedAhead<Hashed>> hashAhead(std::vector<const std::string*> paths,
                                                        const std::vector<int64_t>& sizes);
 
 // Local files are hashed ahead of their turn on at most this many threads, at most

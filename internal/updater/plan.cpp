@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
@@ -39,18 +42,91 @@ std::vector<std::string> levelsBetween(const std::string& dest, const std::strin
 
 }  // namespace
 
-errors::Result<Plan> planFile(const File& file, const paths::Confined& target, bool verify, const Hashed* ahead) {
+bool KnownDirs::Has(std::string_view dir) const {
+  return (!last_.empty() && last_ == dir) || dirs_.find(dir) != dirs_.end();
+}
+
+void KnownDirs::Add(std::string_view dir) {
+  dirs_.emplace(dir);
+  last_.assign(dir);
+}
+
+void KnownDirs::Forget(std::string_view dir) {
+  last_.clear();
+  dirs_.erase(std::string(dir));
+  std::string below = std::string(dir) + '/';
+  for (auto it = dirs_.lower_bound(below); it != dirs_.end() && it->starts_with(below);) it = dirs_.erase(it);
+}
+
+namespace {
+
+// Each level between the root (exclusive) and the file (exclusive), outermost first, as the
+// length of its prefix of the file's path; empty when the path does not start with the root
+// as a cleaned join makes it (then levelsBetween says).
+bool levelEnds(const std::string& root, const std::string& filePath, std::vector<size_t>& ends) {
+  ends.clear();
+  if (root.empty() || root == "." || !filePath.starts_with(root)) return false;
+  size_t from = root.size();
+  if (root.back() != '/') {
+    if (filePath.size() <= from || filePath[from] != '/') return false;
+    ++from;
+  }
+  for (size_t at = filePath.find('/', from); at != std::string::npos; at = filePath.find('/', at + 1)) {
+    ends.push_back(at);
+  }
+  return true;
+}
+
+// What the level at path says of the file below it: nothing (a real directory: go on), or the
+// plan.
+errors::Result<std::optional<Plan>> lookAtLevel(const std::string& level) {
+  auto got = fsx::Lstat(level);
+  if (!got) return errors::Fail(got.error());
+  if (!*got) return Plan{Need::Fetch};
+  const struct stat& st = **got;
+  if (S_ISDIR(st.st_mode)) return std::optional<Plan>();
+  if (S_ISLNK(st.st_mode)) return Plan{Need::Fetch, Clear::LinkedDir, level};
+  // A file where a directory belongs (a bundle that turned a file into a directory) is
+  // replaced like a directory standing in a file's place.
+  return Plan{Need::Repair, Clear::BlockedDir, level};
+}
+
+// A digest taken here against the manifest's, byte for byte: no text per file.
+bool same(const digest::Sum& sum, const manifest::Digest& listed) {
+  return sum.valid() && listed.Valid() && std::ranges::equal(sum.bytes(), listed.Bytes());
+}
+
+}  // namespace
+
+errors::Result<Plan> planFile(const File& file, const paths::Confined& target, bool verify, const Hashed* ahead,
+                              KnownDirs* known) {
   const std::string& filePath = target.Path();
-  for (const std::string& level : levelsBetween(target.Root(), filePath)) {
-    auto got = fsx::Lstat(level);
-    if (!got) return errors::Fail(got.error());
-    if (!*got) return Plan{Need::Fetch};
-    const struct stat& st = **got;
-    if (S_ISDIR(st.st_mode)) continue;
-    if (S_ISLNK(st.st_mode)) return Plan{Need::Fetch, Clear::LinkedDir, level};
-    // A file where a directory belongs (a bundle that turned a file into a directory) is
-    // replaced like a directory standing in a file's place.
-    return Plan{Need::Repair, Clear::BlockedDir, level};
+  thread_local std::vector<size_t> ends;
+  if (levelEnds(target.Root(), filePath, ends)) {
+    // Below the deepest level known to be a real directory, each level is looked at.
+    size_t first = 0;
+    if (known) {
+      for (size_t k = ends.size(); k > 0; --k) {
+        if (known->Has(std::string_view(filePath).substr(0, ends[k - 1]))) {
+          first = k;
+          break;
+        }
+      }
+    }
+    thread_local std::string level;
+    for (size_t k = first; k < ends.size(); ++k) {
+      level.assign(filePath, 0, ends[k]);
+      auto seen = lookAtLevel(level);
+      if (!seen) return errors::Fail(seen.error());
+      if (*seen) return std::move(**seen);
+      if (known) known->Add(level);
+    }
+  } else {
+    for (const std::string& level : levelsBetween(target.Root(), filePath)) {
+      auto seen = lookAtLevel(level);
+      if (!seen) return errors::Fail(seen.error());
+      if (*seen) return std::move(**seen);
+    }
   }
 
   auto got = fsx::Lstat(filePath);
@@ -68,16 +144,14 @@ errors::Result<Plan> planFile(const File& file, const paths::Confined& target, b
   // wrong.
   if (usableChunks(file) && st.st_size != file.Size) return Plan{Need::Repair};
 
-  errors::Result<std::string> sum;
   if (ahead && ahead->ok && aheadStillValid(ahead->stamp, stampOf(st), ahead->hashedAtNs)) {
-    sum = ahead->digest;
-  } else if (auto fd = fsx::OpenRegular(filePath, false)) {
-    sum = digest::HashFd(fd->get(), filePath);
-  } else {
-    sum = errors::Fail(fd.error());
+    return Plan{same(ahead->digest, file.Sha256) ? Need::Nothing : Need::Repair};
   }
+  auto opened = fsx::OpenRegularToRead(filePath);
+  if (!opened) return errors::Fail(opened.error());
+  auto sum = digest::HashFdSum(opened->fd.get(), opened->st.st_size, filePath);
   if (!sum) return errors::Fail(sum.error());
-  return Plan{*sum == file.Sha256 ? Need::Nothing : Need::Repair};
+  return Plan{same(*sum, file.Sha256) ? Need::Nothing : Need::Repair};
 }
 
 errors::Result<bool> Intact(const File& file, const paths::Confined& target) {
@@ -91,16 +165,56 @@ bool isRegular(const std::string& path) {
   return st && *st && S_ISREG((*st)->st_mode);
 }
 
+namespace {
+// Bundles of at least this many files are looked at on several threads.
+constexpr size_t likelyParallelFrom = 2048;
+
+// Whether the file at path is to be fetched by the look before the run.
+bool likelyAt(const File& f, const std::string& path) {
+  auto st = fsx::Lstat(path);
+  // Of an unknown size only the hash at its turn says whether a regular file is to be fetched.
+  const bool regular = st && *st && S_ISREG((*st)->st_mode);
+  return !(regular && ((*st)->st_size == f.Size || !f.SizeKnown()));
+}
+}  // namespace
+
 std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, bool present) {
   std::vector<bool> likely(bundle.Files.size(), true);
   if (!present) return likely;
   for (size_t i = 0; i < bundle.Files.size(); ++i) {
-    const File& f = bundle.Files[i];
-    auto st = fsx::Lstat(paths::Join(dest, f.Path));
-    // Of an unknown size only the hash at its turn says whether a regular file is to be fetched.
-    const bool regular = st && *st && S_ISREG((*st)->st_mode);
-    likely[i] = !(regular && ((*st)->st_size == f.Size || !f.SizeKnown()));
+    likely[i] = likelyAt(bundle.Files[i], paths::Join(dest, bundle.Files[i].Path));
   }
+  return likely;
+}
+
+std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, bool present,
+                                const std::vector<std::expected<paths::Confined, paths::Refusal>>& places) {
+  std::vector<bool> likely(bundle.Files.size(), true);
+  if (!present) return likely;
+  const size_t n = bundle.Files.size();
+  // One byte per file, so that the threads, each on a stretch of its own, never share a word.
+  std::vector<char> found(n, 1);
+  auto look = [&](size_t part, size_t parts) {
+    for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      const File& f = bundle.Files[i];
+      found[i] =
+          i < places.size() && places[i] ? likelyAt(f, places[i]->Path()) : likelyAt(f, paths::Join(dest, f.Path));
+    }
+  };
+  // The look at many files is one lstat each, on a few threads.
+  const size_t threads = n < likelyParallelFrom ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(look, t, threads);
+    } catch (const std::system_error&) {
+      // This thread looks at what a helper that could not start would have.
+      look(t, threads);
+    }
+  }
+  look(0, threads);
+  for (auto& h : helpers) h.join();
+  for (size_t i = 0; i < n; ++i) likely[i] = found[i] != 0;
   return likely;
 }
 

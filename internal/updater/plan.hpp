@@ -3,7 +3,11 @@
 // looked at without changing anything, and what the file therefore needs. Also the look at the
 // destination before anything is written: what is likely to be fetched, and whether it fits.
 // For the updater's own files and their tests.
+#include <expected>
+#include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/errors/errors.hpp"
@@ -37,13 +41,30 @@ struct Plan {
   Plan(Need n, Clear c = Clear::Nothing, std::string path = {}) : need(n), clear(c), clearPath(std::move(path)) {}
 };
 
+// The directories below a destination that one synchronisation found to be real directories, so
+// that each is looked at once per run, not once per file below it. Only the run's own changes
+// are followed: it forgets a directory before it removes it. One thread.
+class KnownDirs {
+ public:
+  bool Has(std::string_view dir) const;
+  // dir is a real directory, and so are all its parents below the destination.
+  void Add(std::string_view dir);
+  // dir and everything below it are about to go.
+  void Forget(std::string_view dir);
+
+ private:
+  std::set<std::string, std::less<>> dirs_;
+  std::string last_;  // the one added last: the files of a directory mostly come together
+};
+
 // Looks at the file at target and the directories it lies in below target's root without
 // changing anything. A link standing for one of the bundle's directories is never written
 // through: a bundle's directories are real ones. ahead, when given, is the file's digest taken
 // ahead of its turn; it counts only while the file still looks as it did then. verify off: a
-// present file is Unverified. Errors: "lstat <path>: ...", the hash's.
+// present file is Unverified. known, when given, holds the directories already looked at in this
+// run and takes those found now. Errors: "lstat <path>: ...", the hash's.
 errors::Result<Plan> planFile(const manifest::File& file, const paths::Confined& target, bool verify,
-                              const Hashed* ahead);
+                              const Hashed* ahead, KnownDirs* known = nullptr);
 
 // Whether path is a regular file (a link is not followed).
 bool isRegular(const std::string& path);
@@ -53,6 +74,10 @@ bool isRegular(const std::string& path);
 // another size than the manifest's (a damaged file of the right size is found at its turn).
 // All of them when the destination is not present.
 std::vector<bool> likelyFetches(const manifest::Bundle& bundle, const std::string& dest, bool present);
+// The same with each file's place under dest already made (a refused one is looked at where
+// the manifest's path leads).
+std::vector<bool> likelyFetches(const manifest::Bundle& bundle, const std::string& dest, bool present,
+                                const std::vector<std::expected<paths::Confined, paths::Refusal>>& places);
 
 // What is about to be fetched against the free space of the file system that takes it. Error:
 // "not enough free space in <dir> for bundle <code>: <need> needed, <avail> available (<avail>

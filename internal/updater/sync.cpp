@@ -46,7 +46,15 @@ errors::Error Sync::Run() {
   }
   auto st = fsx::Lstat(dest_);
   present_ = st && *st;
-  if (!present_ || mode_.verify) likely_ = likelyFetches(*bundle_, dest_, present_);
+  if (!present_) {
+    likely_ = likelyFetches(*bundle_, dest_, false);
+  } else if (mode_.verify) {
+    // A verify run looks at every place before the turns and hashes ahead of them: the places
+    // are worked out once for all of it.
+    places_.reserve(list_.size());
+    for (const auto& f : list_) places_.push_back(paths::Confine(dest_, f.Path));
+    likely_ = likelyFetches(*bundle_, dest_, present_, places_);
+  }
   planBuilds();
   startHashing();
   if (!likely_.empty()) {
@@ -113,15 +121,13 @@ void Sync::planBuilds() {
 // build ahead takes.
 void Sync::startHashing() {
   if (!present_ || !mode_.verify || list_.size() <= 1 || opts_.sequentialVerify) return;
-  std::vector<std::string> inside;
+  std::vector<const std::string*> inside;
   inside.reserve(list_.size());
   std::vector<int64_t> sizes;
   sizes.reserve(list_.size());
   for (size_t i = 0; i < list_.size(); ++i) {
     const bool elsewhere = (likely_[i] && usableChunks(list_[i])) || buildOf_[i] != SIZE_MAX;
-    auto at =
-        elsewhere ? std::expected<paths::Confined, paths::Refusal>(std::unexpect, paths::Refusal::Outside) : place(i);
-    inside.push_back(at ? at->Path() : std::string());
+    inside.push_back(!places_[i] || elsewhere ? nullptr : &places_[i]->Path());
     sizes.push_back(list_[i].Size);
   }
   hashed_ = hashAhead(std::move(inside), sizes);
@@ -263,7 +269,8 @@ errors::Error Sync::turn(size_t i) {
     nextFetch_ = std::max(nextFetch_, i);  // what the window could not take earlier comes at its turn
     fetchAhead();
   }
-  const auto at = place(i);
+  std::optional<std::expected<paths::Confined, paths::Refusal>> worked;
+  const auto& at = places_.empty() ? worked.emplace(place(i)) : places_[i];
   if (!at) {
     if (at.error() == paths::Refusal::HasNul) {
       return errors::New(fmt::format("refuse manifest file {}: its path holds a NUL byte", errors::Quote(f.Path)));
@@ -278,8 +285,10 @@ errors::Error Sync::turn(size_t i) {
   progress_.Report(PROGRESS_FILE);
   Ahead pre = built_ && buildOf_[i] != SIZE_MAX ? built_->Take(buildOf_[i]) : Ahead{};
   const Hashed& digestAhead = pre.hashed.ok ? pre.hashed : hashed;
-  auto plan = planFile(f, *at, mode_.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr);
+  auto plan = planFile(f, *at, mode_.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr, &dirs_);
   if (!plan) return plan.error();
+  // A directory in the file's place goes now, and with it what this run knew of it.
+  if (plan->clear == Clear::Tree) dirs_.Forget(plan->clearPath);
   // Fetched ahead for nothing (it was whole after all): stopped, kept for whoever wants it.
   if (fetches_ && fetches_->transfers().Started(i) && (plan->need == Need::Nothing || plan->need == Need::Unverified)) {
     fetches_->Drop(i);

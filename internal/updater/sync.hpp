@@ -16,6 +16,7 @@
 #include "internal/updater/cleanup.hpp"
 #include "internal/updater/hash_ahead.hpp"
 #include "internal/updater/partials.hpp"
+#include "internal/updater/plan.hpp"
 #include "internal/updater/updater.hpp"
 
 namespace veldan::updater {
@@ -74,11 +75,17 @@ class Sync {
   std::unique_ptr<chans::OrderedAhead<Ahead>> built_;
   size_t nextFetch_ = 0;
   uint64_t likelyBytes_ = 0;  // what the files likely to be fetched hold
+  KnownDirs dirs_;            // the real directories the turns found on the way to their files
+  // Each listed file's place under dest, or why it has none: on verify runs only, which look at
+  // every place before the turns; other runs work a place out where it is needed.
+  std::vector<std::expected<paths::Confined, paths::Refusal>> places_;
   Listed listed_;
 
   // The listed file i's place under dest, or why it has none: worked out where it is needed
   // rather than held for every file.
-  std::expected<paths::Confined, paths::Refusal> place(size_t i) const { return paths::Confine(dest_, list_[i].Path); }
+  std::expected<paths::Confined, paths::Refusal> place(size_t i) const {
+    return places_.empty() ? paths::Confine(dest_, list_[i].Path) : places_[i];
+  }
 
   void planBuilds();
   void startHashing();

@@ -37,6 +37,24 @@ TEST(OrderedAhead, ResultsInOrderWithinTheWindow) {
   EXPECT_EQ(std::set<size_t>(started.begin(), started.end()).size(), n) << "each job runs once";
 }
 
+// Workers that ran out of work sleep until a batch of jobs is free, or until the caller waits
+// for one: however the window, the workers and the count meet, every result comes, once.
+TEST(OrderedAhead, EveryResultComesWhateverTheWindowAndTheWorkers) {
+  for (size_t window : {1, 3, 64, 1000}) {
+    for (size_t workers : {1, 4}) {
+      for (size_t n : {0, 1, 257, 1100}) {
+        std::vector<std::atomic<int>> runs(n);
+        OrderedAhead<size_t> ahead(n, window, workers, [&](size_t i) {
+          ++runs[i];
+          return i + 1;
+        });
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(ahead.Take(i), i + 1) << window << " " << workers << " " << n;
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+      }
+    }
+  }
+}
+
 TEST(OrderedAhead, AThrowingJobYieldsAnEmptyResultAndEndingEarlySkipsTheRest) {
   std::atomic<int> ran{0};
   {

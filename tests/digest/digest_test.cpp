@@ -61,6 +61,36 @@ TEST(HashFd, ReadsFromTheOffsetToTheEndAcrossBlocks) {
   EXPECT_EQ(directory.error().Message(), "read " + dir.path() + ": Is a directory");
 }
 
+// The size a file is said to have only saves the read that finds the end: a wrong one still
+// gives the digest of the whole content. The sum compares equal to the digits it spells only.
+TEST(HashFdSum, TheWholeContentWhateverTheSizeSaid) {
+  TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, hashBlockSize, hashBlockSize + 1, 2 * hashBlockSize + 17}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    testing::WriteFile(dir / "f", content);
+    const std::string want = testing::Sha256Hex(content);
+    for (int64_t said : {int64_t(size), int64_t(size) / 2, int64_t(size) + 100, int64_t{-1}}) {
+      const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      auto sum = HashFdSum(fd, said, dir / "f");
+      ::close(fd);
+      ASSERT_TRUE(sum) << sum.error().Message();
+      EXPECT_EQ(sum->Hex(), want) << size << " said " << said;
+      EXPECT_TRUE(*sum == want);
+      EXPECT_TRUE(*sum == Sum(want));
+    }
+  }
+  const Sum abc(vectors[1].sha256);
+  ASSERT_TRUE(abc.valid());
+  std::string upper = vectors[1].sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(abc == upper) << "manifests write lower case";
+  EXPECT_FALSE(abc == std::string(vectors[1].sha256).substr(1));
+  EXPECT_FALSE(Sum("not a digest") == Sum("not a digest"));
+  EXPECT_EQ(Sum("zz").Hex(), "");
+}
+
 TEST(HashFile, LargeAndEmptyFiles) {
   TempDir dir;
   std::string big(3 * hashBlockSize + 12345, '\0');

@@ -188,6 +188,35 @@ TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutBlocking) {
   }
 }
 
+// OpenRegular without following a final link, in one open and one fstat: what it refuses and
+// how, never blocking, and the status of what it opened.
+TEST(OpenRegularToRead, RefusesAsOpenRegularDoesAndSaysWhatItOpened) {
+  TempDir dir;
+  WriteFile(dir / "file", "content");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::filesystem::create_directory(dir / "dir");
+  ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+  for (const char* name : {"file", "link", "fifo", "dir", "missing"}) {
+    const std::string path = dir / name;
+    auto opened = std::async(std::launch::async, [&] { return OpenRegularToRead(path); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << name << " blocked";
+    }
+    auto got = opened.get();
+    auto want = OpenRegular(path, false);
+    ASSERT_EQ(bool(got), bool(want)) << name;
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), want.error().Message()) << name;
+      continue;
+    }
+    EXPECT_TRUE(S_ISREG(got->st.st_mode));
+    EXPECT_EQ(got->st.st_size, 7);
+    char buf[16];
+    EXPECT_EQ(::read(got->fd.get(), buf, sizeof buf), 7);
+  }
+}
+
 TEST(RealPath, ResolvesLinksAndTellsWhyItCannot) {
   TempDir dir;
   WriteFile(dir / "d/f", "");

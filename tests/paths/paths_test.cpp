@@ -198,6 +198,22 @@ TEST_F(WalkTest, SkipDirAndStop) {
   EXPECT_EQ(show(stopped, tree.path().size() + 1), "d .\nf C\nd a\nf a/z\n");
 }
 
+// The walk by listings meets what the walk by lstat meets, in its order and with its steering;
+// a link to a directory is no directory to it either.
+TEST_F(WalkTest, ByNamesMatchesTheWalkByLstat) {
+  for (const std::string& skip : {std::string(), tree / "b"}) {
+    auto steer = [&](const std::string& p) { return p == skip ? fsx::Walk::SkipDir : fsx::Walk::Continue; };
+    std::vector<Visit> byNames;
+    fsx::WalkByNames(tree.path(), [&](const fsx::WalkEntry& e, const errors::Error& err) {
+      byNames.push_back({e.Path(), err ? '!' : e.IsDir() ? 'd' : 'f'});
+      return steer(e.Path());
+    });
+    auto want = walkAll(tree.path(), steer);
+    for (auto& v : want) v.kind = v.kind == 'l' ? 'f' : v.kind;
+    EXPECT_EQ(show(byNames, tree.path().size() + 1), show(want, tree.path().size() + 1)) << skip;
+  }
+}
+
 TEST_F(WalkTest, ChildPathsAreJoinedCleanly) {
   const auto got = walkAll(tree.path() + "/b/");
   ASSERT_EQ(got.size(), 4u);

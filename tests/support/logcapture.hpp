@@ -22,7 +22,11 @@ class LogCapture {
     logging::InstallWithColor(1, false);
     ::close(fd_);
   }
-  std::string text() const { return ReadFile(path_); }
+  // What was logged so far, the lines the logger still holds included.
+  std::string text() const {
+    logging::Flush();
+    return ReadFile(path_);
+  }
   // Number of lines containing needle.
   int count(const std::string& needle) const {
     const std::string t = text();

@@ -90,7 +90,7 @@ TEST(PlanFile, DigestAheadCountsOnlyForTheFileItWasTakenOf) {
   // stands for the file as long as the file looks the same, so the file is taken as intact.
   Hashed ahead = hashAheadOne(dir / "a.txt");
   ASSERT_TRUE(ahead.ok);
-  ahead.digest = file.Sha256;
+  ahead.digest = digest::Sum::Of(file.Sha256.Bytes());
   ahead.hashedAtNs = ahead.stamp.ctimeNs + 2 * racyWindow.count();
   auto plan = planFile(file, *target, true, &ahead);
   ASSERT_TRUE(plan);
@@ -101,6 +101,37 @@ TEST(PlanFile, DigestAheadCountsOnlyForTheFileItWasTakenOf) {
   plan = planFile(file, *target, true, &ahead);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->need, Need::Repair);
+}
+
+// The directories a run found are looked at once; what the run forgets (a directory it removes)
+// is looked at again, and so is all below it, but nothing beside it.
+TEST(PlanFile, KnownDirectoriesAreLookedAtAgainOnlyOnceForgotten) {
+  TempDir dir;
+  manifest::File file;
+  file.Path = "x/y/f";
+  file.Sha256 = Sha256Hex("f");
+  WriteFile(dir / "x/y/f", "f");
+  auto target = paths::Confine(dir.path(), file.Path);
+  ASSERT_TRUE(target);
+  KnownDirs known;
+  ASSERT_EQ(planFile(file, *target, true, nullptr, &known)->need, Need::Nothing);
+  EXPECT_TRUE(known.Has(dir / "x") && known.Has(dir / "x/y"));
+
+  known.Add(dir / "x-z");  // sorts between "x" and "x/..."
+  known.Add(dir / "x.w");
+  known.Forget(dir / "x");
+  EXPECT_FALSE(known.Has(dir / "x") || known.Has(dir / "x/y"));
+  EXPECT_TRUE(known.Has(dir / "x-z") && known.Has(dir / "x.w"));
+
+  // Once forgotten, a level that the run turned into a file is found as it is.
+  ASSERT_EQ(::unlink((dir / "x/y/f").c_str()), 0);
+  ASSERT_EQ(::rmdir((dir / "x/y").c_str()), 0);
+  WriteFile(dir / "x/y", "a file now");
+  auto plan = planFile(file, *target, true, nullptr, &known);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->need, Need::Repair);
+  EXPECT_EQ(plan->clear, Clear::BlockedDir);
+  EXPECT_EQ(plan->clearPath, dir / "x/y");
 }
 
 }  // namespace
