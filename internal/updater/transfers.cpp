@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/digest/digest.hpp"
@@ -18,6 +23,8 @@ using manifest::File;
 using progress::Progress;
 using progress::StatePtr;
 using enum progress::ProgressCallbackActionType;
+
+struct Download;
 
 namespace {
 
@@ -36,23 +43,99 @@ constexpr auto tickEvery = std::chrono::milliseconds(50);
 
 }  // namespace
 
-// One file's download. The engine's thread runs its callbacks; the taking task waits on cv.
+namespace {
+
+// The writing and hashing of downloads, beside the engine's thread: the engine's thread only
+// receives and hands each piece on, and a download's pieces are written, hashed and counted in
+// order, by one worker at a time. What waits to be written is bounded: the engine's thread
+// waits for room when it is full.
+class Writers {
+ public:
+  // The process's, made at its first use and never ended (a worker that waits for work holds
+  // nothing).
+  static Writers& Get() {
+    static Writers* w = new Writers(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+    return *w;
+  }
+
+  // Runs d->drain() on a worker.
+  void Post(std::shared_ptr<Download> d) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(d));
+    }
+    workCv_.notify_one();
+  }
+
+  // Takes n bytes of the room for pieces that wait, once there is room (a piece larger than
+  // the room goes when nothing else waits).
+  void Reserve(size_t n) {
+    std::unique_lock lock(mu_);
+    roomCv_.wait(lock, [&] { return held_ == 0 || held_ + n <= room; });
+    held_ += n;
+  }
+  void Release(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      held_ -= n;
+    }
+    roomCv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t room = size_t{32} << 20;
+
+  explicit Writers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
+  }
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable workCv_, roomCv_;
+  std::deque<std::shared_ptr<Download>> ready_;
+  size_t held_ = 0;
+};
+
+}  // namespace
+
+// One file's download. The engine's thread runs its callbacks, which hand what they get to
+// the download's workers' queue; a worker writes, hashes and decides; the taking task waits
+// on cv.
 struct Download : std::enable_shared_from_this<Download> {
   httpx::Multi* engine = nullptr;
   StatePtr state;
   File file;
   std::shared_ptr<Sink> out;
 
-  // The engine's thread's between start and done.
+  // Set by whoever makes a request, before it goes to the engine; read by the engine's thread.
+  uint64_t offset = 0;  // where the running request starts
+
+  // The engine's thread's.
+  uint64_t arriving = 0;  // the body's bytes so far, with what a resumed answer continues
+  errors::Error tooLong;  // the body went past its manifest size (handed on with the end)
+  std::atomic<bool> failed{false};  // set by the worker: nothing more is wanted
+
+  // The worker's, between start and done.
   digest::Sha256 hash;
   uint64_t have = 0;     // bytes in the sink, all hashed
-  uint64_t offset = 0;   // where the running request starts
   uint64_t counted = 0;  // what this download added to DownloadedSize
   int attempt = 1;
   bool resumed = false, wholeAgain = false;
   bool fresh = false;     // a 206 that answered no request of ours was taken from byte 0
   uint64_t furthest = 0;  // the most bytes an attempt has held: a retry that moved on is free
   errors::Error sinkErr;
+
+  // What the engine's thread handed on, in order.
+  struct Piece {
+    enum class Kind { Head, Body, Done } kind;
+    bool resumes = false;  // Head: the answer continues what is kept
+    long status = 0;       // Head
+    std::string bytes;     // Body
+    std::optional<errors::Result<httpx::Response>> result;  // Done
+  };
+  std::mutex qmu;  // guards pieces and posted
+  std::deque<Piece> pieces;
+  bool posted = false;  // a worker has it, or will
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
@@ -79,50 +162,111 @@ struct Download : std::enable_shared_from_this<Download> {
     if (stop) engine->Cancel(next);
   }
 
+  void hand(Piece p) {
+    bool post = false;
+    {
+      std::lock_guard lock(qmu);
+      pieces.push_back(std::move(p));
+      post = !std::exchange(posted, true);
+    }
+    if (post) Writers::Get().Post(shared_from_this());
+  }
+
+  // The engine's thread: whether the body is wanted, from the answer alone.
   bool onHead(const httpx::Response& r) {
-    if (offset > 0 && r.status == 206 && rangeStart(r.contentRange) == static_cast<int64_t>(offset)) {
-      // Resumed: what was kept counts now, once.
-      resumed = true;
-      state->DownloadedSize.fetch_add(have);
-      counted += have;
-      return true;
-    }
-    // A 206 that does not answer what was asked (another start, none, or no range asked at
-    // all) is taken like a 200: a fresh start, the body from its first byte. Its digest
-    // decides, and a wrong one earns one fetch in full.
-    if (r.status == 206) {
-      fresh = true;
-    } else if (r.status != 200) {
-      return false;
-    }
-    if (have > 0) {
-      // The whole body again.
-      if ((sinkErr = out->Restart())) return false;
-      have = offset = 0;
-      hash = digest::Sha256();
-    }
+    const bool resumes = offset > 0 && r.status == 206 && rangeStart(r.contentRange) == static_cast<int64_t>(offset);
+    if (!resumes && r.status != 200 && r.status != 206) return false;
+    arriving = resumes ? offset : 0;
+    hand({Piece::Kind::Head, resumes, r.status, {}, std::nullopt});
     return true;
   }
 
   bool onBody(std::string_view chunk) {
     if (chunk.empty()) return true;
+    if (failed.load(std::memory_order_relaxed)) return false;
     // An unknown size (0 or none) bounds nothing: the free space and the digest do.
     const uint64_t cap = file.Bytes();
-    if (file.SizeKnown() && have + chunk.size() > cap) {
-      sinkErr =
+    if (file.SizeKnown() && arriving + chunk.size() > cap) {
+      tooLong =
           errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
       return false;
     }
-    if ((sinkErr = out->Write(chunk))) return false;
-    if ((sinkErr = hash.Update(chunk))) return false;
+    arriving += chunk.size();
+    Writers::Get().Reserve(chunk.size());
+    hand({Piece::Kind::Body, false, 0, std::string(chunk), std::nullopt});
+    return true;
+  }
+
+  void onDone(const errors::Result<httpx::Response>& r) { hand({Piece::Kind::Done, false, 0, {}, r}); }
+
+  // A worker: everything handed on so far, in order.
+  void drain() {
+    for (;;) {
+      std::deque<Piece> batch;
+      {
+        std::lock_guard lock(qmu);
+        if (pieces.empty()) {
+          posted = false;
+          return;
+        }
+        batch.swap(pieces);
+      }
+      for (auto& p : batch) {
+        switch (p.kind) {
+          case Piece::Kind::Head:
+            head(p.resumes, p.status);
+            break;
+          case Piece::Kind::Body:
+            body(p.bytes);
+            Writers::Get().Release(p.bytes.size());
+            break;
+          case Piece::Kind::Done:
+            end(*p.result);
+            break;
+        }
+      }
+    }
+  }
+
+  void fail(errors::Error err) {
+    sinkErr = std::move(err);
+    failed.store(true, std::memory_order_relaxed);
+  }
+
+  void head(bool resumes, long status) {
+    if (sinkErr) return;
+    if (resumes) {
+      // Resumed: what was kept counts now, once.
+      resumed = true;
+      state->DownloadedSize.fetch_add(have);
+      counted += have;
+      return;
+    }
+    // A 206 that does not answer what was asked (another start, none, or no range asked at
+    // all) is taken like a 200: a fresh start, the body from its first byte. Its digest
+    // decides, and a wrong one earns one fetch in full.
+    if (status == 206) fresh = true;
+    if (have > 0) {
+      // The whole body again.
+      if (auto err = out->Restart()) return fail(err);
+      have = 0;
+      hash = digest::Sha256();
+    }
+  }
+
+  void body(std::string_view chunk) {
+    if (sinkErr) return;
+    if (auto err = out->Write(chunk)) return fail(err);
+    if (auto err = hash.Update(chunk)) return fail(err);
     have += chunk.size();
     counted += chunk.size();
     state->DownloadedSize.fetch_add(chunk.size());
     if (!file.SizeKnown()) state->TotalSize.fetch_add(chunk.size());
-    return true;
   }
 
-  void onDone(const errors::Result<httpx::Response>& r) {
+  void end(const errors::Result<httpx::Response>& r) {
+    if (!sinkErr && tooLong) sinkErr = std::move(tooLong);
+    tooLong = {};
     if (!sinkErr && r && r->status == 416 && offset > 0 && !wholeAgain) {
       // What was kept is no beginning of what the server has: once more in full.
       again();
@@ -219,6 +363,23 @@ struct Download : std::enable_shared_from_this<Download> {
     cv.notify_all();
   }
 };
+
+namespace {
+
+void Writers::work() {
+  for (;;) {
+    std::shared_ptr<Download> d;
+    {
+      std::unique_lock lock(mu_);
+      workCv_.wait(lock, [&] { return !ready_.empty(); });
+      d = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    d->drain();
+  }
+}
+
+}  // namespace
 
 Transfers::Transfers(httpx::Multi& engine, StatePtr state) : engine_(engine), state_(std::move(state)) {}
 

@@ -3,9 +3,10 @@
 // (a partial file on disk, or memory for the launcher's own update), hashed as the bytes
 // arrive, resumed and tried again where that may help. For the updater's own files.
 //
-// Threads: a download's bytes are written, hashed and counted into the progress state's
-// DownloadedSize on the engine's thread; every progress report and log line is made by the
-// one task that takes the download, at the file's turn.
+// Threads: the engine's thread only receives a download's bytes; they are written, hashed and
+// counted into the progress state's DownloadedSize in order on one of a few workers of the
+// process (a sink is written by one thread at a time, never by two at once); every progress
+// report and log line is made by the one task that takes the download, at the file's turn.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
