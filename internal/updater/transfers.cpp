@@ -1,6 +1,8 @@
 #include "internal/updater/transfers.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,26 +69,48 @@ class Writers {
     workCv_.notify_one();
   }
 
-  // Takes n bytes of the room for pieces that wait, once there is room (a piece larger than
-  // the room goes when nothing else waits).
-  void Reserve(size_t n) {
-    std::unique_lock lock(mu_);
-    roomCv_.wait(lock, [&] { return held_ == 0 || held_ + n <= room; });
-    held_ += n;
+  // A buffer holding chunk, once there is room for it among the pieces that wait (a piece
+  // larger than the room goes when nothing else waits). Large pieces go into buffers kept for
+  // reuse, so that a fast body costs no allocation per piece.
+  std::string Take(std::string_view chunk) {
+    std::string buf;
+    {
+      std::unique_lock lock(mu_);
+      roomCv_.wait(lock, [&] { return held_ == 0 || held_ + chunk.size() <= room; });
+      held_ += chunk.size();
+      if (chunk.size() >= largePiece && !spare_.empty()) {
+        buf = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    buf.assign(chunk);
+    return buf;
   }
-  void Release(size_t n) {
+  // Gives back what Take took.
+  void Give(std::string buf) {
     {
       std::lock_guard lock(mu_);
-      held_ -= n;
+      held_ -= buf.size();
+      if (buf.size() >= largePiece && spare_.size() < room / largePiece) {
+        buf.clear();
+        spare_.push_back(std::move(buf));
+      }
     }
-    roomCv_.notify_all();
+    roomCv_.notify_one();
   }
 
  private:
-  static constexpr size_t room = size_t{32} << 20;
+  // About what the engine's transfers hold in their own buffers.
+  static constexpr size_t room = size_t{4} << 20;
+  static constexpr size_t largePiece = size_t{64} << 10;
 
   explicit Writers(unsigned n) {
+    // The workers take no signals: a termination request goes where it went before they were.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
     for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   void work();
 
@@ -94,16 +118,35 @@ class Writers {
   std::condition_variable workCv_, roomCv_;
   std::deque<std::shared_ptr<Download>> ready_;
   size_t held_ = 0;
+  std::vector<std::string> spare_;
 };
 
 }  // namespace
 
+// What the downloads of one Transfers tell the task that takes them: a count of their events
+// (an end, a retry to write), so that a wait for one download also wakes when another one
+// ends and its place in the window can be taken at once.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;
+
+  void bump() {
+    {
+      std::lock_guard lock(mu);
+      ++count;
+    }
+    cv.notify_all();
+  }
+};
+
 // One file's download. The engine's thread runs its callbacks, which hand what they get to
 // the download's workers' queue; a worker writes, hashes and decides; the taking task waits
-// on cv.
+// on cv, and on events.
 struct Download : std::enable_shared_from_this<Download> {
   httpx::Multi* engine = nullptr;
   StatePtr state;
+  std::shared_ptr<Events> events;
   File file;
   std::shared_ptr<Sink> out;
 
@@ -111,8 +154,8 @@ struct Download : std::enable_shared_from_this<Download> {
   uint64_t offset = 0;  // where the running request starts
 
   // The engine's thread's.
-  uint64_t arriving = 0;  // the body's bytes so far, with what a resumed answer continues
-  errors::Error tooLong;  // the body went past its manifest size (handed on with the end)
+  uint64_t arriving = 0;            // the body's bytes so far, with what a resumed answer continues
+  errors::Error tooLong;            // the body went past its manifest size (handed on with the end)
   std::atomic<bool> failed{false};  // set by the worker: nothing more is wanted
 
   // The worker's, between start and done.
@@ -128,9 +171,9 @@ struct Download : std::enable_shared_from_this<Download> {
   // What the engine's thread handed on, in order.
   struct Piece {
     enum class Kind { Head, Body, Done } kind;
-    bool resumes = false;  // Head: the answer continues what is kept
-    long status = 0;       // Head
-    std::string bytes;     // Body
+    bool resumes = false;                                   // Head: the answer continues what is kept
+    long status = 0;                                        // Head
+    std::string bytes;                                      // Body
     std::optional<errors::Result<httpx::Response>> result;  // Done
   };
   std::mutex qmu;  // guards pieces and posted
@@ -192,8 +235,7 @@ struct Download : std::enable_shared_from_this<Download> {
       return false;
     }
     arriving += chunk.size();
-    Writers::Get().Reserve(chunk.size());
-    hand({Piece::Kind::Body, false, 0, std::string(chunk), std::nullopt});
+    hand({Piece::Kind::Body, false, 0, Writers::Get().Take(chunk), std::nullopt});
     return true;
   }
 
@@ -218,7 +260,7 @@ struct Download : std::enable_shared_from_this<Download> {
             break;
           case Piece::Kind::Body:
             body(p.bytes);
-            Writers::Get().Release(p.bytes.size());
+            Writers::Get().Give(std::move(p.bytes));
             break;
           case Piece::Kind::Done:
             end(*p.result);
@@ -300,6 +342,7 @@ struct Download : std::enable_shared_from_this<Download> {
         retries.emplace_back(err, attempt + 1);
       }
       cv.notify_all();
+      events->bump();
       // An attempt that got further than any before is not held against the budget (a slow
       // but moving link completes); it is bounded by the file's size, and a server that cuts
       // at the same byte every time still uses the budget up.
@@ -361,6 +404,7 @@ struct Download : std::enable_shared_from_this<Download> {
       done = true;
     }
     cv.notify_all();
+    events->bump();
   }
 };
 
@@ -381,7 +425,8 @@ void Writers::work() {
 
 }  // namespace
 
-Transfers::Transfers(httpx::Multi& engine, StatePtr state) : engine_(engine), state_(std::move(state)) {}
+Transfers::Transfers(httpx::Multi& engine, StatePtr state)
+    : engine_(engine), state_(std::move(state)), events_(std::make_shared<Events>()) {}
 
 namespace {
 
@@ -432,6 +477,7 @@ void Transfers::Start(size_t key, const File& file, std::shared_ptr<Sink> out, d
   auto d = std::make_shared<Download>();
   d->engine = &engine_;
   d->state = state_;
+  d->events = events_;
   d->file = file;
   d->have = out->Kept();
   d->out = std::move(out);
@@ -450,12 +496,24 @@ Transfers::Taken Transfers::Take(size_t key, const Progress& progress) {
   const std::shared_ptr<Download> d = it->second;
   uint64_t seen = progress->DownloadedSize.load();
   bool ticked = false;
+  uint64_t events = 0;
+  {
+    std::lock_guard lock(events_->mu);
+    events = events_->count;
+  }
   for (;;) {
     std::vector<std::pair<errors::Error, int>> retries;
     bool done = false;
     {
-      std::unique_lock lock(d->mu);
-      d->cv.wait_for(lock, tickEvery, [&] { return d->done || !d->retries.empty(); });
+      std::unique_lock wait(events_->mu);
+      events_->cv.wait_for(wait, tickEvery, [&] {
+        std::lock_guard lock(d->mu);
+        return d->done || !d->retries.empty() || events_->count != events;
+      });
+      events = events_->count;
+    }
+    {
+      std::lock_guard lock(d->mu);
       retries.swap(d->retries);
       done = d->done;
     }

@@ -36,6 +36,7 @@ class Sink {
 };
 
 struct Download;
+struct Events;
 
 class Transfers {
  public:
@@ -65,7 +66,8 @@ class Transfers {
     errors::Result<std::string> digest;
     bool transient = false;  // the last failure was one that may pass
   };
-  // Waits for key's download, raising PROGRESS_DOWNLOAD_PROGRESS on progress whenever bytes
+  // Waits for key's download (calling the OnWait function also whenever another one ends or
+  // retries), raising PROGRESS_DOWNLOAD_PROGRESS on progress whenever bytes
   // arrived on any transfer and at least once for a body that brought bytes, and writing its
   // retry lines, then forgets key. Its sink is no longer written from here on.
   Taken Take(size_t key, const progress::Progress& progress);
@@ -73,6 +75,7 @@ class Transfers {
  private:
   httpx::Multi& engine_;
   progress::StatePtr state_;
+  std::shared_ptr<Events> events_;
   std::map<size_t, std::shared_ptr<Download>> downloads_;
   std::function<void()> refill_;
 };
