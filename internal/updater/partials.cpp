@@ -18,8 +18,8 @@ namespace veldan::updater {
 // resume).
 class FileSink : public Sink {
  public:
-  FileSink(fsx::UniqueFd fd, std::string path, uint64_t kept, bool resumable)
-      : fd(std::move(fd)), path(std::move(path)), resumable(resumable), kept_(kept) {}
+  FileSink(fsx::UniqueFd fd, std::string path, uint64_t kept, bool resumable, mode_t mode)
+      : fd(std::move(fd)), path(std::move(path)), resumable(resumable), mode(mode), kept_(kept) {}
   errors::Error Restart() override {
     if (auto err = fsx::Truncate(fd.get(), 0, path)) return err;
     return fsx::Seek(fd.get(), 0, path);
@@ -35,6 +35,7 @@ class FileSink : public Sink {
   fsx::UniqueFd fd;
   std::string path;
   bool resumable;
+  mode_t mode;  // its permission bits
 
  private:
   uint64_t kept_;
@@ -78,7 +79,8 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
   struct stat st {};
   std::string path;
   const std::string dir = partials_.Dir();
-  if (digest::IsDigest(file.Sha256) && !state::Ensure(dir)) {
+  if (ready_ < 0) ready_ = state::Ensure(dir) ? 0 : 1;
+  if (digest::IsDigest(file.Sha256) && ready_ == 1) {
     path = paths::Join(dir, file.Sha256);
     // Never through a link, never waiting on a FIFO: whatever stands there is looked at first.
     if (auto o = fsx::OpenNoFollow(path, O_RDWR | O_CREAT, 0666)) {
@@ -92,7 +94,8 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
         fd = fsx::UniqueFd();
         path = fsx::TempSibling(paths::Join(dir, file.Sha256));
         if (auto own = fsx::CreateExclusive(path, 0666)) {
-          return start(std::make_shared<FileSink>(std::move(*own), path, 0, false), digest::Sha256());
+          return start(std::make_shared<FileSink>(std::move(*own), path, 0, false, fsx::NewFileMode()),
+                       digest::Sha256());
         }
       }
     }
@@ -113,6 +116,7 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
     if (!own) return fail(paths::SysError("open", path, e));
     fd = std::move(*own);
     st = {};
+    st.st_mode = S_IFREG | fsx::NewFileMode();
   }
   auto drop = [&](errors::Error err) {
     (void)fsx::Remove(path);
@@ -130,7 +134,7 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
     };
     if (auto err = digest::HashFdInto(hash, fd.get(), path, counted)) return drop(err);
   }
-  return start(std::make_shared<FileSink>(std::move(fd), path, kept, resumable), std::move(hash));
+  return start(std::make_shared<FileSink>(std::move(fd), path, kept, resumable, st.st_mode & 07777), std::move(hash));
 }
 
 void DiskDownloads::Drop(size_t key) {
@@ -139,7 +143,7 @@ void DiskDownloads::Drop(size_t key) {
 }
 
 errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::File& file,
-                                                  const progress::Progress& progress) {
+                                                  const progress::Progress& progress, mode_t* mode) {
   auto got = transfers_.Take(key, progress);
   auto it = sinks_.find(key);
   if (it == sinks_.end()) return errors::Fail(got.digest.error());
@@ -162,15 +166,17 @@ errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::Fi
     return drop(err);
   }
   if (auto err = verifyDigest(file, *got.digest, progress)) return drop(err);
+  if (mode) *mode = out->mode;
   return out->path;
 }
 
 errors::Result<std::string> downloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
-                                           const std::string& beside, const progress::Progress& progress) {
+                                           const std::string& beside, const progress::Progress& progress,
+                                           mode_t* mode) {
   DiskDownloads downloads(engine, progress.State(), partials);
   errors::Error failure;
   if (!downloads.Start(0, file, beside, true, &failure)) return errors::Fail(failure);
-  return downloads.Finish(0, file, progress);
+  return downloads.Finish(0, file, progress, mode);
 }
 
 }  // namespace veldan::updater

@@ -69,29 +69,33 @@ class Writers {
     workCv_.notify_one();
   }
 
-  // A buffer holding chunk, once there is room for it among the pieces that wait (a piece
-  // larger than the room goes when nothing else waits). Large pieces go into buffers kept for
-  // reuse, so that a fast body costs no allocation per piece.
-  std::string Take(std::string_view chunk) {
+  // An empty buffer for about want bytes; large ones are kept for reuse, so that a fast body
+  // costs no allocation per piece.
+  std::string Buffer(size_t want) {
     std::string buf;
-    {
-      std::unique_lock lock(mu_);
-      roomCv_.wait(lock, [&] { return held_ == 0 || held_ + chunk.size() <= room; });
-      held_ += chunk.size();
-      if (chunk.size() >= largePiece && !spare_.empty()) {
+    if (want >= largePiece) {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
         buf = std::move(spare_.back());
         spare_.pop_back();
       }
     }
-    buf.assign(chunk);
+    buf.reserve(want);
     return buf;
   }
-  // Gives back what Take took.
+  // Takes n bytes of the room for pieces that wait, once there is room (a piece larger than
+  // the room goes when nothing else waits).
+  void Hold(size_t n) {
+    std::unique_lock lock(mu_);
+    roomCv_.wait(lock, [&] { return held_ == 0 || held_ + n <= room; });
+    held_ += n;
+  }
+  // Gives back a piece's buffer and its room.
   void Give(std::string buf) {
     {
       std::lock_guard lock(mu_);
       held_ -= buf.size();
-      if (buf.size() >= largePiece && spare_.size() < room / largePiece) {
+      if (buf.capacity() >= largePiece && spare_.size() < room / gather) {
         buf.clear();
         spare_.push_back(std::move(buf));
       }
@@ -99,10 +103,14 @@ class Writers {
     roomCv_.notify_one();
   }
 
+  // The pieces of a body are gathered up to this size before they are handed on: libcurl
+  // gives them in 16 KiB, and each hand-over may wake a worker.
+  static constexpr size_t gather = size_t{128} << 10;
+
  private:
   // About what the engine's transfers hold in their own buffers.
-  static constexpr size_t room = size_t{4} << 20;
-  static constexpr size_t largePiece = size_t{64} << 10;
+  static constexpr size_t room = size_t{2} << 20;
+  static constexpr size_t largePiece = size_t{32} << 10;
 
   explicit Writers(unsigned n) {
     // The workers take no signals: a termination request goes where it went before they were.
@@ -156,6 +164,7 @@ struct Download : std::enable_shared_from_this<Download> {
   // The engine's thread's.
   uint64_t arriving = 0;            // the body's bytes so far, with what a resumed answer continues
   errors::Error tooLong;            // the body went past its manifest size (handed on with the end)
+  std::string gathered;             // pieces not yet handed on
   std::atomic<bool> failed{false};  // set by the worker: nothing more is wanted
 
   // The worker's, between start and done.
@@ -234,12 +243,26 @@ struct Download : std::enable_shared_from_this<Download> {
           errors::New(fmt::format("download {}: body is longer than its manifest size of {} bytes", file.Url, cap));
       return false;
     }
+    if (gathered.capacity() == 0) {
+      const uint64_t left = file.SizeKnown() ? cap - arriving : Writers::gather;
+      gathered = Writers::Get().Buffer(static_cast<size_t>(std::min<uint64_t>(left, Writers::gather)));
+    }
     arriving += chunk.size();
-    hand({Piece::Kind::Body, false, 0, Writers::Get().Take(chunk), std::nullopt});
+    gathered.append(chunk);
+    if (gathered.size() >= Writers::gather) handGathered();
     return true;
   }
 
-  void onDone(const errors::Result<httpx::Response>& r) { hand({Piece::Kind::Done, false, 0, {}, r}); }
+  void handGathered() {
+    if (gathered.empty()) return;
+    Writers::Get().Hold(gathered.size());
+    hand({Piece::Kind::Body, false, 0, std::exchange(gathered, {}), std::nullopt});
+  }
+
+  void onDone(const errors::Result<httpx::Response>& r) {
+    handGathered();
+    hand({Piece::Kind::Done, false, 0, {}, r});
+  }
 
   // A worker: everything handed on so far, in order.
   void drain() {
