@@ -167,7 +167,7 @@ struct Download : std::enable_shared_from_this<Download> {
   std::string gathered;             // pieces not yet handed on
   std::atomic<bool> failed{false};  // set by the worker: nothing more is wanted
 
-  // The worker's, between start and done.
+  // The worker's (the engine's thread's, for a direct one), between start and done.
   digest::Sha256 hash;
   uint64_t have = 0;     // bytes in the sink, all hashed
   uint64_t counted = 0;  // what this download added to DownloadedSize
@@ -214,7 +214,16 @@ struct Download : std::enable_shared_from_this<Download> {
     if (stop) engine->Cancel(next);
   }
 
+  // A body small enough to come in one gathered piece is written and hashed at once on the
+  // engine's thread: for small files the hand-over to a worker, and the worker's turn on a busy
+  // machine, cost more than the work.
+  bool direct() const { return file.SizeKnown() && file.Bytes() <= Writers::gather; }
+
   void hand(Piece p) {
+    if (direct()) {
+      run(p);
+      return;
+    }
     bool post = false;
     {
       std::lock_guard lock(qmu);
@@ -255,7 +264,7 @@ struct Download : std::enable_shared_from_this<Download> {
 
   void handGathered() {
     if (gathered.empty()) return;
-    Writers::Get().Hold(gathered.size());
+    if (!direct()) Writers::Get().Hold(gathered.size());
     hand({Piece::Kind::Body, false, 0, std::exchange(gathered, {}), std::nullopt});
   }
 
@@ -276,20 +285,22 @@ struct Download : std::enable_shared_from_this<Download> {
         }
         batch.swap(pieces);
       }
-      for (auto& p : batch) {
-        switch (p.kind) {
-          case Piece::Kind::Head:
-            head(p.resumes, p.status);
-            break;
-          case Piece::Kind::Body:
-            body(p.bytes);
-            Writers::Get().Give(std::move(p.bytes));
-            break;
-          case Piece::Kind::Done:
-            end(*p.result);
-            break;
-        }
-      }
+      for (auto& p : batch) run(p);
+    }
+  }
+
+  void run(Piece& p) {
+    switch (p.kind) {
+      case Piece::Kind::Head:
+        head(p.resumes, p.status);
+        break;
+      case Piece::Kind::Body:
+        body(p.bytes);
+        if (!direct()) Writers::Get().Give(std::move(p.bytes));
+        break;
+      case Piece::Kind::Done:
+        end(*p.result);
+        break;
     }
   }
 

@@ -45,8 +45,9 @@ class MemorySink : public Sink {
 // one publication serves from any root. Absolute Urls stay as published.
 errors::Result<BundlePtr> resolveUrls(BundlePtr bundle, const std::string& manifestURL) {
   std::shared_ptr<Bundle> copy;
+  httpx::URLResolver resolver(manifestURL);
   auto resolve = [&](const File& f, auto&& place) -> errors::Error {
-    auto url = httpx::ResolveURL(manifestURL, f.Url);
+    auto url = resolver.Resolve(f.Url);
     if (!url) return url.error();
     if (*url == f.Url) return {};
     if (!copy) copy = std::make_shared<Bundle>(*bundle);
