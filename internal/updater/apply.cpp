@@ -18,7 +18,8 @@ using enum progress::ProgressCallbackActionType;
 
 namespace {
 
-errors::Error clearFor(const Plan& plan) {
+errors::Error clearFor(const Applying& s, const Plan& plan) {
+  if (plan.clear != Clear::Nothing) s.madeDir.clear();
   switch (plan.clear) {
     case Clear::Nothing:
       return {};
@@ -34,9 +35,9 @@ errors::Error clearFor(const Plan& plan) {
 
 // Renames the verified download at path over target and takes it as this run's content of
 // file; on failure path is removed.
-errors::Error placeDownload(const Applying& s, const File& file, const std::string& path,
-                            const paths::Confined& target) {
-  if (auto err = moveInto(path, target.Path())) {
+errors::Error placeDownload(const Applying& s, const File& file, const std::string& path, const paths::Confined& target,
+                            const Known& known) {
+  if (auto err = moveInto(path, target.Path(), known)) {
     (void)fsx::Remove(path);
     return err;
   }
@@ -44,13 +45,22 @@ errors::Error placeDownload(const Applying& s, const File& file, const std::stri
   return {};
 }
 
+// Makes the directory of path stand, once for the files of one directory in a row.
+errors::Error makeDir(const Applying& s, const std::string& path) {
+  std::string dir = paths::Dir(path);
+  if (dir == s.madeDir) return {};
+  if (auto err = fsx::MkdirAll(dir, 0777)) return err;
+  s.madeDir = std::move(dir);
+  return {};
+}
+
 // Makes target hold file's verified content, its parents created: this run's content for that
 // record (verified again, counted, one tick), or downloaded (downloadToDisk) and renamed over
-// target. target is old or new at every moment.
-errors::Error fetchInto(const Applying& s, const File& file, const paths::Confined& target) {
+// target. target is old or new at every moment; absent says nothing stands there.
+errors::Error fetchInto(const Applying& s, const File& file, const paths::Confined& target, bool absent) {
   const std::string& path = target.Path();
   const Progress& progress = s.progress;
-  if (auto err = fsx::MkdirAll(paths::Dir(path), 0777)) return err;
+  if (auto err = makeDir(s, path)) return err;
   if (const Contents::Held* found = s.contents.Find(file)) {
     const Contents::Held held = *found;
     if (held.memory) {
@@ -85,9 +95,10 @@ errors::Error fetchInto(const Applying& s, const File& file, const paths::Confin
   // Its new content lies beside the old one until it is renamed (the look before the run
   // counted files of another size only).
   if (auto err = checkRoom(*s.bundle, paths::Dir(path), file.Bytes())) return err;
-  auto got = downloadToDisk(s.engine, s.partials, file, path, progress);
+  mode_t mode = 0;
+  auto got = downloadToDisk(s.engine, s.partials, file, path, progress, &mode);
   if (!got) return got.error();
-  return placeDownload(s, file, *got, target);
+  return placeDownload(s, file, *got, target, {mode, absent});
 }
 
 // Puts a file built from chunks in place and takes it as this run's content, or takes its
@@ -127,12 +138,12 @@ errors::Error applyPlan(const Applying& s, const File& file, const paths::Confin
       return {};
     case Need::Fetch:
       // A link in the way goes first, silently: the file below it was never there.
-      if (auto err = clearFor(plan)) return err;
+      if (auto err = clearFor(s, plan)) return err;
       s.progress.Report(PROGRESS_FILE_NEW);
       break;
     case Need::Repair:
       s.progress.Report(PROGRESS_FILE_CORRUPT);
-      if (auto err = clearFor(plan)) return err;
+      if (auto err = clearFor(s, plan)) return err;
       break;
   }
   if (!s.fetches || !s.fetches->transfers().Started(key)) {
@@ -148,13 +159,14 @@ errors::Error applyPlan(const Applying& s, const File& file, const paths::Confin
         logging::Warn("Fetching the whole file", {logging::F("path", file.Path), logging::Err(err)});
       }
     }
-    return fetchInto(s, file, target);
+    return fetchInto(s, file, target, plan.need == Need::Fetch);
   }
   // Fetched ahead of its turn.
-  if (auto err = fsx::MkdirAll(paths::Dir(target.Path()), 0777)) return err;
-  auto got = s.fetches->Finish(key, file, s.progress);
+  if (auto err = makeDir(s, target.Path())) return err;
+  mode_t mode = 0;
+  auto got = s.fetches->Finish(key, file, s.progress, &mode);
   if (!got) return got.error();
-  return placeDownload(s, file, *got, target);
+  return placeDownload(s, file, *got, target, {mode, plan.need == Need::Fetch});
 }
 
 }  // namespace veldan::updater

@@ -3,6 +3,7 @@
 // from chunks or placing what was fetched ahead, each with its reports. For the updater's own
 // files.
 #include <cstddef>
+#include <string>
 
 #include "internal/errors/errors.hpp"
 #include "internal/httpx/multi.hpp"
@@ -26,6 +27,9 @@ struct Applying {
   progress::Progress progress;       // the bundle's
   const ChunkIndex& known;           // chunks that stand on disk
   DiskDownloads* fetches = nullptr;  // the downloads started ahead of their turn, when any
+  // The directory of the last file put in place, known to stand (files come directory by
+  // directory); forgotten whenever a turn clears something.
+  mutable std::string madeDir = {};
 };
 
 // Meets what plan says file needs at target; key is its download's when one started ahead. A

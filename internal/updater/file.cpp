@@ -38,8 +38,11 @@ errors::Result<std::string> copyInto(const std::string& from, const std::string&
   return sum;
 }
 
-errors::Error moveInto(const std::string& from, const std::string& target) {
-  if (auto err = fsx::Chmod(from, modeFor(target))) return err;
+errors::Error moveInto(const std::string& from, const std::string& target, const Known& known) {
+  const mode_t mode = known.targetAbsent ? fsx::NewFileMode() : modeFor(target);
+  if (known.fromMode != mode) {
+    if (auto err = fsx::Chmod(from, mode)) return err;
+  }
   int e = 0;
   auto err = fsx::Rename(from, target, {}, &e);
   if (!err || e != EXDEV) return err;

@@ -18,10 +18,11 @@ namespace veldan::updater {
 // resume).
 class FileSink : public Sink {
  public:
-  FileSink(fsx::UniqueFd fd, std::string path, uint64_t kept, bool resumable, WriteWatch watch = {})
+  FileSink(fsx::UniqueFd fd, std::string path, uint64_t kept, bool resumable, mode_t mode, WriteWatch watch = {})
       : fd(std::move(fd)),
         path(std::move(path)),
         resumable(resumable),
+        mode(mode),
         kept_(kept),
         have_(kept),
         watch_(std::move(watch)) {
@@ -49,6 +50,7 @@ class FileSink : public Sink {
   fsx::UniqueFd fd;
   std::string path;
   bool resumable;
+  mode_t mode;  // its permission bits
 
  private:
   uint64_t kept_;
@@ -94,7 +96,8 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
   struct stat st {};
   std::string path;
   const std::string dir = partials_.Dir();
-  if (file.Sha256.Valid() && !state::Ensure(dir)) {
+  if (ready_ < 0) ready_ = state::Ensure(dir) ? 0 : 1;
+  if (file.Sha256.Valid() && ready_ == 1) {
     path = paths::Join(dir, file.Sha256.Hex());
     // Never through a link, never waiting on a FIFO: whatever stands there is looked at first.
     if (auto o = fsx::OpenNoFollow(path, O_RDWR | O_CREAT, 0666)) {
@@ -108,7 +111,9 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
         fd = fsx::UniqueFd();
         path = fsx::TempSibling(paths::Join(dir, file.Sha256.Hex()));
         if (auto own = fsx::CreateExclusive(path, 0666)) {
-          return start(std::make_shared<FileSink>(std::move(*own), path, 0, false, std::move(watch)), digest::Sha256());
+          return start(
+              std::make_shared<FileSink>(std::move(*own), path, 0, false, fsx::NewFileMode(), std::move(watch)),
+              digest::Sha256());
         }
       }
     }
@@ -129,6 +134,7 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
     if (!own) return fail(paths::SysError("open", path, e));
     fd = std::move(*own);
     st = {};
+    st.st_mode = S_IFREG | fsx::NewFileMode();
   }
   auto drop = [&](errors::Error err) {
     (void)fsx::Remove(path);
@@ -146,7 +152,8 @@ bool DiskDownloads::Start(size_t key, const manifest::File& file, const std::str
     };
     if (auto err = digest::HashFdInto(hash, fd.get(), path, counted)) return drop(err);
   }
-  return start(std::make_shared<FileSink>(std::move(fd), path, kept, resumable, std::move(watch)), std::move(hash));
+  return start(std::make_shared<FileSink>(std::move(fd), path, kept, resumable, st.st_mode & 07777, std::move(watch)),
+               std::move(hash));
 }
 
 void DiskDownloads::Drop(size_t key) {
@@ -155,7 +162,7 @@ void DiskDownloads::Drop(size_t key) {
 }
 
 errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::File& file,
-                                                  const progress::Progress& progress) {
+                                                  const progress::Progress& progress, mode_t* mode) {
   auto got = transfers_.Take(key, progress);
   auto it = sinks_.find(key);
   if (it == sinks_.end()) return errors::Fail(got.digest.error());
@@ -178,16 +185,17 @@ errors::Result<std::string> DiskDownloads::Finish(size_t key, const manifest::Fi
     return drop(err);
   }
   if (auto err = verifyDigest(file, *got.digest, progress)) return drop(err);
+  if (mode) *mode = out->mode;
   return out->path;
 }
 
 errors::Result<std::string> downloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
-                                           const std::string& beside, const progress::Progress& progress,
+                                           const std::string& beside, const progress::Progress& progress, mode_t* mode,
                                            WriteWatch watch) {
   DiskDownloads downloads(engine, progress.State(), partials);
   errors::Error failure;
   if (!downloads.Start(0, file, beside, true, &failure, std::move(watch))) return errors::Fail(failure);
-  return downloads.Finish(0, file, progress);
+  return downloads.Finish(0, file, progress, mode);
 }
 
 }  // namespace veldan::updater

@@ -2,6 +2,8 @@
 // Downloads into files of their own: a partial under the launcher's folder, named by the
 // content's digest and locked while a download is on it, which a later attempt resumes with a
 // Range request; partials nobody resumed for a week are pruned. For the updater's own files.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,7 +47,8 @@ class DiskDownloads {
   DiskDownloads(const DiskDownloads&) = delete;
   DiskDownloads& operator=(const DiskDownloads&) = delete;
 
-  // Opens (and locks) file's partial and starts its download under key. Without a partial to
+  // Opens (and locks) file's partial and starts its download under key (the partials folder is
+  // made sound at the first start, not at every one). Without a partial to
   // be had, it downloads into a temporary file in the directory of the path beside (created
   // when missing) when mayUseTemporary, else starts nothing and returns false (failure, when
   // given, says why when it was an error). A key started already is left as it is.
@@ -55,7 +58,9 @@ class DiskDownloads {
   // places or removes. What a dropped connection or a stall left in a partial is kept for the
   // next attempt. Errors: the download's wrapped as "fetch <path>: ...", "downloaded file has
   // incorrect hash" (PROGRESS_FILE_CORRUPT raised first).
-  errors::Result<std::string> Finish(size_t key, const manifest::File& file, const progress::Progress& progress);
+  // mode, when given, receives the file's permission bits.
+  errors::Result<std::string> Finish(size_t key, const manifest::File& file, const progress::Progress& progress,
+                                     mode_t* mode = nullptr);
 
   // Stops key's download, which will not be taken; a partial keeps what it holds.
   void Drop(size_t key);
@@ -64,6 +69,7 @@ class DiskDownloads {
 
  private:
   Partials& partials_;
+  int ready_ = -1;  // whether the partials folder was made sound: -1 not looked at yet
   std::map<size_t, std::shared_ptr<FileSink>> sinks_;
   Transfers transfers_;
 };
@@ -74,6 +80,6 @@ class DiskDownloads {
 // system's.
 errors::Result<std::string> downloadToDisk(httpx::Multi& engine, Partials& partials, const manifest::File& file,
                                            const std::string& beside, const progress::Progress& progress,
-                                           WriteWatch watch = {});
+                                           mode_t* mode = nullptr, WriteWatch watch = {});
 
 }  // namespace veldan::updater

@@ -179,7 +179,7 @@ errors::Error Sync::fastLoad() {
       earlyErr = errors::New("no thread to unpack on");  // the finished archive is unpacked instead
     }
     auto got =
-        downloadToDisk(engine_, partials_, record, dest_, fast,
+        downloadToDisk(engine_, partials_, record, dest_, fast, nullptr,
                        [a = arriving.arriving](const std::string& path, uint64_t have) { a->Written(path, have); });
     arriving.arriving->Done(got.has_value());
     if (unpacker.joinable()) unpacker.join();

@@ -3,9 +3,10 @@
 // (a partial file on disk, or memory for the launcher's own update), hashed as the bytes
 // arrive, resumed and tried again where that may help. For the updater's own files.
 //
-// Threads: a download's bytes are written, hashed and counted into the progress state's
-// DownloadedSize on the engine's thread; every progress report and log line is made by the
-// one task that takes the download, at the file's turn.
+// Threads: the engine's thread only receives a download's bytes; they are written, hashed and
+// counted into the progress state's DownloadedSize in order on one of a few workers of the
+// process (a sink is written by one thread at a time, never by two at once); every progress
+// report and log line is made by the one task that takes the download, at the file's turn.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,7 @@ class Sink {
 };
 
 struct Download;
+struct Events;
 
 class Transfers {
  public:
@@ -67,7 +69,8 @@ class Transfers {
     errors::Result<std::string> digest;
     bool transient = false;  // the last failure was one that may pass
   };
-  // Waits for key's download, raising PROGRESS_DOWNLOAD_PROGRESS on progress whenever bytes
+  // Waits for key's download (calling the OnWait function also whenever another one ends or
+  // retries), raising PROGRESS_DOWNLOAD_PROGRESS on progress whenever bytes
   // arrived on any transfer and at least once for a body that brought bytes, and writing its
   // retry lines, then forgets key. Its sink is no longer written from here on.
   Taken Take(size_t key, const progress::Progress& progress);
@@ -75,6 +78,7 @@ class Transfers {
  private:
   httpx::Multi& engine_;
   progress::StatePtr state_;
+  std::shared_ptr<Events> events_;
   std::map<size_t, std::shared_ptr<Download>> downloads_;
   std::function<void()> refill_;
 };
