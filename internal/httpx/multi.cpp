@@ -30,6 +30,8 @@ std::string originOf(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
+constexpr long multiBufferSize = 128L * 1024;
+
 }  // namespace
 
 struct Multi::Impl {
@@ -102,6 +104,10 @@ struct Multi::Impl {
       r.job.onDone(errors::Fail(err));
       return;
     }
+    // Many transfers run at once, each holding its receive buffer: half the single transfer's
+    // is as fast here (a loopback install of a 475 MiB tree took the same time) and keeps 24 of
+    // them within the memory of 16 of the larger. Under a rate cap the small one stays.
+    if (r.t->rateCap == 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, multiBufferSize);
     for (const auto& h : r.job.headers) r.headers = curl_slist_append(r.headers, h.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headers);
     // Wait for a connection that can carry one more stream rather than open another: only https
