@@ -62,6 +62,10 @@ class Sync {
   const StatePtr state_;
   const Progress progress_;
 
+  // Each listed file's place under dest, or why it has none: on verify runs only, which look at
+  // every place before the turns; other runs work a place out where it is needed. The hashing
+  // and the builds ahead read them: declared before them, gone after them.
+  std::vector<std::expected<paths::Confined, paths::Refusal>> places_;
   std::vector<bool> likely_;                // likely to be fetched; empty: nothing is looked at
   ChunkIndex known_;                        // chunks of the listed files that stand at their size
   std::unique_ptr<DiskDownloads> handed_;   // started before this synchronisation, by file index
@@ -76,9 +80,6 @@ class Sync {
   size_t nextFetch_ = 0;
   uint64_t likelyBytes_ = 0;  // what the files likely to be fetched hold
   KnownDirs dirs_;            // the real directories the turns found on the way to their files
-  // Each listed file's place under dest, or why it has none: on verify runs only, which look at
-  // every place before the turns; other runs work a place out where it is needed.
-  std::vector<std::expected<paths::Confined, paths::Refusal>> places_;
   Listed listed_;
 
   // The listed file i's place under dest, or why it has none: worked out where it is needed
