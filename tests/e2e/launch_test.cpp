@@ -263,7 +263,7 @@ TEST(Launch, TheChannelBundleComesWhileTheRuntimeIsPlaced) {
     return lines;
   };
   const signing::PrivateKey key = std::move(*signing::PrivateKey::Load(TestKeyPath(1)));
-  // Serves the signature of the document at path with body, by a key veldan-signed trusts.
+  // Serves the signature of body at sigPath, by a key veldan-signed trusts.
   auto sign = [&](HttpServer& srv, const std::string& sigPath, fetch::Kind kind, const std::string& name,
                   const std::string& body) {
     const std::string sha = Sha256Hex(body);
