@@ -108,8 +108,19 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
     if (m.answer) {
       auto& got = *m.answer;
       if (got && got->response.status == 200 && opts_.verifier) {
-        const errors::Error err = m.checked && *m.checked ? opts_.verifier->VerifyChecked(doc, m.sha256, **m.checked)
-                                                          : opts_.verifier->VerifyDigest(*client_, doc, m.sha256);
+        const fetch::Verifier& v = *opts_.verifier;
+        errors::Error err;
+        if (m.checked && *m.checked) {
+          err = v.VerifyChecked(doc, m.sha256, **m.checked);
+        } else if (v.VerifiesDigest()) {
+          err = v.VerifyDigest(*client_, doc, m.sha256);
+        } else if (!m.spool) {
+          err = v.Verify(*client_, doc, got->body);
+        } else if (auto body = fsx::ReadFile(m.spool->tempPath()); !body) {
+          err = body.error();
+        } else {
+          err = v.Verify(*client_, doc, *body);
+        }
         if (err) return errors::Fail(err);
       }
       if (!got) return errors::Fail(got.error());
