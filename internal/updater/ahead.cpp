@@ -128,8 +128,13 @@ void BundleAhead::run() {
         if (auto bundle = bundleFrom(target_.name, target_.url, *fetched, spool ? spool->tempPath() : std::string()))
           got.bundle = *bundle;
       }
+      // Once decoded, the body is needed no more: the turn checks a verified one by its digest.
+      if (got.bundle) {
+        std::string().swap(fetched->body);
+      } else {
+        got.spool = std::move(spool);
+      }
       got.answer = std::move(fetched);
-      got.spool = std::move(spool);
     }
   } catch (const std::exception&) {
     got = {};

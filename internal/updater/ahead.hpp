@@ -65,9 +65,9 @@ class BundleAhead {
   void Open(uint64_t reserve);
 
   // What the manifest's fetch gave, once it ended: the answer or error the bundle's own fetch
-  // would have ended with (a verified run's bytes checked only ahead), with the body of a 200
-  // in spool when it was spooled, and the bundle decoded from it unless decoding failed or the
-  // early check refused it; nothing when its fetch would have tried again. Once.
+  // would have ended with (a verified run's bytes checked only ahead), and the bundle decoded
+  // from it unless decoding failed or the early check refused it, else the body of a 200 in
+  // spool when it was spooled; nothing when its fetch would have tried again. Once.
   struct Manifest {
     manifest::BundlePtr bundle;
     std::optional<errors::Result<fetch::Fetched>> answer;
