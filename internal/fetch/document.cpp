@@ -17,6 +17,14 @@ errors::Error Verifier::VerifyDigest(httpx::Client&, const Document& doc, std::s
   return errors::New(fmt::format("verify {}: this check needs the document's bytes", doc.url));
 }
 
+errors::Result<std::string> Verifier::CheckAhead(httpx::Client&, const Document& doc, std::string_view) const {
+  return errors::Fail(errors::New(fmt::format("verify {}: this check cannot be made ahead", doc.url)));
+}
+
+errors::Error Verifier::VerifyChecked(const Document& doc, std::string_view, std::string_view) const {
+  return errors::New(fmt::format("verify {}: this check cannot be made ahead", doc.url));
+}
+
 namespace {
 
 // Where one attempt's body goes: a piece at a time, after a Restart.

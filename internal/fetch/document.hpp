@@ -36,6 +36,18 @@ class Verifier {
   // Verify of the body whose SHA-256 digest (64 lower-case hexadecimal digits) is sha256, for
   // verifiers whose VerifiesDigest is true.
   virtual errors::Error VerifyDigest(httpx::Client& client, const Document& doc, std::string_view sha256) const;
+
+  // A check made before the document's turn, of the body whose digest is sha256: what
+  // VerifyDigest refuses it refuses too, with the same error, but it changes and logs
+  // nothing. What it accepted is handed to VerifyChecked at the turn (the companions it
+  // fetched), so that the turn need not fetch them again. A verifier that cannot check ahead
+  // refuses ("verify <url>: this check cannot be made ahead").
+  virtual errors::Result<std::string> CheckAhead(httpx::Client& client, const Document& doc,
+                                                 std::string_view sha256) const;
+  // VerifyDigest at the document's turn, with what CheckAhead gave in place of the companions
+  // it would fetch: the same checks (those that may have changed since made again), errors and
+  // effects.
+  virtual errors::Error VerifyChecked(const Document& doc, std::string_view sha256, std::string_view checked) const;
 };
 using VerifierPtr = std::shared_ptr<const Verifier>;
 

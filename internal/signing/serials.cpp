@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "internal/fsx/fsx.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/paths/paths.hpp"
@@ -49,8 +51,14 @@ bool wellFormed(const Json& doc) {
   return true;
 }
 
-// The file's records: an empty object when it is missing or not the launcher's.
-errors::Result<Json> load(const std::string& path) {
+// The file's records: an empty object when it is missing or not the launcher's. One that is
+// not the launcher's is set aside with a warning, unless quiet.
+errors::Result<Json> load(const std::string& path, bool quiet = false) {
+  // Reading takes what is no regular file out of the way: a quiet look leaves it there.
+  if (quiet) {
+    auto st = fsx::Lstat(path);
+    if (st && *st && !S_ISREG((*st)->st_mode)) return Json::object();
+  }
   auto text = state::ReadOwnFile(path);
   const bool tooLong =
       !text && text.error().Message().ends_with(fmt::format("longer than {} bytes", state::maxOwnFileBytes));
@@ -58,6 +66,7 @@ errors::Result<Json> load(const std::string& path) {
   if (text && !*text) return Json::object();
   Json doc = tooLong ? Json() : Json::parse(**text, nullptr, false);
   if (tooLong || doc.is_discarded() || !wellFormed(doc)) {
+    if (quiet) return Json::object();
     // Kept for whoever wants to see what it was; the next write makes a new one.
     const std::string aside = path + ".bad";
     (void)fsx::Rename(path, aside);
@@ -96,6 +105,12 @@ int64_t highestOf(const Json* slot, std::string_view address) {
 
 errors::Result<int64_t> Serials::Highest(fetch::Kind kind, std::string_view name, std::string_view address) const {
   auto doc = load(path_);
+  if (!doc) return errors::Fail(doc.error());
+  return highestOf(slotOf(*doc, kind, name), address);
+}
+
+errors::Result<int64_t> Serials::Peek(fetch::Kind kind, std::string_view name, std::string_view address) const {
+  auto doc = load(path_, true);
   if (!doc) return errors::Fail(doc.error());
   return highestOf(slotOf(*doc, kind, name), address);
 }

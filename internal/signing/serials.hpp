@@ -33,6 +33,10 @@ class Serials {
   // ...", "read <path>: ..." for a file that exists and cannot be read.
   errors::Result<int64_t> Highest(fetch::Kind kind, std::string_view name, std::string_view address = {}) const;
 
+  // Highest, with a file that is not the launcher's left where it is, unlogged, and taken for
+  // no record (as Highest would start afresh): for a look that changes nothing.
+  errors::Result<int64_t> Peek(fetch::Kind kind, std::string_view name, std::string_view address = {}) const;
+
   // Raises the record of the document at address to serial; a lower or equal serial changes
   // nothing. Creates the file's folder when missing. Errors: Highest's, "write <path>: ...",
   // the file layer's.

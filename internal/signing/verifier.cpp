@@ -37,27 +37,59 @@ class SignatureVerifier final : public fetch::Verifier {
 
   errors::Error VerifyDigest(httpx::Client& client, const fetch::Document& doc,
                              std::string_view sha256) const override {
-    auto refuse = [&](std::string_view why) { return this->refuse(doc, why); };
-    const std::string sha(sha256);
-    const std::string url = SignatureURL(doc.url, sha);
+    auto sig = fetchSignature(client, doc, sha256);
+    if (!sig) return sig.error();
+    return check(doc, sha256, *sig, true);
+  }
+
+  // The signature fetched and checked now; the serial compared with the record as it stands,
+  // which is neither raised nor set aside, and no line logged.
+  errors::Result<std::string> CheckAhead(httpx::Client& client, const fetch::Document& doc,
+                                         std::string_view sha256) const override {
+    auto sig = fetchSignature(client, doc, sha256);
+    if (!sig) return sig;
+    if (auto err = check(doc, sha256, *sig, false)) return errors::Fail(err);
+    return sig;
+  }
+
+  // The same signature document checked again in full: its expiry by the time of the turn,
+  // the serial against the record as it stands then (another launcher may have raised it).
+  errors::Error VerifyChecked(const fetch::Document& doc, std::string_view sha256,
+                              std::string_view checked) const override {
+    return check(doc, sha256, checked, true);
+  }
+
+ private:
+  // The text of the signature document of the body with digest sha256.
+  errors::Result<std::string> fetchSignature(httpx::Client& client, const fetch::Document& doc,
+                                             std::string_view sha256) const {
+    const std::string url = SignatureURL(doc.url, sha256);
     const wholeBody whole;
     auto got = fetch::Get(client, fetch::Document{doc.kind, doc.name, url}, &whole, maxSignatureBytes);
-    if (!got) return refuse(got.error().Message());
+    if (!got) return errors::Fail(refuse(doc, got.error().Message()));
     if (got->response.status != 200)
-      return refuse(fmt::format("no signature at {} ({})", url, got->response.statusText));
-    auto sig = Decode(got->body);
+      return errors::Fail(refuse(doc, fmt::format("no signature at {} ({})", url, got->response.statusText)));
+    return std::move(got->body);
+  }
+
+  // Whether the signature document text accepts the body with digest sha256; when accept,
+  // the record is raised and the acceptance logged.
+  errors::Error check(const fetch::Document& doc, std::string_view sha256, std::string_view text, bool accept) const {
+    auto refuse = [&](std::string_view why) { return this->refuse(doc, why); };
+    auto sig = Decode(text);
     if (!sig) return refuse(sig.error().Message());
-    if (auto err = Check(*sig, trusted_, doc.kind, doc.name, sha, Now())) return refuse(err.Message());
+    if (auto err = Check(*sig, trusted_, doc.kind, doc.name, sha256, Now())) return refuse(err.Message());
 
     // One record file for every document of the run: read, compared and raised as one step.
     std::lock_guard lock(mu_);
-    auto highest = serials_.Highest(doc.kind, doc.name, doc.url);
+    auto highest = accept ? serials_.Highest(doc.kind, doc.name, doc.url) : serials_.Peek(doc.kind, doc.name, doc.url);
     if (!highest) return refuse(highest.error().Message());
     const int64_t serial = sig->statement.serial;
     if (serial < *highest) {
       return refuse(
           fmt::format("serial {} is lower than {} accepted before: an older version served again", serial, *highest));
     }
+    if (!accept) return {};
     if (auto err = serials_.Accept(doc.kind, doc.name, serial, doc.url)) return refuse(err.Message());
     if (doc.kind == fetch::Kind::Catalogue) {
       logging::Info("Signature accepted", {logging::F("document", KindName(doc.kind)), logging::F("serial", serial),
@@ -69,7 +101,6 @@ class SignatureVerifier final : public fetch::Verifier {
     return {};
   }
 
- private:
   static errors::Error refuse(const fetch::Document& doc, std::string_view why) {
     return errors::New(fmt::format("signature of {}: {}", Subject(doc.kind, doc.name), why));
   }

@@ -21,6 +21,9 @@ inline constexpr size_t maxSignatureBytes = size_t{64} << 10;
 // lower than M accepted before: an older version served again", the serial record's errors.
 // They carry the text of the client's errors, never the errors themselves: a signature fetch
 // that was tried again already must not make the document's fetch try again as a whole.
+// Its CheckAhead makes those checks with the record read as it stands and left as it is
+// (nothing raised, set aside or logged) and gives the signature document's text, which its
+// VerifyChecked checks again in full at the document's turn, without fetching it again.
 // Any thread.
 fetch::VerifierPtr NewVerifier(std::vector<PublicKey> trusted, const std::string& basePath);
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/digest/digest.hpp"
 #include "internal/fetch/retry.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/confined.hpp"
@@ -20,19 +21,31 @@ namespace {
 // How often the downloads started ahead are looked at, to let the whole ones go and start more.
 constexpr auto pollEvery = std::chrono::milliseconds(10);
 
-// Takes every body: with it the manifest is read whole, the bytes the turn's verifier checks.
-class acceptAll final : public fetch::Verifier {
+// Takes every body and keeps its digest: with it the manifest is read whole, the bytes the
+// verifier checks.
+class digestOf final : public fetch::Verifier {
  public:
-  errors::Error Verify(httpx::Client&, const fetch::Document&, std::string_view) const override { return {}; }
+  errors::Error Verify(httpx::Client&, const fetch::Document&, std::string_view body) const override {
+    auto sha = digest::Sha256Hex(body);
+    if (!sha) return sha.error();
+    sha256 = std::move(*sha);
+    return {};
+  }
+  bool VerifiesDigest() const override { return true; }
+  errors::Error VerifyDigest(httpx::Client&, const fetch::Document&, std::string_view sha) const override {
+    sha256 = sha;
+    return {};
+  }
+  mutable std::string sha256;
 };
 
 }  // namespace
 
-BundleAhead::BundleAhead(httpx::Multi& engine, httpx::Options http, bool verified, Partials& partials, Target target,
-                         size_t window)
+BundleAhead::BundleAhead(httpx::Multi& engine, httpx::Options http, fetch::VerifierPtr verifier, Partials& partials,
+                         Target target, size_t window)
     : engine_(engine),
       http_(std::move(http)),
-      verified_(verified),
+      verifier_(std::move(verifier)),
       partials_(partials),
       target_(std::move(target)),
       window_(window) {
@@ -94,15 +107,34 @@ void BundleAhead::run() {
     httpx::Options once = http_;
     once.retries = 0;
     auto client = httpx::NewClient(once);
-    static const acceptAll whole;
-    auto fetched = fetch::Get(*client, fetch::Document{fetch::Kind::Manifest, target_.name, target_.url},
-                              verified_ ? &whole : nullptr);
+    const fetch::Document doc{fetch::Kind::Manifest, target_.name, target_.url};
+    // The body waits on disk as the turn's own would (in memory when that has no folder).
+    std::optional<fsx::AtomicFile> spool;
+    if (!target_.spool.empty()) {
+      if (auto f = fsx::AtomicFile::Create(target_.spool)) spool.emplace(std::move(*f));
+    }
+    const digestOf digest;
+    const fetch::Verifier* v = verifier_ ? &digest : nullptr;
+    auto fetched = spool ? fetch::GetToFile(*client, doc, v, *spool) : fetch::Get(*client, doc, v);
     // Only an end the bundle's own fetch would have come to is kept for its turn.
     if (fetched ? !fetch::TransientStatus(fetched->response.status) : !fetch::ConnectionError(fetched.error())) {
-      if (!verified_ && fetched && fetched->response.status == 200) {
-        if (auto bundle = bundleFrom(target_.name, target_.url, *fetched)) got.bundle = *bundle;
+      const bool whole = fetched && fetched->response.status == 200;
+      // Nothing of a signed manifest is read, let alone fetched, before its signature holds.
+      if (whole && verifier_) {
+        got.sha256 = digest.sha256;
+        got.checked = verifier_->CheckAhead(*client, doc, got.sha256);
       }
-      if (!got.bundle) got.answer = std::move(fetched);
+      if (whole && (!got.checked || *got.checked)) {
+        if (auto bundle = bundleFrom(target_.name, target_.url, *fetched, spool ? spool->tempPath() : std::string()))
+          got.bundle = *bundle;
+      }
+      // Once decoded, the body is needed no more: the turn checks a verified one by its digest.
+      if (got.bundle) {
+        std::string().swap(fetched->body);
+      } else {
+        got.spool = std::move(spool);
+      }
+      got.answer = std::move(fetched);
     }
   } catch (const std::exception&) {
     got = {};

@@ -4,10 +4,11 @@
 //
 // Nothing of it is reported or logged at the time. The manifest's answer is kept for the
 // bundle's turn when its own fetch would have ended with it, else forgotten and fetched again
-// then. Nothing under a destination changes: the files go into the launcher's partials; those
-// that came whole at once are left there whole, and the other downloads (running, retried or
-// failed) are handed to the bundle's own synchronisation, whose turns take them as they take
-// their own fetches ahead, with the reports, retry lines and errors they would have had.
+// then; its body waits on disk. A signed manifest's is checked ahead with no effect, and in
+// full at the turn: what it lists goes ahead only once the early check held. Nothing under a destination changes: the
+// files go into the launcher's partials; those that came whole at once are left there whole, and the other downloads
+// (running, retried or failed) are handed to the bundle's own synchronisation, whose turns take them as they take their
+// own fetches ahead, with the reports, retry lines and errors they would have had.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "internal/errors/errors.hpp"
 #include "internal/fetch/document.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/httpx/multi.hpp"
 #include "internal/manifest/manifest.hpp"
@@ -40,13 +42,16 @@ class BundleAhead {
     std::string url;          // its manifest's address
     std::string destination;  // where its synchronisation puts it, cleaned
     bool verify = true;       // the synchronisation's mode
+    std::string spool;        // where the manifest's body waits (an AtomicFile's target); "": memory
   };
-  // Starts at once. A verified run (signed manifests) fetches only the manifest's bytes: they
-  // are checked at the bundle's turn, and nothing it lists is asked for before. Files go only
+  // Starts at once. A verified run (verifier given: signed manifests) checks the manifest's
+  // bytes ahead with the verifier's CheckAhead, which changes and logs nothing, and decodes
+  // them and fetches files only once that check accepted them; the full check is the bundle's
+  // turn's, which is handed what the early one fetched. Files go only
   // once Open was called, at most window at once and at most window held: one that ended whole
   // at its first attempt is let go, its partial kept whole for the turn, which takes it without
   // a request; the others are handed over as they stand.
-  BundleAhead(httpx::Multi& engine, httpx::Options http, bool verified, Partials& partials, Target target,
+  BundleAhead(httpx::Multi& engine, httpx::Options http, fetch::VerifierPtr verifier, Partials& partials, Target target,
               size_t window);
   // Stops: what still runs is cancelled, partials keep what they hold.
   ~BundleAhead();
@@ -59,12 +64,16 @@ class BundleAhead {
   // the free space holds them and reserve bytes more (what the bundle before may still write).
   void Open(uint64_t reserve);
 
-  // What the manifest's fetch gave, once it ended: the decoded bundle, or the answer or error
-  // the bundle's own fetch would have ended with (a verified run's bytes unchecked); neither
-  // when its fetch would have tried again. Once.
+  // What the manifest's fetch gave, once it ended: the answer or error the bundle's own fetch
+  // would have ended with (a verified run's bytes checked only ahead), and the bundle decoded
+  // from it unless decoding failed or the early check refused it, else the body of a 200 in
+  // spool when it was spooled; nothing when its fetch would have tried again. Once.
   struct Manifest {
     manifest::BundlePtr bundle;
     std::optional<errors::Result<fetch::Fetched>> answer;
+    std::optional<fsx::AtomicFile> spool;
+    std::string sha256;                                  // a verified 200's digest
+    std::optional<errors::Result<std::string>> checked;  // its early check: CheckAhead's answer
   };
   Manifest TakeManifest();
 
@@ -83,7 +92,7 @@ class BundleAhead {
  private:
   httpx::Multi& engine_;
   const httpx::Options http_;
-  const bool verified_;
+  const fetch::VerifierPtr verifier_;
   Partials& partials_;
   const Target target_;
   const size_t window_;

@@ -101,18 +101,32 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
 
   const std::string url = manifestURL(name);
   const fetch::Document doc{fetch::Kind::Manifest, name, url};
-  // Fetched ahead: taken as this fetch would have ended (the bytes of a verified run checked
-  // now); made now when that fetch would have tried again.
+  // Fetched ahead: taken as this fetch would have ended, a verified run's bytes checked in
+  // full now (with the signature the early check fetched, when it accepted them); made now
+  // when that fetch would have tried again.
   if (ahead_ && ahead_->Name() == name) {
     auto m = ahead_->TakeManifest();
-    if (m.bundle) return bundles_[name] = m.bundle;
     if (m.answer) {
       auto& got = *m.answer;
       if (got && got->response.status == 200 && opts_.verifier) {
-        if (auto err = opts_.verifier->Verify(*client_, doc, got->body)) return errors::Fail(err);
+        const fetch::Verifier& v = *opts_.verifier;
+        errors::Error err;
+        if (m.checked && *m.checked) {
+          err = v.VerifyChecked(doc, m.sha256, **m.checked);
+        } else if (v.VerifiesDigest()) {
+          err = v.VerifyDigest(*client_, doc, m.sha256);
+        } else if (!m.spool) {
+          err = v.Verify(*client_, doc, got->body);
+        } else if (auto body = fsx::ReadFile(m.spool->tempPath()); !body) {
+          err = body.error();
+        } else {
+          err = v.Verify(*client_, doc, *body);
+        }
+        if (err) return errors::Fail(err);
       }
       if (!got) return errors::Fail(got.error());
-      auto bundle = bundleFrom(name, url, *got);
+      if (m.bundle) return bundles_[name] = m.bundle;
+      auto bundle = bundleFrom(name, url, *got, m.spool ? m.spool->tempPath() : std::string());
       if (!bundle) return bundle;
       bundles_[name] = *bundle;
       return *bundle;
@@ -144,11 +158,16 @@ void Updater::FetchAhead(const std::string& selector) {
   if (!sel || sel->Type != BUNDLE_SELECTOR || sel->Delete || bundles_.contains(sel->Bundle)) return;
   auto dest = paths::Confine(basePath_, sel->Destination, state::dirName);
   if (!dest) return;
+  // The manifest waits where GetBundle's would, when the launcher's folder stands already:
+  // making it is the turn's, with its warnings.
+  std::string spool;
+  const std::string own = state::Dir(basePath_);
+  if (auto st = fsx::Lstat(own); st && *st && S_ISDIR((*st)->st_mode)) spool = paths::Join(own, "manifest");
   aheadOpen_ = false;
   try {
     ahead_ = std::make_unique<BundleAhead>(
-        *engine_, opts_.http, opts_.verifier != nullptr, partials_,
-        BundleAhead::Target{sel->Bundle, manifestURL(sel->Bundle), paths::Clean(dest->Path()), sel->Verify},
+        *engine_, opts_.http, opts_.verifier, partials_,
+        BundleAhead::Target{sel->Bundle, manifestURL(sel->Bundle), paths::Clean(dest->Path()), sel->Verify, spool},
         opts_.fetchAhead);
   } catch (const std::bad_alloc&) {
     ahead_.reset();

@@ -113,7 +113,8 @@ class Updater {
   // then takes without a request). Silent: what it met is reported at the bundle's turn, as the
   // turn would have met it, or fetched again then. The files wait until the synchronisation at
   // hand starts no more downloads of its own, and go only while the free space holds them. A
-  // verified run (Options::verifier) fetches only the manifest's bytes ahead, checked at its turn.
+  // verified run (Options::verifier) fetches files only for a manifest whose signature held
+  // ahead (checked without effects), and checks it in full at its turn.
   // Nothing for a selector that does not parse, a file selector, a removal, a refused
   // destination, a cached manifest, or no look-ahead (Options::fetchAhead 0). Replaces an
   // earlier one.

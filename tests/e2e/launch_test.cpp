@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/signing/key.hpp"
+#include "internal/signing/signature.hpp"
 #include "tests/e2e/world.hpp"
 
 namespace veldan::testing {
@@ -242,8 +244,9 @@ TEST(Launch, JavaSyncFailureLeavesTheChannelBundleAlone) {
 }
 
 // The channel's bundle is asked for while the runtime is placed: its manifest and a file
-// arrive before the runtime's last file is answered. The log's lines of the bundles stay those
-// of a run that fetches one file at a time and nothing ahead.
+// arrive before the runtime's last file is answered, by a launcher with trusted keys too, once
+// the manifest's signature held. The log's lines of the bundles (and signatures) stay those of
+// a run that fetches one file at a time and nothing ahead.
 TEST(Launch, TheChannelBundleComesWhileTheRuntimeIsPlaced) {
   auto bundleLines = [](const std::string& out) {
     std::vector<std::string> lines;
@@ -251,51 +254,72 @@ TEST(Launch, TheChannelBundleComesWhileTheRuntimeIsPlaced) {
       size_t end = out.find('\n', at);
       if (end == std::string::npos) end = out.size();
       const std::string line = out.substr(at, end - at);
-      if (const size_t bar = line.find(" | "); bar != std::string::npos && has(line, "bundle")) {
+      if (const size_t bar = line.find(" | ");
+          bar != std::string::npos && (has(line, "bundle") || has(line, "Signature"))) {
         lines.push_back(line.substr(bar));  // without its time
       }
       at = end + 1;
     }
     return lines;
   };
-  std::vector<std::string> logs[2];
-  for (const bool ahead : {false, true}) {
-    SCOPED_TRACE(ahead ? "ahead" : "one at a time");
-    World w;
-    std::atomic<bool> early{false};
-    ManifestSpec jre{.version = "17", .name = "jre", .code = "jre"};
-    jre.files = {{.path = "bin/java", .content = StubJava()},
-                 {.path = "lib/rt.jar", .content = "runtime", .url = w.bundles.url() + "/held/rt.jar"}};
-    ServeManifest(w.bundles, fmt::format("/{}/", w.JreName()), MakeManifest(w.bundles.url(), jre));
-    ManifestSpec client{.version = "1", .name = "client", .code = "client"};
-    // (a few: the test server's small listen backlog drops connections opened all at once)
-    for (int i = 0; i < 3; ++i) {
-      client.files.push_back({.path = "tessik/lib/" + std::to_string(i) + ".jar", .content = std::string(50 + i, 'c')});
-    }
-    const Manifest game = MakeManifest(w.bundles.url(), client);
-    ServeManifest(w.bundles, "/game-client/", game);
-    w.bundles.Get("/held/rt.jar", [&](const httplib::Request&, httplib::Response& res) {
-      if (ahead) {
-        early = WaitFor([&] {
-          return w.bundles.count("/game-client/") == 1 && w.bundles.count(game.requests.at("tessik/lib/0.jar")) == 1;
-        });
+  const signing::PrivateKey key = std::move(*signing::PrivateKey::Load(TestKeyPath(1)));
+  // Serves the signature of body at sigPath, by a key veldan-signed trusts.
+  auto sign = [&](HttpServer& srv, const std::string& sigPath, fetch::Kind kind, const std::string& name,
+                  const std::string& body) {
+    const std::string sha = Sha256Hex(body);
+    srv.Serve(sigPath + sha,
+              *signing::Sign({.kind = kind, .name = name, .serial = 1, .expires = std::nullopt, .sha256 = sha}, key),
+              200, "application/json");
+  };
+  for (const bool verified : {false, true}) {
+    SCOPED_TRACE(verified ? "signed" : "unsigned");
+    std::vector<std::string> logs[2];
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(ahead ? "ahead" : "one at a time");
+      World w;
+      std::atomic<bool> early{false};
+      ManifestSpec jre{.version = "17", .name = "jre", .code = "jre"};
+      jre.files = {{.path = "bin/java", .content = StubJava()},
+                   {.path = "lib/rt.jar", .content = "runtime", .url = w.bundles.url() + "/held/rt.jar"}};
+      const Manifest runtime = MakeManifest(w.bundles.url(), jre);
+      ServeManifest(w.bundles, fmt::format("/{}/", w.JreName()), runtime);
+      ManifestSpec client{.version = "1", .name = "client", .code = "client"};
+      // (a few: the test server's small listen backlog drops connections opened all at once)
+      for (int i = 0; i < 3; ++i) {
+        client.files.push_back(
+            {.path = "tessik/lib/" + std::to_string(i) + ".jar", .content = std::string(50 + i, 'c')});
       }
-      res.set_content("runtime", "application/octet-stream");
-    });
-    w.SetCatalogue(w.DefaultCatalogue());
-    RunOptions o;
-    if (!ahead) o.env.push_back("VELDAN_SEQUENTIAL_FETCH=1");
-    const auto r = w.Veldan({"--no-gui", "--no-update"}, o);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(w.bundles.count("/game-client/"), 1);
-    for (const auto& [path, request] : game.requests) EXPECT_EQ(w.bundles.count(request), 1) << path;
-    if (ahead) {
-      EXPECT_TRUE(early) << "the channel bundle's manifest and first file before the runtime's last file";
+      const Manifest game = MakeManifest(w.bundles.url(), client);
+      ServeManifest(w.bundles, "/game-client/", game);
+      w.bundles.Get("/held/rt.jar", [&](const httplib::Request&, httplib::Response& res) {
+        if (ahead) {
+          early = WaitFor([&] {
+            return w.bundles.count("/game-client/") == 1 && w.bundles.count(game.requests.at("tessik/lib/0.jar")) == 1;
+          });
+        }
+        res.set_content("runtime", "application/octet-stream");
+      });
+      w.SetCatalogue(w.DefaultCatalogue());
+      if (verified) {
+        sign(w.api, "/api/channels.sig/", fetch::Kind::Catalogue, "", w.DefaultCatalogue().dump());
+        sign(w.bundles, fmt::format("/{}/sig/", w.JreName()), fetch::Kind::Manifest, w.JreName(), runtime.json.dump());
+        sign(w.bundles, "/game-client/sig/", fetch::Kind::Manifest, "game-client", game.json.dump());
+      }
+      RunOptions o;
+      if (!ahead) o.env.push_back("VELDAN_SEQUENTIAL_FETCH=1");
+      const auto r = w.Launch(verified ? VeldanSignedBin() : w.launcher, {"--no-gui", "--no-update"}, o);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(w.bundles.count("/game-client/"), 1);
+      for (const auto& [path, request] : game.requests) EXPECT_EQ(w.bundles.count(request), 1) << path;
+      if (ahead) {
+        EXPECT_TRUE(early) << "the channel bundle's manifest and first file before the runtime's last file";
+      }
+      logs[ahead] = bundleLines(r.out);
     }
-    logs[ahead] = bundleLines(r.out);
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_EQ(logs[1].size(), 2u + 2 * 2 + 2 * 3 + (verified ? 3 : 0))
+        << "each bundle's line and two per file, and each document's signature";
   }
-  EXPECT_EQ(logs[1], logs[0]);
-  EXPECT_EQ(logs[1].size(), 2u + 2 * 2 + 2 * 3) << "each bundle's line and two per file";
 }
 
 TEST(Launch, NoHomeDirectoryFailsBeforeAnyRequest) {

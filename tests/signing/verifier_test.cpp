@@ -182,6 +182,58 @@ TEST(VerifierTest, CatalogueRefusalGoesThroughTheCataloguesOwnError) {
   EXPECT_EQ(inst.record(fetch::Kind::Catalogue, ""), 4);
 }
 
+// The early check refuses what the full one refuses, with the same text, and changes nothing:
+// no record raised or set aside, no line logged. The turn's check of what it fetched raises the
+// record and logs, and meets a serial raised since.
+TEST(VerifierTest, CheckAheadRefusesAsTheTurnDoesAndChangesNothing) {
+  HttpServer srv;
+  Installation inst;
+  testing::LogCapture log;
+  const std::string body = manifestBody("1"), sha = testing::Sha256Hex(body);
+  const fetch::Document doc{fetch::Kind::Manifest, "game/client", srv.url() + "/b/game/client/"};
+  auto client = httpx::NewClient(httpx::Options());
+  const std::string serials = state::SerialsPath(inst.base);
+
+  struct Case {
+    const char* name;
+    std::string sig;  // "" serves none
+  };
+  for (const Case& c : {Case{"missing", ""}, Case{"foreign", signature(fetch::Kind::Manifest, "quorin/jre", 1, body)},
+                        Case{"junk", "{}"}}) {
+    SCOPED_TRACE(c.name);
+    srv.Serve("/b/game/client/sig/" + sha, c.sig, c.sig.empty() ? 404 : 200, "application/json");
+    auto early = inst.verifier->CheckAhead(*client, doc, sha);
+    ASSERT_FALSE(early);
+    const errors::Error full = inst.verifier->VerifyDigest(*client, doc, sha);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(early.error().Message(), full.Message());
+  }
+
+  // A file that is not the launcher's stays where it is, unlogged, and counts as no record.
+  testing::WriteFile(serials, "not json");
+  serveManifest(srv, "game/client", body, signature(fetch::Kind::Manifest, "game/client", 5, body));
+  auto early = inst.verifier->CheckAhead(*client, doc, sha);
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_EQ(testing::ReadFile(serials), "not json");
+  EXPECT_EQ(log.text(), "");
+
+  // Another launcher raises the record between the two checks: the turn refuses.
+  ASSERT_FALSE(Serials(serials).Accept(fetch::Kind::Manifest, "game/client", 6, doc.url));
+  EXPECT_EQ(
+      inst.verifier->VerifyChecked(doc, sha, *early).Message(),
+      "signature of manifest game/client: serial 5 is lower than 6 accepted before: an older version served again");
+  // Without that record the turn accepts what the early check fetched, as a fetch of its own.
+  std::filesystem::remove(serials);
+  srv.clearRequests();
+  EXPECT_FALSE(inst.verifier->VerifyChecked(doc, sha, *early));
+  EXPECT_EQ(srv.requests().size(), 0u) << "the signature fetched again";
+  EXPECT_EQ(inst.record(fetch::Kind::Manifest, "game/client"), 5);
+  EXPECT_EQ(
+      log.count("Signature accepted document=manifest key=" + key().Public().String() + " name=game/client serial=5"),
+      1)
+      << log.text();
+}
+
 TEST(SerialsTest, RecordsOnlyRiseAndSurviveAsOneWholeFile) {
   TempDir tmp;
   const std::string path = tmp / "base/.veldan/serials.json";

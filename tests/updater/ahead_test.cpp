@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "internal/signing/signature.hpp"
+#include "internal/signing/verifier.hpp"
 #include "internal/updater/updater.hpp"
 #include "tests/support/bundle_fixture.hpp"
+#include "tests/support/logcapture.hpp"
 #include "tests/support/support.hpp"
 #include "tests/updater/recorder.hpp"
 
@@ -47,23 +53,46 @@ struct TwoBundles : ::testing::Test {
     });
   }
 
+  bool verified = false;  // runs check signatures (sign() served them)
+
+  // Serves a signature of each manifest by the first test key, the game's with serial.
+  void sign(int64_t serial = 7) {
+    static const signing::PrivateKey key = std::move(*signing::PrivateKey::Load(testing::TestKeyPath(1)));
+    for (auto [pub, name, n] : {std::tuple{&jre, "jre", int64_t{3}}, std::tuple{&game, "game", serial}}) {
+      const std::string sha = testing::Sha256Hex(pub->manifest);
+      srv.Serve(
+          pub->manifestPath + "sig/" + sha,
+          *signing::Sign(
+              {.kind = fetch::Kind::Manifest, .name = name, .serial = n, .expires = std::nullopt, .sha256 = sha}, key),
+          200, "application/json");
+    }
+    verified = true;
+  }
+
   struct Run {
     Tokens runtime, client;
     std::vector<std::string> requests;  // sorted
     std::map<std::string, std::string> tree;
+    std::string log, gameError;
   };
   // One launcher run's two synchronisations, the second fetched ahead or not.
   Run run(bool ahead) {
     TempDir base;
     srv.clearRequests();
-    auto u = NewUpdater(jre.host, base.path());
+    Options opts;
+    if (verified)
+      opts.verifier = signing::NewVerifier({signing::PrivateKey::Load(testing::TestKeyPath(1))->Public()}, base.path());
+    auto u = NewUpdater(jre.host, base.path(), opts);
     test::Recorder rj, rg;
+    testing::LogCapture log;
     EXPECT_TRUE(u->GetBundle("jre"));
     if (ahead) u->FetchAhead("game");
     EXPECT_FALSE(u->SyncSelectorString("jre", rj.fn));
-    EXPECT_FALSE(u->SyncSelectorString("game", rg.fn));
+    const errors::Error gameErr = u->SyncSelectorString("game", rg.fn);
     u->StopAhead();
-    Run r{rj.Tokens(), rg.Tokens(), {}, testing::Tree(base.path())};
+    // (times left out)
+    const std::string lines = std::regex_replace(log.text(), std::regex("^[^|]*\\| ", std::regex::multiline), "");
+    Run r{rj.Tokens(), rg.Tokens(), {}, testing::Tree(base.path()), lines, gameErr ? gameErr.Message() : ""};
     for (const auto& q : srv.requests()) r.requests.push_back(q.path);
     std::sort(r.requests.begin(), r.requests.end());
     return r;
@@ -80,6 +109,67 @@ TEST_F(TwoBundles, TheNextBundleComesWhileTheRuntimeIsPlacedAndNothingComesTwice
   EXPECT_EQ(after.runtime, before.runtime);
   EXPECT_EQ(after.client, before.client);
   EXPECT_EQ(after.tree, before.tree);
+}
+
+// A signed game goes ahead as an unsigned one does once its signature held early: the same
+// requests (its manifest and signature once each), reports, log lines and files.
+TEST_F(TwoBundles, ASignedBundleComesAheadOnceItsSignatureHolds) {
+  sign();
+  const Run before = run(false);
+  hold = true;
+  const Run after = run(true);
+  EXPECT_TRUE(earlyAhead) << "the game's manifest and first file before the runtime's last file";
+  EXPECT_EQ(before.gameError, "");
+  EXPECT_EQ(after.requests, before.requests);
+  EXPECT_EQ(std::count(after.requests.begin(), after.requests.end(), game.manifestPath), 1);
+  EXPECT_EQ(after.runtime, before.runtime);
+  EXPECT_EQ(after.client, before.client);
+  EXPECT_EQ(after.tree, before.tree);
+  EXPECT_EQ(after.log, before.log);
+  EXPECT_EQ(std::count(after.log.begin(), after.log.end(), '\n'), 2) << after.log;
+  EXPECT_NE(after.log.find("Signature accepted document=manifest"), std::string::npos) << after.log;
+}
+
+// A signature the early check refuses lets nothing it lists go ahead: the turn fetches it again
+// and fails as it would have, with nothing placed and the same log.
+TEST_F(TwoBundles, ASignatureRefusedEarlyFetchesNoFilesAndTheTurnFailsAsBefore) {
+  struct Case {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::string sigPath = game.manifestPath + "sig/" + testing::Sha256Hex(game.manifest);
+  for (const Case& c : std::vector<Case>{
+           {"missing", [&] { srv.Serve(sigPath, "", 404, "text/plain"); }},
+           {"for another bundle",
+            [&] {
+              static const signing::PrivateKey key = std::move(*signing::PrivateKey::Load(testing::TestKeyPath(1)));
+              srv.Serve(sigPath,
+                        *signing::Sign({.kind = fetch::Kind::Manifest,
+                                        .name = "jre",
+                                        .serial = 9,
+                                        .expires = std::nullopt,
+                                        .sha256 = testing::Sha256Hex(game.manifest)},
+                                       key),
+                        200, "application/json");
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    sign();
+    c.apply();
+    const Run before = run(false);
+    const Run after = run(true);
+    EXPECT_NE(before.gameError, "");
+    EXPECT_EQ(after.gameError, before.gameError);
+    EXPECT_EQ(testing::FileRequests(srv, game), 0);
+    EXPECT_EQ(after.client, before.client);
+    EXPECT_EQ(after.tree, before.tree);
+    EXPECT_EQ(after.log, before.log);
+    // Only the signature is asked for again, by the turn.
+    std::vector<std::string> again = before.requests;
+    again.push_back(sigPath);
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(after.requests, again);
+  }
 }
 
 // Nothing goes ahead for a selector its turn would refuse or that removes its bundle, and a
