@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -200,6 +201,127 @@ errors::Result<File> decodeFile(const Json& v, const std::string& what, Keeper& 
   return f;
 }
 
+// One file entry whose values are all scalars, as its events came: each key with its value, in
+// order, kept in room that the next entry reuses. It binds as the entry's tree would: a key
+// given twice keeps its last value; a key is found by its exact name first, then by the first
+// name (in the tree's sorted order) that equals it ignoring letter case; null is no value.
+struct FlatEntry {
+  enum class Kind { Null, Bool, Int, Unsigned, Float, String };
+  struct Slot {
+    std::string key;
+    Kind kind = Kind::Null;
+    bool b = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    std::string s;
+  };
+  std::vector<Slot> slots;
+  size_t used = 0;
+  bool valuePending = false;  // a key came and its value has not
+
+  void Clear() {
+    used = 0;
+    valuePending = false;
+  }
+  Slot& AddKey(const std::string& k) {
+    if (used == slots.size()) slots.emplace_back();
+    Slot& s = slots[used++];
+    s.key.assign(k);
+    valuePending = true;
+    return s;
+  }
+  Slot& Value() {
+    valuePending = false;
+    return slots[used - 1];
+  }
+  static Json AsJson(const Slot& s) {
+    switch (s.kind) {
+      case Kind::Null:
+        return Json(nullptr);
+      case Kind::Bool:
+        return Json(s.b);
+      case Kind::Int:
+        return Json(s.i);
+      case Kind::Unsigned:
+        return Json(s.u);
+      case Kind::Float:
+        return Json(s.d);
+      case Kind::String:
+        return Json(s.s);
+    }
+    return Json();
+  }
+  const Slot* Find(std::string_view key) const {
+    const Slot* hit = nullptr;
+    for (size_t n = 0; n < used; ++n) {
+      if (slots[n].key == key) hit = &slots[n];
+    }
+    if (!hit) {
+      for (size_t n = 0; n < used; ++n) {
+        const Slot& s = slots[n];
+        if (!equalFoldKey(s.key, key)) continue;
+        if (!hit || s.key < hit->key || s.key == hit->key) hit = &s;
+      }
+    }
+    return hit && hit->kind != Kind::Null ? hit : nullptr;
+  }
+  errors::Error Get(std::string_view key, std::string& out) const {
+    const Slot* v = Find(key);
+    if (!v) return {};
+    if (v->kind != Kind::String) return jsonx::TypeError(AsJson(*v), "Bundle.Files", key, "string");
+    out.assign(v->s);
+    return {};
+  }
+  errors::Error Get(std::string_view key, int64_t& out) const {
+    const Slot* v = Find(key);
+    if (!v) return {};
+    if (v->kind == Kind::Int) {
+      out = v->i;
+      return {};
+    }
+    if (v->kind == Kind::Unsigned && v->u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v->u);
+      return {};
+    }
+    return jsonx::TypeError(AsJson(*v), "Bundle.Files", key, "int64");
+  }
+
+  static bool equalFoldKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t n = 0; n < a.size(); ++n) {
+      unsigned char x = static_cast<unsigned char>(a[n]), y = static_cast<unsigned char>(b[n]);
+      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+      if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+      if (x != y) return false;
+    }
+    return true;
+  }
+};
+
+// decodeFile of an entry of scalars, without a tree; path, url and sha are room of the caller's
+// that each entry reuses.
+errors::Result<File> decodeFlatFile(const FlatEntry& e, Keeper& keeper, std::string& path, std::string& url,
+                                    std::string& sha) {
+  File f;
+  path.clear();
+  url.clear();
+  sha.clear();
+  for (auto err : {e.Get("Path", path), e.Get("Url", url), e.Get("Size", f.Size), e.Get("Sha256", sha)}) {
+    if (err) return errors::Fail(err);
+  }
+  if (const FlatEntry::Slot* chunks = e.Find("Chunks")) {
+    // A scalar where the chunks belong: refused as the tree's decoding refuses it.
+    auto c = decodeChunking(FlatEntry::AsJson(*chunks));
+    if (!c) return errors::Fail(c.error());
+    f.Chunks = std::move(*c);
+  }
+  f.Path = keeper.keep(path);
+  f.Url = keeper.keepUrl(url);
+  f.Sha256 = sha;
+  return f;
+}
+
 // Why a file's chunk list cannot be its content, or "": the chunks must follow each other
 // from the first byte to the last, none empty, each named by a digest.
 std::string chunkProblem(const File& f) {
@@ -288,34 +410,67 @@ class Events {
   explicit Events(Keeper& keeper) : keeper_(keeper) {}
 
   bool null() {
+    if (flat_) return flatValue().kind = FlatEntry::Kind::Null, true;
     if (dom_) return forward([](Dom& d) { return d.null(); }, 0);
     return scalar(nullptr);
   }
   bool boolean(bool v) {
+    if (flat_) {
+      auto& s = flatValue();
+      s.kind = FlatEntry::Kind::Bool;
+      s.b = v;
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.boolean(v); }, 0);
     return scalar(v);
   }
   bool number_integer(Json::number_integer_t v) {
+    if (flat_) {
+      auto& s = flatValue();
+      s.kind = FlatEntry::Kind::Int;
+      s.i = v;
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.number_integer(v); }, 0);
     return scalar(v);
   }
   bool number_unsigned(Json::number_unsigned_t v) {
+    if (flat_) {
+      auto& s = flatValue();
+      s.kind = FlatEntry::Kind::Unsigned;
+      s.u = v;
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.number_unsigned(v); }, 0);
     return scalar(v);
   }
   bool number_float(Json::number_float_t v, const std::string& s) {
+    if (flat_) {
+      auto& slot = flatValue();
+      slot.kind = FlatEntry::Kind::Float;
+      slot.d = v;
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.number_float(v, s); }, 0);
     return scalar(v);
   }
   bool string(std::string& v) {
+    if (flat_) {
+      auto& s = flatValue();
+      s.kind = FlatEntry::Kind::String;
+      s.s.assign(v);
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.string(v); }, 0);
     return scalar(std::string_view(v));
   }
   bool binary(Json::binary_t& v) {
+    if (flat_) unflatten();
     if (dom_) return forward([&](Dom& d) { return d.binary(v); }, 0);
     return scalar(nullptr);
   }
   bool start_object(size_t n) {
+    if (flat_) unflatten();
     if (dom_) return forward([&](Dom& d) { return d.start_object(n); }, +1);
     if (skip_ > 0) return ++skip_, true;
     if (depth_ == 0) {
@@ -326,18 +481,25 @@ class Events {
     return container(true, n);
   }
   bool key(std::string& k) {
+    if (flat_) return flat_->AddKey(k), true;
     if (dom_) return forward([&](Dom& d) { return d.key(k); }, 0);
     if (skip_ > 0) return true;
     key_ = k;
     return true;
   }
   bool end_object() {
+    if (flat_) {
+      flat_ = nullptr;
+      flatEntry();
+      return true;
+    }
     if (dom_) return forward([](Dom& d) { return d.end_object(); }, -1);
     if (skip_ > 0) return --skip_, true;
     depth_ = 0;  // the top object
     return true;
   }
   bool start_array(size_t n) {
+    if (flat_) unflatten();
     if (dom_) return forward([&](Dom& d) { return d.start_array(n); }, +1);
     if (skip_ > 0) return ++skip_, true;
     if (depth_ == 0) {
@@ -414,6 +576,11 @@ class Events {
       skip_ = 1;
       return true;
     }
+    if (*into == Into::Entry && object) {
+      flatRoom_.Clear();
+      flat_ = &flatRoom_;
+      return true;
+    }
     into_ = *into;
     value_ = Json();
     dom_.emplace(value_, true);
@@ -456,13 +623,61 @@ class Events {
       return;
     }
     keeper_.resolveErr = {};
-    auto f = decodeFile(value_, "Bundle.Files", keeper_);
+    entryDecoded(c, decodeFile(value_, "Bundle.Files", keeper_));
+  }
+  // An entry object of scalars only, bound without a tree.
+  void flatEntry() {
+    FilesCandidate& c = *files_;
+    ++c.index;
+    keeper_.resolveErr = {};
+    entryDecoded(c, decodeFlatFile(flatRoom_, keeper_, path_, url_, sha_));
+  }
+  void entryDecoded(FilesCandidate& c, errors::Result<File> f) {
     if (keeper_.resolveErr && !c.badUrl) c.badUrl = keeper_.resolveErr;
     if (!f) {
       c.err = f.error();
       return;
     }
     c.files.push_back(std::move(*f));
+  }
+
+  // The value of the entry's last key.
+  FlatEntry::Slot& flatValue() { return flat_->Value(); }
+
+  // An entry that turns out to nest is captured as a tree after all: what came of it so far is
+  // given to the tree as it came, and the event at hand follows.
+  void unflatten() {
+    flat_ = nullptr;
+    into_ = Into::Entry;
+    value_ = Json();
+    dom_.emplace(value_, true);
+    open_ = 1;
+    dom_->start_object(static_cast<size_t>(-1));
+    for (size_t n = 0; n < flatRoom_.used; ++n) {
+      auto& slot = flatRoom_.slots[n];
+      dom_->key(slot.key);
+      if (n + 1 == flatRoom_.used && flatRoom_.valuePending) break;
+      switch (slot.kind) {
+        case FlatEntry::Kind::Null:
+          dom_->null();
+          break;
+        case FlatEntry::Kind::Bool:
+          dom_->boolean(slot.b);
+          break;
+        case FlatEntry::Kind::Int:
+          dom_->number_integer(slot.i);
+          break;
+        case FlatEntry::Kind::Unsigned:
+          dom_->number_unsigned(slot.u);
+          break;
+        case FlatEntry::Kind::Float:
+          dom_->number_float(slot.d, {});
+          break;
+        case FlatEntry::Kind::String:
+          dom_->string(slot.s);
+          break;
+      }
+    }
   }
 
   Keeper& keeper_;
@@ -474,6 +689,10 @@ class Events {
   Json fields_ = Json::object();
   std::map<std::string, FilesCandidate> candidates_;
   FilesCandidate* files_ = nullptr;
+
+  FlatEntry* flat_ = nullptr;  // the entry being captured flat, when one is
+  FlatEntry flatRoom_;
+  std::string path_, url_, sha_;
 
   std::optional<Dom> dom_;  // the value being captured, into value_
   int open_ = 0;
