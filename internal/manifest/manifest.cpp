@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <new>
@@ -56,11 +58,16 @@ const std::string Digest::none;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lower-case hex digit, -1 for every other character.
+constexpr std::array<signed char, 256> hexValues = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  return t;
+}();
+
+int hexValue(char c) { return hexValues[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -344,6 +351,26 @@ std::string placeOf(std::string_view path) {
   return paths::Clean(path);
 }
 
+// Whether a manifest path is its own place already: relative, no empty, "." or ".." names.
+bool ownPlace(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(at, end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// paths::Dir of a clean relative path, as a view into it.
+std::string_view dirOf(std::string_view place) {
+  const size_t slash = place.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return place.substr(0, slash);
+}
+
 // A manifest whose files cannot all be in place at once: two paths for one place, or a
 // file where another's directory belongs. A synchronisation of it could never be complete,
 // and each run would undo the last.
@@ -354,9 +381,11 @@ errors::Error contradiction(const std::vector<File>& files) {
   byPlace.reserve(files.size());
   std::vector<std::string_view> places(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string place = placeOf(files[i].Path);
     std::string_view key = files[i].Path;
-    if (place != key) key = cleaned.emplace_back(std::move(place));
+    if (!ownPlace(key)) {
+      std::string place = placeOf(key);
+      if (place != key) key = cleaned.emplace_back(std::move(place));
+    }
     auto [it, fresh] = byPlace.emplace(key, i);
     if (!fresh) {
       return errors::New(fmt::format("manifest paths {} and {} name the same file",
@@ -364,8 +393,14 @@ errors::Error contradiction(const std::vector<File>& files) {
     }
     places[i] = it->first;
   }
+  // Places are clean: their directories are their prefixes. Files of one directory mostly come
+  // together, and a directory that names no file once names none the next time.
+  std::string_view clearDir;
   for (size_t i = 0; i < files.size(); ++i) {
-    for (std::string dir = paths::Dir(places[i]); dir != "." && dir != "/" && dir != ".."; dir = paths::Dir(dir)) {
+    const std::string_view first = dirOf(places[i]);
+    if (!clearDir.empty() && first == clearDir) continue;
+    clearDir = first;
+    for (std::string_view dir = first; dir != "." && dir != ".."; dir = dirOf(dir)) {
       if (auto it = byPlace.find(dir); it != byPlace.end()) {
         return errors::New(fmt::format("manifest path {} is a directory of {}", errors::Quote(files[it->second].Path),
                                        errors::Quote(files[i].Path)));
@@ -791,6 +826,54 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver&
   });
 }
 
+namespace {
+
+// A file read a block at a time, and the characters of it as the parser takes them: the parser
+// reads through an iterator, one character at a time, without a stream's cost per character.
+class Blocks {
+ public:
+  explicit Blocks(std::istream& in) : in_(in), buf_(size_t{1} << 16) { fill(); }
+
+  class Chars {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Chars() = default;
+    explicit Chars(Blocks* b) : b_(b) {}
+    const char& operator*() const { return b_->buf_[b_->at_]; }
+    Chars& operator++() {
+      if (++b_->at_ == b_->size_) b_->fill();
+      return *this;
+    }
+    // (only the parser's own copy is ever advanced)
+    bool operator==(const Chars& o) const { return done() == o.done(); }
+
+   private:
+    bool done() const { return !b_ || b_->at_ == b_->size_; }
+    Blocks* b_ = nullptr;
+  };
+
+  Chars begin() { return Chars(this); }
+  Chars end() { return Chars(); }
+
+ private:
+  void fill() {
+    at_ = size_ = 0;
+    if (!in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size())) && in_.gcount() <= 0) return;
+    size_ = static_cast<size_t>(in_.gcount());
+  }
+
+  std::istream& in_;
+  std::vector<char> buf_;
+  size_t at_ = 0, size_ = 0;
+};
+
+}  // namespace
+
 errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve) {
   auto failed = [&] { return errors::Fail(errors::New(fmt::format("read {}: {}", path, std::strerror(errno)))); };
   std::ifstream in(path, std::ios::binary);
@@ -801,11 +884,14 @@ errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlRes
     survey.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
   }
   if (in.bad()) return failed();
+  buf = {};
   in.clear();
   in.seekg(0);
   if (!in) return failed();
-  auto got =
-      decode(survey, resolve, [&](Events& events) { Json::sax_parse(in, &events, Json::input_format_t::json, false); });
+  auto got = decode(survey, resolve, [&](Events& events) {
+    Blocks blocks(in);
+    Json::sax_parse(blocks.begin(), blocks.end(), &events, Json::input_format_t::json, false);
+  });
   if (in.bad()) return failed();
   return got;
 }
