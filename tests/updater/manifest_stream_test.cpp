@@ -69,6 +69,40 @@ TEST(ManifestStream, KeysBindAsInATreeOfTheDocumentFromMemoryAndFromAFile) {
   EXPECT_TRUE(missing.error().Message().starts_with("read " + dir.path() + "/none.json: "));
 }
 
+// A file entry binds key by key as its own tree would, whether its values are all scalars or
+// it nests somewhere (before, between or after the keys that count).
+TEST(ManifestStream, EntriesBindKeyByKeyAsTheirTreeWould) {
+  struct Case {
+    std::string entry;
+    std::string want;  // an error's text, or a part of the encoded bundle
+  };
+  const std::vector<Case> cases = {
+      {R"({"Path": "a", "Path": "b"})", R"("Path": "b")"},
+      {R"({"path": "l", "PATH": "u"})", R"("Path": "u")"},
+      {R"({"PATH": "u", "path": "l", "Path": "x"})", R"("Path": "x")"},
+      {R"({"Path": null, "path": "l"})", R"("Path": "")"},
+      {R"({"pATH": 5, "PATH": "u"})", R"("Path": "u")"},
+      {R"({"X": {"y": [1]}, "PATH": "u", "path": 3})", R"("Path": "u")"},
+      {R"({"PATH": "u", "X": [], "path": "l"})", R"("Path": "u")"},
+      {R"({"Size": 9223372036854775808})",
+       "error: json: cannot unmarshal number 9223372036854775808 into Bundle.Files.Size of type int64"},
+      {R"({"Size": 1.5, "Path": 2})", "error: json: cannot unmarshal number 2 into Bundle.Files.Path of type string"},
+      {R"({"Url": true, "X": {}})", "error: json: cannot unmarshal bool into Bundle.Files.Url of type string"},
+      {R"({"Chunks": "c"})", "error: json: cannot unmarshal string into File.Chunks of type object"},
+      {R"({"Chunks": {"List": 5}})", "error: json: cannot unmarshal number 5 into File.Chunks.List of type []Chunk"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string body = R"({"Files": [{"Path": "first"}, )" + c.entry + "]}";
+    SCOPED_TRACE(body);
+    const std::string fromMemory = outcome(DecodeBundle(body));
+    EXPECT_NE(fromMemory.find(c.want), std::string::npos) << fromMemory;
+    const std::string path = dir.path() + "/m.json";
+    std::ofstream(path, std::ios::binary) << body;
+    EXPECT_EQ(outcome(DecodeBundleFile(path)), fromMemory);
+  }
+}
+
 // A digest in 32 bytes compares and prints as its text; any other text is kept as given and
 // equals no digest.
 TEST(ManifestStream, DigestsKeepTheirText) {
