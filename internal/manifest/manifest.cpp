@@ -818,6 +818,37 @@ errors::Result<BundlePtr> decode(const Survey& survey, const UrlResolver& resolv
 
 }  // namespace
 
+namespace {
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+UrlResolver ResolvingByDirectory(UrlResolver resolve) {
+  auto dirs = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  return [resolve = std::move(resolve), dirs](std::string_view ref) -> errors::Result<std::string> {
+    const size_t slash = ref.rfind('/');
+    if (slash == std::string_view::npos) return resolve(ref);
+    const std::string_view dir = ref.substr(0, slash + 1), name = ref.substr(slash + 1);
+    const bool plain = !name.empty() && name != "." && name != ".." && std::ranges::all_of(name, unreserved) &&
+                       std::ranges::all_of(dir, [](char c) { return c == '/' || unreserved(c); });
+    if (!plain) return resolve(ref);
+    auto it = dirs->find(dir);
+    if (it == dirs->end()) {
+      auto base = resolve(dir);
+      if (!base || !base->ends_with('/') || base->find_first_of("?#") != std::string::npos) return resolve(ref);
+      it = dirs->emplace(std::string(dir), std::move(*base)).first;
+    }
+    std::string out;
+    out.reserve(it->second.size() + name.size());
+    out.append(it->second).append(name);
+    return out;
+  };
+}
+
 errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver& resolve) {
   Survey survey;
   survey.Feed(body);
