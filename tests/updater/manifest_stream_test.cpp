@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/fsx/fsx.hpp"
+#include "internal/httpx/client.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/state/state.hpp"
 #include "internal/updater/updater.hpp"
@@ -101,6 +102,31 @@ TEST(ManifestStream, EntriesBindKeyByKeyAsTheirTreeWould) {
     std::ofstream(path, std::ios::binary) << body;
     EXPECT_EQ(outcome(DecodeBundleFile(path)), fromMemory);
   }
+}
+
+// Urls resolved a directory at a time come out as each resolved alone, and a directory of many
+// files is resolved once.
+TEST(ManifestStream, UrlsResolvedByDirectoryAreThoseResolvedOneByOne) {
+  const std::string base = "http://127.0.0.1:8080/bundles/game/client/";
+  size_t calls = 0;
+  const UrlResolver byDir = ResolvingByDirectory([&](std::string_view ref) {
+    ++calls;
+    return httpx::ResolveURL(base, std::string(ref));
+  });
+  for (const std::string ref :
+       {"content/ab/f1", "content/ab/f2", "../x/y", "./x/./y", "x/../../../../y", "//other/x/y", "/abs/y", "x/y?q=1",
+        "x?q/y", "x#f/y", "x%20/y", "x/..", "x/.", "y", "x//y", "http://h/x/y", "~a/-_.z", "content/ab/f3", ""}) {
+    SCOPED_TRACE(ref);
+    auto one = httpx::ResolveURL(base, ref);
+    auto got = byDir(ref);
+    ASSERT_EQ(got.has_value(), one.has_value());
+    if (one) {
+      EXPECT_EQ(*got, *one);
+    }
+  }
+  calls = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(byDir("content/cd/f" + std::to_string(i)));
+  EXPECT_EQ(calls, 1u);
 }
 
 // A digest in 32 bytes compares and prints as its text; any other text is kept as given and
