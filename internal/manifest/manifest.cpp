@@ -143,6 +143,17 @@ namespace {
 
 using jsonx::Json;
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // ---- decoding one entry ----------------------------------------------------------------------
 
 // Where a decoding puts the texts of its records, and what becomes of their Urls.
@@ -267,7 +278,7 @@ struct FlatEntry {
     if (!hit) {
       for (size_t n = 0; n < used; ++n) {
         const Slot& s = slots[n];
-        if (!equalFoldKey(s.key, key)) continue;
+        if (!equalFold(s.key, key)) continue;
         if (!hit || s.key < hit->key || s.key == hit->key) hit = &s;
       }
     }
@@ -292,17 +303,6 @@ struct FlatEntry {
       return {};
     }
     return jsonx::TypeError(AsJson(*v), "Bundle.Files", key, "int64");
-  }
-
-  static bool equalFoldKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t n = 0; n < a.size(); ++n) {
-      unsigned char x = static_cast<unsigned char>(a[n]), y = static_cast<unsigned char>(b[n]);
-      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-      if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-      if (x != y) return false;
-    }
-    return true;
   }
 };
 
@@ -411,17 +411,6 @@ errors::Error contradiction(const std::vector<File>& files) {
 }
 
 // ---- decoding the document ---------------------------------------------------------------------
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // One array under a key that may be the bundle's "Files" (which one is, the keys' binding
 // decides once the document is read): its entries decoded as they pass, up to the first that
