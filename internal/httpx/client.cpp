@@ -155,36 +155,6 @@ errors::Result<std::string> ResolveURL(const std::string& base, const std::strin
   return resolved;
 }
 
-namespace {
-
-// A last segment that libcurl takes over as it stands: no dot segment, nothing to encode, no
-// query or fragment.
-bool plainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
-  });
-}
-
-}  // namespace
-
-errors::Result<std::string> URLResolver::Resolve(const std::string& ref) {
-  if (ref.empty() || hasScheme(ref)) return ref;
-  const size_t slash = ref.rfind('/');
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(ref) : std::string_view(ref).substr(slash + 1);
-  const std::string_view dir = std::string_view(ref).substr(0, ref.size() - name.size());
-  const bool plain = plainName(name) && dir.find_first_of("?#") == std::string_view::npos;
-  if (plain && cached_ && dir == dir_) return prefix_ + std::string(name);
-  auto resolved = ResolveURL(base_, ref);
-  if (resolved && plain && resolved->ends_with(name)) {
-    dir_ = dir;
-    prefix_ = resolved->substr(0, resolved->size() - name.size());
-    cached_ = true;
-  }
-  return resolved;
-}
-
 std::string_view StatusPhrase(long code) {
   switch (code) {
     case 100:

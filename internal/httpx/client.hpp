@@ -140,22 +140,6 @@ std::shared_ptr<Client> NewClient(Options opts = {});
 // Errors: "resolve <ref> against <base>: <reason>".
 errors::Result<std::string> ResolveURL(const std::string& base, const std::string& ref);
 
-// Resolves many references against one base, each exactly as ResolveURL resolves it, for a
-// manifest's addresses: after one reference of a directory ("../../content/ab/" and a plain
-// name of letters, digits and "-._~"), the others of that directory cost no parse of their own.
-// One thread at a time.
-class URLResolver {
- public:
-  explicit URLResolver(std::string base) : base_(std::move(base)) {}
-  errors::Result<std::string> Resolve(const std::string& ref);
-
- private:
-  std::string base_;
-  std::string dir_;     // the directory part of the last plain reference resolved
-  std::string prefix_;  // what it resolved to, the name taken off
-  bool cached_ = false;
-};
-
 // The standard reason phrase of an HTTP status code ("" when unknown).
 std::string_view StatusPhrase(long code);
 

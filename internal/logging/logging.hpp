@@ -9,6 +9,7 @@
 // without colour, in a log file of its own (OpenLogFile). Safe to call from any thread; each
 // line is one write.
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -27,6 +28,11 @@ struct Field {
 };
 
 Field F(std::string name, std::string_view value);
+// A value made for the line is taken, not copied.
+template <class S>
+requires std::same_as<S, std::string> Field F(std::string name, S&& value) {
+  return {std::move(name), std::move(value)};
+}
 Field F(std::string name, const char* value);
 Field F(std::string name, int64_t value);
 Field F(std::string name, int value);

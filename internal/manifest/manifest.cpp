@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -55,11 +58,16 @@ const std::string Digest::none;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lower-case hex digit, -1 for every other character.
+constexpr std::array<signed char, 256> hexValues = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  return t;
+}();
+
+int hexValue(char c) { return hexValues[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -135,6 +143,17 @@ namespace {
 
 using jsonx::Json;
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // ---- decoding one entry ----------------------------------------------------------------------
 
 // Where a decoding puts the texts of its records, and what becomes of their Urls.
@@ -200,6 +219,116 @@ errors::Result<File> decodeFile(const Json& v, const std::string& what, Keeper& 
   return f;
 }
 
+// One file entry whose values are all scalars, as its events came: each key with its value, in
+// order, kept in room that the next entry reuses. It binds as the entry's tree would: a key
+// given twice keeps its last value; a key is found by its exact name first, then by the first
+// name (in the tree's sorted order) that equals it ignoring letter case; null is no value.
+struct FlatEntry {
+  enum class Kind { Null, Bool, Int, Unsigned, Float, String };
+  struct Slot {
+    std::string key;
+    Kind kind = Kind::Null;
+    bool b = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    std::string s;
+  };
+  std::vector<Slot> slots;
+  size_t used = 0;
+  bool valuePending = false;  // a key came and its value has not
+
+  void Clear() {
+    used = 0;
+    valuePending = false;
+  }
+  Slot& AddKey(const std::string& k) {
+    if (used == slots.size()) slots.emplace_back();
+    Slot& s = slots[used++];
+    s.key.assign(k);
+    valuePending = true;
+    return s;
+  }
+  Slot& Value() {
+    valuePending = false;
+    return slots[used - 1];
+  }
+  static Json AsJson(const Slot& s) {
+    switch (s.kind) {
+      case Kind::Null:
+        return Json(nullptr);
+      case Kind::Bool:
+        return Json(s.b);
+      case Kind::Int:
+        return Json(s.i);
+      case Kind::Unsigned:
+        return Json(s.u);
+      case Kind::Float:
+        return Json(s.d);
+      case Kind::String:
+        return Json(s.s);
+    }
+    return Json();
+  }
+  const Slot* Find(std::string_view key) const {
+    const Slot* hit = nullptr;
+    for (size_t n = 0; n < used; ++n) {
+      if (slots[n].key == key) hit = &slots[n];
+    }
+    if (!hit) {
+      for (size_t n = 0; n < used; ++n) {
+        const Slot& s = slots[n];
+        if (!equalFold(s.key, key)) continue;
+        if (!hit || s.key < hit->key || s.key == hit->key) hit = &s;
+      }
+    }
+    return hit && hit->kind != Kind::Null ? hit : nullptr;
+  }
+  errors::Error Get(std::string_view key, std::string& out) const {
+    const Slot* v = Find(key);
+    if (!v) return {};
+    if (v->kind != Kind::String) return jsonx::TypeError(AsJson(*v), "Bundle.Files", key, "string");
+    out.assign(v->s);
+    return {};
+  }
+  errors::Error Get(std::string_view key, int64_t& out) const {
+    const Slot* v = Find(key);
+    if (!v) return {};
+    if (v->kind == Kind::Int) {
+      out = v->i;
+      return {};
+    }
+    if (v->kind == Kind::Unsigned && v->u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v->u);
+      return {};
+    }
+    return jsonx::TypeError(AsJson(*v), "Bundle.Files", key, "int64");
+  }
+};
+
+// decodeFile of an entry of scalars, without a tree; path, url and sha are room of the caller's
+// that each entry reuses.
+errors::Result<File> decodeFlatFile(const FlatEntry& e, Keeper& keeper, std::string& path, std::string& url,
+                                    std::string& sha) {
+  File f;
+  path.clear();
+  url.clear();
+  sha.clear();
+  for (auto err : {e.Get("Path", path), e.Get("Url", url), e.Get("Size", f.Size), e.Get("Sha256", sha)}) {
+    if (err) return errors::Fail(err);
+  }
+  if (const FlatEntry::Slot* chunks = e.Find("Chunks")) {
+    // A scalar where the chunks belong: refused as the tree's decoding refuses it.
+    auto c = decodeChunking(FlatEntry::AsJson(*chunks));
+    if (!c) return errors::Fail(c.error());
+    f.Chunks = std::move(*c);
+  }
+  f.Path = keeper.keep(path);
+  f.Url = keeper.keepUrl(url);
+  f.Sha256 = sha;
+  return f;
+}
+
 // Why a file's chunk list cannot be its content, or "": the chunks must follow each other
 // from the first byte to the last, none empty, each named by a digest.
 std::string chunkProblem(const File& f) {
@@ -222,6 +351,26 @@ std::string placeOf(std::string_view path) {
   return paths::Clean(path);
 }
 
+// Whether a manifest path is its own place already: relative, no empty, "." or ".." names.
+bool ownPlace(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(at, end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// paths::Dir of a clean relative path, as a view into it.
+std::string_view dirOf(std::string_view place) {
+  const size_t slash = place.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return place.substr(0, slash);
+}
+
 // A manifest whose files cannot all be in place at once: two paths for one place, or a
 // file where another's directory belongs. A synchronisation of it could never be complete,
 // and each run would undo the last.
@@ -232,9 +381,11 @@ errors::Error contradiction(const std::vector<File>& files) {
   byPlace.reserve(files.size());
   std::vector<std::string_view> places(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string place = placeOf(files[i].Path);
     std::string_view key = files[i].Path;
-    if (place != key) key = cleaned.emplace_back(std::move(place));
+    if (!ownPlace(key)) {
+      std::string place = placeOf(key);
+      if (place != key) key = cleaned.emplace_back(std::move(place));
+    }
     auto [it, fresh] = byPlace.emplace(key, i);
     if (!fresh) {
       return errors::New(fmt::format("manifest paths {} and {} name the same file",
@@ -242,8 +393,14 @@ errors::Error contradiction(const std::vector<File>& files) {
     }
     places[i] = it->first;
   }
+  // Places are clean: their directories are their prefixes. Files of one directory mostly come
+  // together, and a directory that names no file once names none the next time.
+  std::string_view clearDir;
   for (size_t i = 0; i < files.size(); ++i) {
-    for (std::string dir = paths::Dir(places[i]); dir != "." && dir != "/" && dir != ".."; dir = paths::Dir(dir)) {
+    const std::string_view first = dirOf(places[i]);
+    if (!clearDir.empty() && first == clearDir) continue;
+    clearDir = first;
+    for (std::string_view dir = first; dir != "." && dir != ".."; dir = dirOf(dir)) {
       if (auto it = byPlace.find(dir); it != byPlace.end()) {
         return errors::New(fmt::format("manifest path {} is a directory of {}", errors::Quote(files[it->second].Path),
                                        errors::Quote(files[i].Path)));
@@ -254,17 +411,6 @@ errors::Error contradiction(const std::vector<File>& files) {
 }
 
 // ---- decoding the document ---------------------------------------------------------------------
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // One array under a key that may be the bundle's "Files" (which one is, the keys' binding
 // decides once the document is read): its entries decoded as they pass, up to the first that
@@ -288,34 +434,67 @@ class Events {
   explicit Events(Keeper& keeper) : keeper_(keeper) {}
 
   bool null() {
+    if (flat_) return flatValue().kind = FlatEntry::Kind::Null, true;
     if (dom_) return forward([](Dom& d) { return d.null(); }, 0);
     return scalar(nullptr);
   }
   bool boolean(bool v) {
+    if (flat_) {
+      auto& s = flatValue();
+      s.kind = FlatEntry::Kind::Bool;
+      s.b = v;
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.boolean(v); }, 0);
     return scalar(v);
   }
   bool number_integer(Json::number_integer_t v) {
+    if (flat_) {
+      auto& s = flatValue();
+      s.kind = FlatEntry::Kind::Int;
+      s.i = v;
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.number_integer(v); }, 0);
     return scalar(v);
   }
   bool number_unsigned(Json::number_unsigned_t v) {
+    if (flat_) {
+      auto& s = flatValue();
+      s.kind = FlatEntry::Kind::Unsigned;
+      s.u = v;
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.number_unsigned(v); }, 0);
     return scalar(v);
   }
   bool number_float(Json::number_float_t v, const std::string& s) {
+    if (flat_) {
+      auto& slot = flatValue();
+      slot.kind = FlatEntry::Kind::Float;
+      slot.d = v;
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.number_float(v, s); }, 0);
     return scalar(v);
   }
   bool string(std::string& v) {
+    if (flat_) {
+      auto& s = flatValue();
+      s.kind = FlatEntry::Kind::String;
+      s.s.assign(v);
+      return true;
+    }
     if (dom_) return forward([&](Dom& d) { return d.string(v); }, 0);
     return scalar(std::string_view(v));
   }
   bool binary(Json::binary_t& v) {
+    if (flat_) unflatten();
     if (dom_) return forward([&](Dom& d) { return d.binary(v); }, 0);
     return scalar(nullptr);
   }
   bool start_object(size_t n) {
+    if (flat_) unflatten();
     if (dom_) return forward([&](Dom& d) { return d.start_object(n); }, +1);
     if (skip_ > 0) return ++skip_, true;
     if (depth_ == 0) {
@@ -326,18 +505,25 @@ class Events {
     return container(true, n);
   }
   bool key(std::string& k) {
+    if (flat_) return flat_->AddKey(k), true;
     if (dom_) return forward([&](Dom& d) { return d.key(k); }, 0);
     if (skip_ > 0) return true;
     key_ = k;
     return true;
   }
   bool end_object() {
+    if (flat_) {
+      flat_ = nullptr;
+      flatEntry();
+      return true;
+    }
     if (dom_) return forward([](Dom& d) { return d.end_object(); }, -1);
     if (skip_ > 0) return --skip_, true;
     depth_ = 0;  // the top object
     return true;
   }
   bool start_array(size_t n) {
+    if (flat_) unflatten();
     if (dom_) return forward([&](Dom& d) { return d.start_array(n); }, +1);
     if (skip_ > 0) return ++skip_, true;
     if (depth_ == 0) {
@@ -414,6 +600,11 @@ class Events {
       skip_ = 1;
       return true;
     }
+    if (*into == Into::Entry && object) {
+      flatRoom_.Clear();
+      flat_ = &flatRoom_;
+      return true;
+    }
     into_ = *into;
     value_ = Json();
     dom_.emplace(value_, true);
@@ -456,13 +647,61 @@ class Events {
       return;
     }
     keeper_.resolveErr = {};
-    auto f = decodeFile(value_, "Bundle.Files", keeper_);
+    entryDecoded(c, decodeFile(value_, "Bundle.Files", keeper_));
+  }
+  // An entry object of scalars only, bound without a tree.
+  void flatEntry() {
+    FilesCandidate& c = *files_;
+    ++c.index;
+    keeper_.resolveErr = {};
+    entryDecoded(c, decodeFlatFile(flatRoom_, keeper_, path_, url_, sha_));
+  }
+  void entryDecoded(FilesCandidate& c, errors::Result<File> f) {
     if (keeper_.resolveErr && !c.badUrl) c.badUrl = keeper_.resolveErr;
     if (!f) {
       c.err = f.error();
       return;
     }
     c.files.push_back(std::move(*f));
+  }
+
+  // The value of the entry's last key.
+  FlatEntry::Slot& flatValue() { return flat_->Value(); }
+
+  // An entry that turns out to nest is captured as a tree after all: what came of it so far is
+  // given to the tree as it came, and the event at hand follows.
+  void unflatten() {
+    flat_ = nullptr;
+    into_ = Into::Entry;
+    value_ = Json();
+    dom_.emplace(value_, true);
+    open_ = 1;
+    dom_->start_object(static_cast<size_t>(-1));
+    for (size_t n = 0; n < flatRoom_.used; ++n) {
+      auto& slot = flatRoom_.slots[n];
+      dom_->key(slot.key);
+      if (n + 1 == flatRoom_.used && flatRoom_.valuePending) break;
+      switch (slot.kind) {
+        case FlatEntry::Kind::Null:
+          dom_->null();
+          break;
+        case FlatEntry::Kind::Bool:
+          dom_->boolean(slot.b);
+          break;
+        case FlatEntry::Kind::Int:
+          dom_->number_integer(slot.i);
+          break;
+        case FlatEntry::Kind::Unsigned:
+          dom_->number_unsigned(slot.u);
+          break;
+        case FlatEntry::Kind::Float:
+          dom_->number_float(slot.d, {});
+          break;
+        case FlatEntry::Kind::String:
+          dom_->string(slot.s);
+          break;
+      }
+    }
   }
 
   Keeper& keeper_;
@@ -474,6 +713,10 @@ class Events {
   Json fields_ = Json::object();
   std::map<std::string, FilesCandidate> candidates_;
   FilesCandidate* files_ = nullptr;
+
+  FlatEntry* flat_ = nullptr;  // the entry being captured flat, when one is
+  FlatEntry flatRoom_;
+  std::string path_, url_, sha_;
 
   std::optional<Dom> dom_;  // the value being captured, into value_
   int open_ = 0;
@@ -564,6 +807,37 @@ errors::Result<BundlePtr> decode(const Survey& survey, const UrlResolver& resolv
 
 }  // namespace
 
+namespace {
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+UrlResolver ResolvingByDirectory(UrlResolver resolve) {
+  auto dirs = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  return [resolve = std::move(resolve), dirs](std::string_view ref) -> errors::Result<std::string> {
+    const size_t slash = ref.rfind('/');
+    if (slash == std::string_view::npos) return resolve(ref);
+    const std::string_view dir = ref.substr(0, slash + 1), name = ref.substr(slash + 1);
+    const bool plain = !name.empty() && name != "." && name != ".." && std::ranges::all_of(name, unreserved) &&
+                       std::ranges::all_of(dir, [](char c) { return c == '/' || unreserved(c); });
+    if (!plain) return resolve(ref);
+    auto it = dirs->find(dir);
+    if (it == dirs->end()) {
+      auto base = resolve(dir);
+      if (!base || !base->ends_with('/') || base->find_first_of("?#") != std::string::npos) return resolve(ref);
+      it = dirs->emplace(std::string(dir), std::move(*base)).first;
+    }
+    std::string out;
+    out.reserve(it->second.size() + name.size());
+    out.append(it->second).append(name);
+    return out;
+  };
+}
+
 errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver& resolve) {
   Survey survey;
   survey.Feed(body);
@@ -571,6 +845,54 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver&
     Json::sax_parse(body.begin(), body.end(), &events, Json::input_format_t::json, false);
   });
 }
+
+namespace {
+
+// A file read a block at a time, and the characters of it as the parser takes them: the parser
+// reads through an iterator, one character at a time, without a stream's cost per character.
+class Blocks {
+ public:
+  explicit Blocks(std::istream& in) : in_(in), buf_(size_t{1} << 16) { fill(); }
+
+  class Chars {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Chars() = default;
+    explicit Chars(Blocks* b) : b_(b) {}
+    const char& operator*() const { return b_->buf_[b_->at_]; }
+    Chars& operator++() {
+      if (++b_->at_ == b_->size_) b_->fill();
+      return *this;
+    }
+    // (only the parser's own copy is ever advanced)
+    bool operator==(const Chars& o) const { return done() == o.done(); }
+
+   private:
+    bool done() const { return !b_ || b_->at_ == b_->size_; }
+    Blocks* b_ = nullptr;
+  };
+
+  Chars begin() { return Chars(this); }
+  Chars end() { return Chars(); }
+
+ private:
+  void fill() {
+    at_ = size_ = 0;
+    if (!in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size())) && in_.gcount() <= 0) return;
+    size_ = static_cast<size_t>(in_.gcount());
+  }
+
+  std::istream& in_;
+  std::vector<char> buf_;
+  size_t at_ = 0, size_ = 0;
+};
+
+}  // namespace
 
 errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve) {
   auto failed = [&] { return errors::Fail(errors::New(fmt::format("read {}: {}", path, std::strerror(errno)))); };
@@ -582,11 +904,14 @@ errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlRes
     survey.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
   }
   if (in.bad()) return failed();
+  buf = {};
   in.clear();
   in.seekg(0);
   if (!in) return failed();
-  auto got =
-      decode(survey, resolve, [&](Events& events) { Json::sax_parse(in, &events, Json::input_format_t::json, false); });
+  auto got = decode(survey, resolve, [&](Events& events) {
+    Blocks blocks(in);
+    Json::sax_parse(blocks.begin(), blocks.end(), &events, Json::input_format_t::json, false);
+  });
   if (in.bad()) return failed();
   return got;
 }

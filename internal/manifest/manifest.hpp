@@ -231,6 +231,13 @@ using BundlePtr = std::shared_ptr<const Bundle>;
 // against the manifest's own address). Its error is the decoding's, after every other check.
 using UrlResolver = std::function<errors::Result<std::string>(std::string_view url)>;
 
+// resolve, for references resolved as RFC 3986 resolves them against one base: a reference
+// made of a directory and a plain name (both of unreserved characters and slashes only) is its
+// directory, resolved once for all the names in it, and the name. Anything else, and a
+// directory that resolves to no plain directory, goes to resolve as it is. Many thousands of
+// files in a few directories cost a few resolutions.
+UrlResolver ResolvingByDirectory(UrlResolver resolve);
+
 // Decodes a manifest body (its first JSON value). null bodies and null entries in "Files" are
 // refused, and so are files that cannot all be in place at once: "manifest paths "a" and "/a"
 // name the same file" (equal once cleaned), "manifest path "lib" is a directory of

@@ -298,8 +298,14 @@ errors::Error Sync::turn(size_t i) {
   state_->DownloadedSize.fetch_sub(std::min(pre.built.counted, state_->DownloadedSize.load()));
   if (err) return err;
 
-  // Most manifest paths are their own place relative to the destination: kept as views.
-  if (auto rel = paths::Rel(dest_, local); rel && *rel != f.Path) {
+  // Most manifest paths are their own place relative to the destination: kept as views. A
+  // place (always clean) that is the destination, a slash and the path is that path relative to
+  // it, without working it out.
+  const std::string_view path = f.Path;
+  if (local.size() == dest_.size() + 1 + path.size() && dest_ != "/" && local.starts_with(dest_) &&
+      local[dest_.size()] == '/' && local.ends_with(path)) {
+    listed_.Add(f.Path);
+  } else if (auto rel = paths::Rel(dest_, local); rel && *rel != f.Path) {
     listed_.AddCopy(std::move(*rel));
   } else {
     listed_.Add(f.Path);

@@ -86,8 +86,8 @@ errors::Result<BundlePtr> bundleFrom(const std::string& name, const std::string&
   // serves from any root; absolute Urls stay as published. RFC 3986: the base is the address
   // that gave the document, after any redirects.
   const std::string base = got.response.url.empty() ? url : got.response.url;
-  httpx::URLResolver resolver(base);
-  const manifest::UrlResolver resolve = [&](std::string_view ref) { return resolver.Resolve(std::string(ref)); };
+  const manifest::UrlResolver resolve =
+      manifest::ResolvingByDirectory([&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); });
   auto bundle =
       spooled.empty() ? manifest::DecodeBundle(got.body, resolve) : manifest::DecodeBundleFile(spooled, resolve);
   if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));

@@ -224,50 +224,6 @@ TEST(ResolveURL, RelativeReferencesFollowTheBaseAbsoluteOnesStand) {
   EXPECT_TRUE(startsWith(bad.error().Message(), "resolve content/x against not a url: ")) << bad.error().Message();
 }
 
-// The resolver of many references gives what ResolveURL gives for each, in any order: those of
-// one directory after one another, names it must not take over as they stand, other
-// directories between them, and a base it cannot parse.
-TEST(URLResolver, EachReferenceAsResolveURLHasIt) {
-  const std::vector<std::string> refs = {
-      "../../content/ab/ab12",
-      "../../content/ab/ab13",
-      "../../content/ab/..",
-      "../../content/ab/.",
-      "../../content/ab/a%41",
-      "../../content/ab/a b",
-      "../../content/ab/x?v=1",
-      "../../content/ab/x#f",
-      "../../content/cd/cd01",
-      "../../content/ab/ab14",
-      "name.bin",
-      "other",
-      "./name",
-      "/content/x",
-      "//mirror.example/c/x",
-      "//mirror.example/c/y",
-      "http://other.example/c/x",
-      "",
-      "a/./b/c",
-      "a/./b/d",
-  };
-  for (const std::string base :
-       {"https://cdn.example/pub/bundles/game/client/", "http://h/b//g/../g/./c/", "not a url"}) {
-    SCOPED_TRACE(base);
-    URLResolver resolver(base);
-    for (const auto& ref : refs) {
-      SCOPED_TRACE(ref);
-      auto want = ResolveURL(base, ref);
-      auto got = resolver.Resolve(ref);
-      ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
-      if (want) {
-        EXPECT_EQ(*got, *want);
-      } else {
-        EXPECT_EQ(got.error().Message(), want.error().Message());
-      }
-    }
-  }
-}
-
 // What a manifest address is made of reaches the server as written, dot segments and double
 // slashes included, from the client and from the engine alike.
 TEST(Client, RequestsTheAddressAsWritten) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/fsx/fsx.hpp"
+#include "internal/httpx/client.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/state/state.hpp"
 #include "internal/updater/updater.hpp"
@@ -67,6 +68,110 @@ TEST(ManifestStream, KeysBindAsInATreeOfTheDocumentFromMemoryAndFromAFile) {
   auto missing = DecodeBundleFile(dir.path() + "/none.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("read " + dir.path() + "/none.json: "));
+}
+
+// A file entry binds key by key as its own tree would, whether its values are all scalars or
+// it nests somewhere (before, between or after the keys that count).
+TEST(ManifestStream, EntriesBindKeyByKeyAsTheirTreeWould) {
+  struct Case {
+    std::string entry;
+    std::string want;  // an error's text, or a part of the encoded bundle
+  };
+  const std::vector<Case> cases = {
+      {R"({"Path": "a", "Path": "b"})", R"("Path": "b")"},
+      {R"({"path": "l", "PATH": "u"})", R"("Path": "u")"},
+      {R"({"PATH": "u", "path": "l", "Path": "x"})", R"("Path": "x")"},
+      {R"({"Path": null, "path": "l"})", R"("Path": "")"},
+      {R"({"pATH": 5, "PATH": "u"})", R"("Path": "u")"},
+      {R"({"X": {"y": [1]}, "PATH": "u", "path": 3})", R"("Path": "u")"},
+      {R"({"PATH": "u", "X": [], "path": "l"})", R"("Path": "u")"},
+      {R"({"Size": 9223372036854775808})",
+       "error: json: cannot unmarshal number 9223372036854775808 into Bundle.Files.Size of type int64"},
+      {R"({"Size": 1.5, "Path": 2})", "error: json: cannot unmarshal number 2 into Bundle.Files.Path of type string"},
+      {R"({"Url": true, "X": {}})", "error: json: cannot unmarshal bool into Bundle.Files.Url of type string"},
+      {R"({"Chunks": "c"})", "error: json: cannot unmarshal string into File.Chunks of type object"},
+      {R"({"Chunks": {"List": 5}})", "error: json: cannot unmarshal number 5 into File.Chunks.List of type []Chunk"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string body = R"({"Files": [{"Path": "first"}, )" + c.entry + "]}";
+    SCOPED_TRACE(body);
+    const std::string fromMemory = outcome(DecodeBundle(body));
+    EXPECT_NE(fromMemory.find(c.want), std::string::npos) << fromMemory;
+    const std::string path = dir.path() + "/m.json";
+    std::ofstream(path, std::ios::binary) << body;
+    EXPECT_EQ(outcome(DecodeBundleFile(path)), fromMemory);
+  }
+}
+
+// Urls resolved a directory at a time come out as each resolved alone, and a directory of many
+// files is resolved once.
+TEST(ManifestStream, UrlsResolvedByDirectoryAreThoseResolvedOneByOne) {
+  const std::string base = "http://127.0.0.1:8080/bundles/game/client/";
+  size_t calls = 0;
+  const UrlResolver byDir = ResolvingByDirectory([&](std::string_view ref) {
+    ++calls;
+    return httpx::ResolveURL(base, std::string(ref));
+  });
+  for (const std::string ref :
+       {"content/ab/f1", "content/ab/f2", "../x/y", "./x/./y", "x/../../../../y", "//other/x/y", "/abs/y", "x/y?q=1",
+        "x?q/y", "x#f/y", "x%20/y", "x/..", "x/.", "y", "x//y", "http://h/x/y", "~a/-_.z", "content/ab/f3", ""}) {
+    SCOPED_TRACE(ref);
+    auto one = httpx::ResolveURL(base, ref);
+    auto got = byDir(ref);
+    ASSERT_EQ(got.has_value(), one.has_value());
+    if (one) {
+      EXPECT_EQ(*got, *one);
+    }
+  }
+  calls = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(byDir("content/cd/f" + std::to_string(i)));
+  EXPECT_EQ(calls, 1u);
+}
+
+// Resolving by directory gives what ResolveURL gives for each reference, in any order: those of
+// one directory after one another, names it must not take over as they stand, other
+// directories between them, and a base it cannot parse.
+TEST(ManifestStream, UrlsResolvedByDirectoryAgreeForAnyBase) {
+  const std::vector<std::string> refs = {
+      "../../content/ab/ab12",
+      "../../content/ab/ab13",
+      "../../content/ab/..",
+      "../../content/ab/.",
+      "../../content/ab/a%41",
+      "../../content/ab/a b",
+      "../../content/ab/x?v=1",
+      "../../content/ab/x#f",
+      "../../content/cd/cd01",
+      "../../content/ab/ab14",
+      "name.bin",
+      "other",
+      "./name",
+      "/content/x",
+      "//mirror.example/c/x",
+      "//mirror.example/c/y",
+      "http://other.example/c/x",
+      "",
+      "a/./b/c",
+      "a/./b/d",
+  };
+  for (const std::string base :
+       {"https://cdn.example/pub/bundles/game/client/", "http://h/b//g/../g/./c/", "not a url"}) {
+    SCOPED_TRACE(base);
+    const UrlResolver byDir =
+        ResolvingByDirectory([&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); });
+    for (const auto& ref : refs) {
+      SCOPED_TRACE(ref);
+      auto want = httpx::ResolveURL(base, ref);
+      auto got = byDir(ref);
+      ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+      if (want) {
+        EXPECT_EQ(*got, *want);
+      } else {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+      }
+    }
+  }
 }
 
 // A digest in 32 bytes compares and prints as its text; any other text is kept as given and
