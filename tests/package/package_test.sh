@@ -128,16 +128,17 @@ publish --source "$work/src/jre" --bundle "quorin/jre-17-linux-$arch" --version 
 publish --source "$work/src/client" --bundle game/client --version 1.0 --code client
 publish --source "$work/src/server" --bundle game/server --version 1.0 --code server
 
-# serve LOG ARGS...: starts veldan-devserver and prints its URL.
+# serve VAR LOG ARGS...: starts veldan-devserver and sets VAR to its URL. Not in a command
+# substitution: its subshell would keep the server's process id from the clean-up.
 serve() {
-  local log=$1
-  shift
+  local var=$1 log=$2
+  shift 2
   "$build/veldan-devserver" --dir "$pub" --port 0 "$@" >"$log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do [ -s "$log" ] && break; sleep 0.05; done
-  head -n 1 "$log"
+  printf -v "$var" '%s' "$(head -n 1 "$log")"
 }
-url=$(serve "$work/devserver.log" --channels "$work/channels.json")
+serve url "$work/devserver.log" --channels "$work/channels.json"
 
 # wait_record BASE: waits (bounded) for the stand-in VM's record under BASE.
 wait_record() {
@@ -176,7 +177,7 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 https_url=https://127.0.0.1:$port
 channels "$https_url" >"$work/channels-https.json"
-backend=$(serve "$work/devserver-https.log" --channels "$work/channels-https.json")
+serve backend "$work/devserver-https.log" --channels "$work/channels-https.json"
 python3 tests/package/tls_front.py "$tls/server.crt" "$tls/server.key" "$port" "${backend#http://}" >"$tls/front.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do [ -s "$tls/front.log" ] && break; sleep 0.05; done
