@@ -10,17 +10,6 @@
 namespace veldan::jsonx {
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 errors::Error parseError(const std::exception& e) { return errors::New(fmt::format("invalid JSON: {}", e.what())); }
 
 // Refuses a first value that nests deeper than maxDepth.
@@ -53,6 +42,17 @@ errors::Result<Json> parse(std::string_view body, bool strict) {
 }
 
 }  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 void Dismantle(Json& v) noexcept {
   if (auto* a = v.get_ptr<Json::array_t*>()) {
@@ -160,7 +160,7 @@ const Json* Object::Find(std::string_view key) const {
     hit = &*it;
   } else {
     for (auto it2 = v_->begin(); it2 != v_->end(); ++it2) {
-      if (equalFoldASCII(it2.key(), key)) {
+      if (EqualFoldASCII(it2.key(), key)) {
         hit = &it2.value();
         break;
       }

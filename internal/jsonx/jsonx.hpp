@@ -24,6 +24,10 @@ using Json = nlohmann::json;
 // four deep); a deeper one is refused before it is parsed.
 inline constexpr int maxDepth = 256;
 
+// Whether a and b are equal with ASCII letters of either case taken as one: how a document's
+// keys match the names they bind.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Parses the first JSON value of body; what follows it is not examined. Memory running out
 // on the way is the error "out of memory", with what was built taken apart again.
 errors::Result<Json> ParseFirst(std::string_view body);

@@ -143,17 +143,6 @@ namespace {
 
 using jsonx::Json;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // ---- decoding one entry ----------------------------------------------------------------------
 
 // Where a decoding puts the texts of its records, and what becomes of their Urls.
@@ -278,7 +267,7 @@ struct FlatEntry {
     if (!hit) {
       for (size_t n = 0; n < used; ++n) {
         const Slot& s = slots[n];
-        if (!equalFold(s.key, key)) continue;
+        if (!jsonx::EqualFoldASCII(s.key, key)) continue;
         if (!hit || s.key < hit->key || s.key == hit->key) hit = &s;
       }
     }
@@ -531,7 +520,7 @@ class Events {
       skip_ = 1;
       return true;
     }
-    if (depth_ == 1 && equalFold(key_, "files")) {
+    if (depth_ == 1 && jsonx::EqualFoldASCII(key_, "files")) {
       // A later array under the same key replaces an earlier one, as in a tree of the document.
       fields_[key_] = Json::array();
       auto& c = candidates_[key_];
@@ -575,7 +564,7 @@ class Events {
     if (depth_ == 0) return Into::Top;
     if (depth_ == 2) return files_ && !files_->err ? std::optional(Into::Entry) : std::nullopt;
     for (std::string_view k : {"manifestversion", "version", "name", "code", "executable", "fastload", "files"}) {
-      if (equalFold(key_, k)) return Into::Field;
+      if (jsonx::EqualFoldASCII(key_, k)) return Into::Field;
     }
     return std::nullopt;
   }
@@ -630,7 +619,7 @@ class Events {
         top_ = std::move(value_);
         break;
       case Into::Field:
-        if (equalFold(key_, "files")) candidates_.erase(key_);
+        if (jsonx::EqualFoldASCII(key_, "files")) candidates_.erase(key_);
         fields_[key_] = std::move(value_);
         break;
       case Into::Entry:
