@@ -75,11 +75,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/veldan-devserver" --dir "$pub" >"$work/devserver.out" 2>"$work/devserver.log" &
-pids+=($!)
-server=$(first_line "$work/devserver.out")
-[ -n "$server" ] || die "veldan-devserver did not start: $(cat "$work/devserver.log")"
-
+start_devserver "$build/veldan-devserver" "$pub" "$work"
+pids+=("$devserver_pid")
+server=$base
+unset base
 declare -A base
 for rtt in $rtts; do
   "$build/bench/bench_delay_proxy" 0 "${server##*:}" "$rtt" >"$work/proxy$rtt.out" 2>"$work/proxy$rtt.log" &
