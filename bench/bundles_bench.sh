@@ -29,10 +29,6 @@ runs=${VELDAN_BENCH_RUNS:-5}
 rtts=${VELDAN_BENCH_RTTS:-20 50}
 nfiles=${VELDAN_BENCH_FILES:-790}
 
-die() {
-  echo "bundles_bench: $*" >&2
-  exit 1
-}
 need_tools curl jq
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -53,6 +49,7 @@ if [ "$(cat "$work/tree.stamp" 2>/dev/null)" != "$stamp" ]; then
   echo "$stamp" >"$work/tree.stamp"
 fi
 [ -d "$tree/jdk" ] || die "no JDK found (javac) for the runtime bundle"
+[ -d "$tree/client" ] || die "VELDAN_BENCH_FILES=$nfiles leaves no file for the client beyond the runtime's"
 rt_count=$(find "$tree/jdk" -type f | wc -l)
 cl_count=$(find "$tree/client" -type f | wc -l)
 count=$((rt_count + cl_count))
@@ -66,26 +63,16 @@ if [ ! -f "$pub/manifests/cl/index.json" ]; then
   "$build/veldan-publish" -q --source "$tree/client" --out "$pub" --bundle cl --relative-urls --version 1 >/dev/null
 fi
 
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work/inst"
-  if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
+scratch=("$work/inst")
+trap on_exit EXIT
 
 start_devserver "$build/veldan-devserver" "$pub" "$work"
-pids+=("$devserver_pid")
 server=$base
 unset base
 declare -A base
 for rtt in $rtts; do
-  "$build/bench/bench_delay_proxy" 0 "${server##*:}" "$rtt" >"$work/proxy$rtt.out" 2>"$work/proxy$rtt.log" &
-  pids+=($!)
-  port=$(first_line "$work/proxy$rtt.out")
-  [ -n "$port" ] || die "bench_delay_proxy did not start: $(cat "$work/proxy$rtt.log")"
-  base[$rtt]=http://127.0.0.1:$port
+  start_proxy "$build/bench/bench_delay_proxy" "${server##*:}" "$rtt" "$work/proxy$rtt"
+  base[$rtt]=http://127.0.0.1:$proxy_port
   : >"$work/files$rtt.curl"
   for b in rt cl; do
     jq -r --arg b "${base[$rtt]}" --arg d "$b" \

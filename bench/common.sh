@@ -1,4 +1,23 @@
-# Sourced by the benchmark scripts, which define die <message>.
+# Sourced by the benchmark scripts.
+#
+# die <message>: the message on standard error, named for the script, and exit 1.
+die() {
+  echo "$(basename "$0" .sh): $*" >&2
+  exit 1
+}
+
+# What a benchmark leaves behind: on_exit (every benchmark's EXIT trap) ends the processes of
+# pids and waits for them (they write their logs into the work directory until they are gone),
+# removes the paths of scratch, and the work directory unless VELDAN_BENCH_KEEP=1.
+pids=()
+scratch=()
+on_exit() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "${scratch[@]}"
+  if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
+}
 #
 # make_tree <directory> <MiB> fills a new directory with a runtime-like tree of about that size. The JDK that javac belongs to is copied in (links
 # followed), then a few files of 64 MiB (a runtime's lib/modules) up to a quarter of what is
@@ -57,17 +76,29 @@ first_line() {
 }
 
 # start_devserver <veldan-devserver> <publication directory> <work directory>: serves the
-# publication on 127.0.0.1 in the background; sets devserver_pid, and base to its URL.
+# publication on 127.0.0.1 in the background until the benchmark exits; sets devserver_pid, and
+# base to its URL.
 start_devserver() {
   local bin=$1 pub=$2 work=$3
   "$bin" --dir "$pub" >"$work/devserver.out" 2>"$work/devserver.log" &
   devserver_pid=$!
+  pids+=("$devserver_pid")
   for _ in $(seq 100); do
     [ -s "$work/devserver.out" ] && break
     sleep 0.05
   done
   base=$(head -n1 "$work/devserver.out")
   [ -n "$base" ] || die "veldan-devserver did not start: $(cat "$work/devserver.log")"
+}
+
+# start_proxy <bench_delay_proxy> <port> <round trip ms> <file prefix>: a round trip of that
+# many milliseconds in front of 127.0.0.1:<port> until the benchmark exits, its output and log in
+# <prefix>.out and <prefix>.log; sets proxy_port to where it listens.
+start_proxy() {
+  "$1" 0 "$2" "$3" >"$4.out" 2>"$4.log" &
+  pids+=($!)
+  proxy_port=$(first_line "$4.out")
+  [ -n "$proxy_port" ] || die "bench_delay_proxy did not start: $(cat "$4.log")"
 }
 
 # need_tools <tool>...: GNU time (every benchmark measures through it) and the tools named must

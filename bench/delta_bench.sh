@@ -49,10 +49,6 @@ runs=${VELDAN_BENCH_RUNS:-5}
 rtts=${VELDAN_BENCH_RTTS:-0 20}
 small_mib=${VELDAN_BENCH_SMALL_MIB:-16}
 
-die() {
-  echo "delta_bench: $*" >&2
-  exit 1
-}
 command -v rsync >/dev/null && command -v jq >/dev/null || bash "$repo/scripts/setup.sh" bench >&2
 need_tools curl jq openssl rsync
 
@@ -148,20 +144,10 @@ echo "packs: $count files, $pack_mib MiB; v2 changes $(paste -sd' ' "$work/chang
 
 # ---- serve ------------------------------------------------------------------------------------
 
-pids=()
-rsync_pid=
-cleanup() {
-  local p
-  for p in "${pids[@]}" $rsync_pid; do kill "$p" 2>/dev/null || true; done
-  # They write their logs here until they are gone.
-  for p in "${pids[@]}" $rsync_pid; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work/inst"
-  if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
+scratch=("$work/inst")
+trap on_exit EXIT
 
 start_devserver "$build/veldan-devserver" "$pub" "$work"
-pids+=("$devserver_pid")
 server=$base
 server_log=$work/devserver.log
 
@@ -190,6 +176,7 @@ for _ in $(seq 20); do
   rsync_pid=
 done
 [ -n "$rsync_pid" ] || die "the rsync daemon did not start: $(cat "$work/rsyncd.err" "$work/rsyncd.log" 2>/dev/null)"
+pids+=("$rsync_pid")
 
 # Through the proxies: one before each server for each round trip.
 declare -A web rsync_url proxy_logs
@@ -201,11 +188,8 @@ for rtt in $rtts; do
   fi
   for target in web rsync; do
     if [ $target = web ]; then tport=${server##*:}; else tport=$rsync_port; fi
-    "$build/bench/bench_delay_proxy" 0 "$tport" "$rtt" >"$work/proxy-$target$rtt.out" 2>"$work/proxy-$target$rtt.log" &
-    pids+=($!)
-    port=$(first_line "$work/proxy-$target$rtt.out")
-    [ -n "$port" ] || die "bench_delay_proxy did not start: $(cat "$work/proxy-$target$rtt.log")"
-    if [ $target = web ]; then web[$rtt]=http://127.0.0.1:$port; else rsync_url[$rtt]=rsync://127.0.0.1:$port/v2/; fi
+    start_proxy "$build/bench/bench_delay_proxy" "$tport" "$rtt" "$work/proxy-$target$rtt"
+    if [ $target = web ]; then web[$rtt]=http://127.0.0.1:$proxy_port; else rsync_url[$rtt]=rsync://127.0.0.1:$proxy_port/v2/; fi
   done
 done
 

@@ -44,10 +44,6 @@ medium_mib=${VELDAN_BENCH_MEDIUM_MIB:-475}
 kinds=${VELDAN_BENCH_KINDS:-per-file fast-load}
 cores=$(nproc)
 
-die() {
-  echo "install_bench: $*" >&2
-  exit 1
-}
 need_tools curl unzip jq
 
 # ---- build ------------------------------------------------------------------------------------
@@ -113,13 +109,8 @@ done
 
 # ---- publish and serve ------------------------------------------------------------------------
 
-devserver_pid=
-cleanup() {
-  if [ -n "$devserver_pid" ]; then kill "$devserver_pid" 2>/dev/null || true; fi
-  rm -rf "$work/inst"
-  if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
+scratch=("$work/inst")
+trap on_exit EXIT
 
 pub_stamp="$publisher $workloads"
 if [ "$(cat "$work/pub.stamp" 2>/dev/null)" != "$pub_stamp" ]; then

@@ -43,10 +43,6 @@ runs=${VELDAN_BENCH_RUNS:-3}
 rtts=${VELDAN_BENCH_RTTS:-0 20 50}
 nfiles=${VELDAN_BENCH_FILES:-790}
 
-die() {
-  echo "latency_bench: $*" >&2
-  exit 1
-}
 need_tools curl unzip jq
 
 # ---- build ------------------------------------------------------------------------------------
@@ -88,19 +84,11 @@ jq -e '.FastLoad.Url' "$pub/manifests/bench/lat-fl/index.json" >/dev/null || die
 [ "$(jq -r '.Files | length' "$pub/manifests/bench/lat/index.json")" = "$count" ] || die "the manifest does not list $count files"
 archive_mib=$(( $(jq -r '.FastLoad.Size' "$pub/manifests/bench/lat-fl/index.json") / 1048576 ))
 
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work/inst"
-  if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
+scratch=("$work/inst")
+trap on_exit EXIT
 
-"$build/veldan-devserver" --dir "$pub" >"$work/devserver.out" 2>"$work/devserver.log" &
-pids+=($!)
-server=$(first_line "$work/devserver.out")
-[ -n "$server" ] || die "veldan-devserver did not start: $(cat "$work/devserver.log")"
+start_devserver "$build/veldan-devserver" "$pub" "$work"
+server=$base
 
 declare -A base
 for rtt in $rtts; do
@@ -108,11 +96,8 @@ for rtt in $rtts; do
     base[$rtt]=$server
     continue
   fi
-  "$build/bench/bench_delay_proxy" 0 "${server##*:}" "$rtt" >"$work/proxy$rtt.out" 2>"$work/proxy$rtt.log" &
-  pids+=($!)
-  port=$(first_line "$work/proxy$rtt.out")
-  [ -n "$port" ] || die "bench_delay_proxy did not start: $(cat "$work/proxy$rtt.log")"
-  base[$rtt]=http://127.0.0.1:$port
+  start_proxy "$build/bench/bench_delay_proxy" "${server##*:}" "$rtt" "$work/proxy$rtt"
+  base[$rtt]=http://127.0.0.1:$proxy_port
 done
 
 # The peers' lists: every address as the manifest's relative one resolves against its own

@@ -70,10 +70,6 @@ h2_rtts=${VELDAN_BENCH_H2_RTTS:-20}
 fl_rtt=${VELDAN_BENCH_FL_RTT:-50}
 cores=$(nproc)
 
-die() {
-  echo "scale_bench: $*" >&2
-  exit 1
-}
 has() { [[ " $groups " == *" $1 "* ]]; }
 command -v nginx >/dev/null || PATH=$PATH:/usr/sbin
 command -v nginx >/dev/null && command -v jq >/dev/null || bash "$repo/scripts/setup.sh" bench >&2
@@ -166,15 +162,8 @@ fi
 
 # ---- servers ----------------------------------------------------------------------------------
 
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work/inst" "$work/nginx"
-  if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
+scratch=("$work/inst" "$work/nginx")
+trap on_exit EXIT
 
 # free_port: a port on 127.0.0.1 that nothing listens on now.
 free_port() {
@@ -253,11 +242,8 @@ http=http://127.0.0.1:$http_port
 # proxy <target port> <round trip ms>: starts bench_delay_proxy; prints its port.
 declare -A proxy_log
 proxy() {
-  local out=$work/proxy-$1-$2
-  "$build/bench/bench_delay_proxy" 0 "$1" "$2" >"$out.out" 2>"$out.log" &
-  pids+=($!)
-  port=$(first_line "$out.out")
-  [ -n "$port" ] || die "bench_delay_proxy did not start: $(cat "$out.log")"
+  start_proxy "$build/bench/bench_delay_proxy" "$1" "$2" "$work/proxy-$1-$2"
+  port=$proxy_port
 }
 declare -A via_rtt via_h2
 for rtt in $(

@@ -33,10 +33,6 @@ batches=${VELDAN_BENCH_BATCHES:-32 128 512}
 cores=$(nproc)
 bundle=bench/tree
 
-die() {
-  echo "verify_bench: $*" >&2
-  exit 1
-}
 [ -x /usr/bin/time ] || die "needs GNU time at /usr/bin/time (Debian package time)"
 command -v openssl >/dev/null || die "needs openssl"
 
@@ -70,13 +66,8 @@ echo "tree: $nfiles files, $((bytes / 1048576)) MiB in $tree"
 
 # ---- publish and serve ------------------------------------------------------------------------
 
-devserver_pid=
-cleanup() {
-  if [ -n "$devserver_pid" ]; then kill "$devserver_pid" 2>/dev/null || true; fi
-  rm -rf "$pub"
-  if [ "${VELDAN_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$work"; fi
-}
-trap cleanup EXIT
+scratch=("$pub")
+trap on_exit EXIT
 
 rm -rf "$pub"
 mkdir -p "$pub"
