@@ -57,17 +57,19 @@ TEST(FastLoad, LargeEntriesBehaveAsSmallOnes) {
     const char* name;
     // The archived content made from the listed one; nullopt: the same.
     std::function<std::optional<std::string>(const std::string&)> archived;
+    bool installs;  // whether the run succeeds with both files in place
   };
   const std::vector<Case> cases = {
-      {"intact", [](const std::string&) { return std::nullopt; }},
+      {"intact", [](const std::string&) { return std::nullopt; }, true},
       {"one byte changed in the archive",
        [](const std::string& c) {
          std::string t = c;
          t[t.size() / 2] ^= 1;
          return t;
-       }},
-      {"longer in the archive than listed", [](const std::string& c) { return c + "tail"; }},
-      {"shorter in the archive than listed", [](const std::string& c) { return c.substr(0, c.size() - 1); }},
+       },
+       false},
+      {"longer in the archive than listed", [](const std::string& c) { return c + "tail"; }, false},
+      {"shorter in the archive than listed", [](const std::string& c) { return c.substr(0, c.size() - 1); }, false},
   };
   // Half noise, half text: deflate has real work on both.
   std::string large = testing::Noise(2 << 20, 5);
@@ -84,8 +86,8 @@ TEST(FastLoad, LargeEntriesBehaveAsSmallOnes) {
     if (got.tree.contains("big/x")) {
       EXPECT_EQ(got.tree.at("big/x"), testing::Sha256Hex(large));
     }
+    EXPECT_EQ(got.err.empty() && got.tree.size() == 2, c.installs) << got.err;
   }
-  EXPECT_EQ(install(large, std::nullopt).tree.size(), 2u);
 }
 
 // A large entry that fails its CRC at its end fails the install, its temporary gone.
