@@ -71,9 +71,10 @@ TEST(FastLoad, LargeEntriesBehaveAsSmallOnes) {
       {"longer in the archive than listed", [](const std::string& c) { return c + "tail"; }, false},
       {"shorter in the archive than listed", [](const std::string& c) { return c.substr(0, c.size() - 1); }, false},
   };
-  // Half noise, half text: deflate has real work on both.
-  std::string large = testing::Noise(2 << 20, 5);
-  while (large.size() < (9u << 19)) large += "the same line again and again\n";
+  // Just past the 4 MiB from which an entry is written apart from its inflation, also when one
+  // byte shorter; noise and text, so that deflate has real work on both.
+  std::string large = testing::Noise(1 << 20, 5);
+  while (large.size() < (4u << 20) + 4096) large += "the same line again and again\n";
   const std::string small = large.substr(0, 64 << 10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
