@@ -6,8 +6,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -68,6 +72,100 @@ struct Unpacked {
   errors::Error err;
 };
 
+// A large entry's inflation sets the end of the whole unpacking (the runtime's module image
+// alone is over a hundred MiB): from this declared size on, its pieces are written and hashed
+// on a thread of their own while the next piece inflates.
+constexpr uint64_t pipelinedFrom = 4 << 20;
+// The pieces in flight between the two, cut from the one buffer of the inflating thread, so
+// that a pipelined entry holds no more memory than any other.
+constexpr size_t pipelineSlots = 4;
+
+// Writes and hashes the pieces of one entry, on the calling thread or, for a large entry, on a
+// thread of its own. Each piece is handed over with the slot of the buffer it lies in; Slot
+// waits until that slot is free again.
+class EntryOut {
+ public:
+  EntryOut(int fd, const std::string& tmp, digest::Sha256& hash) : fd_(fd), tmp_(tmp), hash_(hash) {}
+  ~EntryOut() { (void)Finish(); }
+
+  // Pipelined from here on; false when no thread could be had (then all goes on here).
+  bool Pipeline() {
+    try {
+      worker_ = std::thread([this] { drain(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Waits until slot k (of pipelineSlots) may be filled; false once writing has failed.
+  bool Slot(size_t k) {
+    if (!worker_.joinable()) return !err_;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_[k] || failed_; });
+    return !failed_;
+  }
+  // Writes piece (lying in slot k) and hashes it, or hands it over.
+  void Put(size_t k, std::string_view piece) {
+    if (!worker_.joinable()) {
+      if (!err_) err_ = write(piece);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    busy_[k] = true;
+    queue_[(head_ + queued_++) % pipelineSlots] = {k, piece};
+    cv_.notify_all();
+  }
+  // Waits until every piece handed over is written; the first failure of writing or hashing.
+  errors::Error Finish() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        over_ = true;
+        cv_.notify_all();
+      }
+      worker_.join();
+    }
+    return err_;
+  }
+
+ private:
+  errors::Error write(std::string_view piece) {
+    if (auto err = fsx::WriteAll(fd_, piece, tmp_)) return err;
+    return hash_.Update(piece);
+  }
+  void drain() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return queued_ > 0 || over_; });
+      if (queued_ == 0) return;
+      const auto [k, piece] = queue_[head_];
+      lock.unlock();
+      errors::Error err = failed_ ? errors::Error() : write(piece);
+      lock.lock();
+      head_ = (head_ + 1) % pipelineSlots;
+      --queued_;
+      busy_[k] = false;
+      if (err && !failed_) {
+        err_ = std::move(err);
+        failed_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::string& tmp_;
+  digest::Sha256& hash_;
+  std::thread worker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<bool, pipelineSlots> busy_{};
+  std::array<std::pair<size_t, std::string_view>, pipelineSlots> queue_{};
+  size_t head_ = 0, queued_ = 0;
+  bool over_ = false, failed_ = false;
+  errors::Error err_;
+};
+
 // Inflates the entry of archive, named for file, straight into a temporary beside the file's
 // place, hashing on the way. An entry is stopped at the first byte past its declared size or
 // its manifest size, so no archive fills memory or disk; past the manifest size it counts as
@@ -102,22 +200,32 @@ Unpacked unpackEntry(const zipx::Reader& archive, const zipx::Entry& entry, cons
   const uint64_t listed = file.Bytes();
   uint64_t got = 0;
   digest::Sha256 hash;
-  for (;;) {
-    auto r = in->Read(std::span<char>(buf.get(), digest::hashBlockSize));
-    if (!r) return fail(errors::Wrap(fmt::format("read fast-load archive entry {}", name), r.error()));
+  EntryOut sink(fd.get(), tmp, hash);
+  const bool pipelined = declared >= pipelinedFrom && sink.Pipeline();
+  const size_t slots = pipelined ? pipelineSlots : 1;
+  const size_t slotSize = digest::hashBlockSize / slots;
+  // Whatever ends the entry, the writing thread is done with the file before it is removed.
+  auto stop = [&](errors::Error err) {
+    (void)sink.Finish();
+    return fail(std::move(err));
+  };
+  for (size_t k = 0;; k = (k + 1) % slots) {
+    if (!sink.Slot(k)) return stop(sink.Finish());
+    auto r = in->Read(std::span<char>(buf.get() + k * slotSize, slotSize));
+    if (!r) return stop(errors::Wrap(fmt::format("read fast-load archive entry {}", name), r.error()));
     if (*r == 0) break;  // the CRC is checked when the reader reaches the entry's end
     got += *r;
     if (got > declared) {
-      return fail(errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name)));
+      return stop(errors::New(fmt::format("read fast-load archive entry {}: longer than its declared size", name)));
     }
     if (file.SizeKnown() && got > listed) {  // an unknown size: the declared one and the digest bound it
+      (void)sink.Finish();
       (void)fsx::Remove(tmp);
       return u;  // damaged, or a bomb
     }
-    const std::string_view piece(buf.get(), *r);
-    if (auto err = fsx::WriteAll(fd.get(), piece, tmp)) return fail(err);
-    if (auto err = hash.Update(piece)) return fail(err);
+    sink.Put(k, std::string_view(buf.get() + k * slotSize, *r));
   }
+  if (auto err = sink.Finish()) return fail(err);
   if (got < declared)
     return fail(errors::New(fmt::format("read fast-load archive entry {}: unexpected end of data", name)));
   if (auto err = fd.Close(tmp)) return fail(err);
@@ -286,12 +394,28 @@ errors::Error unpackFastLoad(const FastLoadArchive& archive, const std::map<std:
   }
 
   std::vector<Unpacked> results(jobs.size());
+  // The largest entry goes first: its inflation alone takes longest, so it starts as soon as
+  // its bytes are there, not once the entries before it are taken; the others follow in the
+  // archive's order.
+  std::vector<size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (!order.empty()) {
+    const auto largest = std::max_element(order.begin(), order.end(),
+                                          [&](size_t a, size_t b) { return jobs[a].entry.size < jobs[b].entry.size; });
+    std::rotate(order.begin(), largest, largest + 1);
+  }
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+  // Once an entry has failed, only the entries before it in the archive's order still run: the
+  // first failure in that order is the result, whichever came first in time.
+  std::atomic<size_t> firstFailed{SIZE_MAX};
   auto work = [&](const zipx::Reader& reader) {
-    for (size_t k; !failed && (k = next++) < jobs.size();) {
+    for (size_t n; (n = next++) < order.size();) {
+      const size_t k = order[n];
+      if (k > firstFailed) continue;
       results[k] = unpackEntry(reader, jobs[k].entry, *jobs[k].file, jobs[k].place);
-      if (results[k].err) failed = true;
+      if (!results[k].err) continue;
+      for (size_t seen = firstFailed; k < seen && !firstFailed.compare_exchange_weak(seen, k);) {
+      }
     }
   };
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
