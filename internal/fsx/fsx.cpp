@@ -238,6 +238,41 @@ errors::Result<Status> Lstat(const std::string& path) { return statWith(::lstat,
 
 errors::Result<Status> Stat(const std::string& path) { return statWith(::stat, "stat", path); }
 
+errors::Result<Status> LstatAt(int dirFd, const std::string& path, size_t nameAt) {
+  struct stat st {};
+  if (::fstatat(dirFd, path.c_str() + std::min(nameAt, path.size()), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Status(st);
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return Status();
+  return errors::Fail(paths::SysError("lstat", path, errno));
+}
+
+errors::Result<Status> Looker::Lstat(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return fsx::Lstat(path);
+  const std::string_view dir = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+  if (dir != dir_) {
+    dir_.assign(dir);
+    fd_ = UniqueFd();
+    tried_ = false;
+    return fsx::Lstat(path);
+  }
+  if (!tried_) {
+    tried_ = true;
+    if (auto fd = OpenDir(dir_, true)) fd_ = std::move(*fd);
+  }
+  if (!fd_) return fsx::Lstat(path);
+  return LstatAt(fd_.get(), path, slash + 1);
+}
+
+void Looker::Forget(std::string_view dir) {
+  if (dir_ == dir || (dir_.starts_with(dir) && dir_.size() > dir.size() && dir_[dir.size()] == '/')) {
+    dir_.clear();
+    fd_ = UniqueFd();
+    tried_ = false;
+  }
+}
+
 errors::Result<struct stat> Fstat(int fd, std::string_view pathForErrors) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errors::Fail(paths::SysError("fstat", pathForErrors, errno));
@@ -289,6 +324,12 @@ errors::Result<Opened> OpenRegularToRead(const std::string& path) {
   if (!o) return o;
   if (!S_ISREG(o->st.st_mode)) return errors::Fail(errors::New(fmt::format("open {}: not a regular file", path)));
   return o;
+}
+
+errors::Result<UniqueFd> OpenDir(const std::string& dir, bool followFinalLink) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followFinalLink ? 0 : O_NOFOLLOW)));
+  if (!fd) return errors::Fail(paths::SysError("open", dir, errno));
+  return fd;
 }
 
 errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode, int* errnum) {
