@@ -338,7 +338,9 @@ class WalkEntry {
 // WalkLexical by the directories' listings: the same entries in the same order, with the same
 // answers steering the walk, but an entry is looked at (lstat) only when its listing does not
 // say whether it is a directory, so that a walk of many files costs a listing per directory.
-// The visitor gets the entry and the error of the look or of the listing.
+// The visitor gets the entry and the error of the look or of the listing. The listings of a
+// directory with many subdirectories are taken on a few threads a little ahead of their visits,
+// so a visitor's change to a directory it has not reached yet may go unseen.
 using NameVisitor = std::function<Walk(const WalkEntry& entry, const errors::Error& err)>;
 void WalkByNames(const std::string& root, const NameVisitor& visit);
 
