@@ -1,5 +1,6 @@
 #include "internal/paths/paths.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -225,11 +226,11 @@ TEST_F(WalkTest, ByNamesMatchesTheWalkByLstat) {
 TEST(Walk, AWideTreeIsMetInOrderAndSteered) {
   TempDir tree;
   for (int d = 0; d < 40; ++d) {
-    const std::string dir = tree / ("d" + std::to_string(d));
+    const std::string dir = tree / fmt::format("d{}", d);
     WriteFile(dir + "/f", "x");
     if (d % 7 == 0) WriteFile(dir + "/sub/g", "y");
   }
-  for (int d = 0; d < 20; ++d) WriteFile(tree / ("d5/w" + std::to_string(d) + "/h"), "z");
+  for (int d = 0; d < 20; ++d) WriteFile(tree / fmt::format("d5/w{}/h", d), "z");
   ASSERT_EQ(::mkdir((tree / "d9/empty").c_str(), 0755), 0);
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // What a file's turn decides from what it finds on disk, as a table of arrangements.
 #include "internal/updater/plan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,7 +143,7 @@ TEST(LookBeforeTheRun, ManyFilesAsEachOnItsOwn) {
   const std::vector<std::string> odd = {"../out", "", std::string("nul\0x", 5), "d1/./f", "/abs"};
   for (size_t i = 0; i < 3000; ++i) {
     manifest::File f;
-    f.Path = i < odd.size() ? odd[i] : "d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+    f.Path = i < odd.size() ? odd[i] : fmt::format("d{}/f{}", i / 100, i);
     f.Size = 3;
     if (i >= odd.size() && i % 3 == 0) WriteFile(dir / f.Path.str(), "abc");
     if (i >= odd.size() && i % 3 == 1) WriteFile(dir / f.Path.str(), "abcd");
