@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "internal/chans/ordered_ahead.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace veldan::fsx {
@@ -238,6 +241,41 @@ errors::Result<Status> Lstat(const std::string& path) { return statWith(::lstat,
 
 errors::Result<Status> Stat(const std::string& path) { return statWith(::stat, "stat", path); }
 
+errors::Result<Status> LstatAt(int dirFd, const std::string& path, size_t nameAt) {
+  struct stat st {};
+  if (::fstatat(dirFd, path.c_str() + std::min(nameAt, path.size()), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Status(st);
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return Status();
+  return errors::Fail(paths::SysError("lstat", path, errno));
+}
+
+errors::Result<Status> Looker::Lstat(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return fsx::Lstat(path);
+  const std::string_view dir = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+  if (dir != dir_) {
+    dir_.assign(dir);
+    fd_ = UniqueFd();
+    tried_ = false;
+    return fsx::Lstat(path);
+  }
+  if (!tried_) {
+    tried_ = true;
+    if (auto fd = OpenDir(dir_, true)) fd_ = std::move(*fd);
+  }
+  if (!fd_) return fsx::Lstat(path);
+  return LstatAt(fd_.get(), path, slash + 1);
+}
+
+void Looker::Forget(std::string_view dir) {
+  if (dir_ == dir || (dir_.starts_with(dir) && dir_.size() > dir.size() && dir_[dir.size()] == '/')) {
+    dir_.clear();
+    fd_ = UniqueFd();
+    tried_ = false;
+  }
+}
+
 errors::Result<struct stat> Fstat(int fd, std::string_view pathForErrors) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errors::Fail(paths::SysError("fstat", pathForErrors, errno));
@@ -289,6 +327,12 @@ errors::Result<Opened> OpenRegularToRead(const std::string& path) {
   if (!o) return o;
   if (!S_ISREG(o->st.st_mode)) return errors::Fail(errors::New(fmt::format("open {}: not a regular file", path)));
   return o;
+}
+
+errors::Result<UniqueFd> OpenDir(const std::string& dir, bool followFinalLink) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followFinalLink ? 0 : O_NOFOLLOW)));
+  if (!fd) return errors::Fail(paths::SysError("open", dir, errno));
+  return fd;
 }
 
 errors::Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode, int* errnum) {
@@ -451,7 +495,17 @@ errors::Result<std::vector<std::pair<std::string, Kind>>> listTyped(const std::s
   return names;
 }
 
-Walk walkByNames(const std::string& path, Kind kind, const NameVisitor& visit) {
+// A directory with at least this many subdirectories has their listings taken ahead of their
+// visits, on a few threads, a bounded number ahead: a wide tree is listed in parallel while
+// it is still visited in order.
+constexpr size_t listAheadFrom = 16;
+constexpr size_t listAheadWindow = 32;
+constexpr size_t listAheadThreads = 3;
+
+using Listing = errors::Result<std::vector<std::pair<std::string, Kind>>>;
+
+// listed, when given, is path's listing taken ahead (nothing: list it now).
+Walk walkByNames(const std::string& path, Kind kind, const NameVisitor& visit, std::optional<Listing> listed = {}) {
   if (kind == Kind::Unknown) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -465,15 +519,28 @@ Walk walkByNames(const std::string& path, Kind kind, const NameVisitor& visit) {
   const Walk w = visit(entry, {});
   if (w == Walk::Stop) return Walk::Stop;
   if (kind != Kind::Dir || w == Walk::SkipDir) return Walk::Continue;
-  auto names = listTyped(path);
+  auto names = listed ? std::move(*listed) : listTyped(path);
   if (!names) return visit(entry, names.error()) == Walk::Stop ? Walk::Stop : Walk::Continue;
   // paths::Join of the directory and each name, cleaned once: a name is one plain component.
   const std::string dir = paths::Clean(path);
   const std::string prefix = dir == "." ? "" : dir == "/" ? "/" : dir + "/";
+  std::vector<size_t> subdirs;
+  for (size_t k = 0; k < names->size(); ++k) {
+    if ((*names)[k].second == Kind::Dir) subdirs.push_back(k);
+  }
+  std::unique_ptr<chans::OrderedAhead<std::optional<Listing>>> ahead;
+  if (subdirs.size() >= listAheadFrom) {
+    ahead = std::make_unique<chans::OrderedAhead<std::optional<Listing>>>(
+        subdirs.size(), listAheadWindow, listAheadThreads,
+        [&](size_t j) -> std::optional<Listing> { return listTyped(prefix + (*names)[subdirs[j]].first); });
+  }
+  size_t nextSubdir = 0;
   std::string child;
   for (const auto& [n, k] : *names) {
     child.assign(prefix).append(n);
-    if (walkByNames(child, k, visit) == Walk::Stop) return Walk::Stop;
+    std::optional<Listing> childListed;
+    if (ahead && k == Kind::Dir) childListed = ahead->Take(nextSubdir++);
+    if (walkByNames(child, k, visit, std::move(childListed)) == Walk::Stop) return Walk::Stop;
   }
   return Walk::Continue;
 }

@@ -179,6 +179,30 @@ errors::Result<Status> Lstat(const std::string& path);
 // "stat <path>: ...".
 errors::Result<Status> Stat(const std::string& path);
 
+// The lstat of the entry that path names, looked up as its last name (path from nameAt on,
+// one component) in the directory open at dirFd rather than walked from the root: what a run
+// that holds its directory open pays for a look. Otherwise as Lstat, errors naming path:
+// "lstat <path>: ...".
+errors::Result<Status> LstatAt(int dirFd, const std::string& path, size_t nameAt);
+
+// Looks (lstat) at paths one after another, walking only the last name of a path that lies in
+// the same directory as the one before it: from the second such path on, that directory is
+// held open and the name looked up in it. Links in the directories on the way are followed as
+// lstat follows them, at the time the directory is opened; a directory held is not looked at
+// again until the paths leave it. For runs over many files that come directory by directory.
+// Results and errors as Lstat's. One thread.
+class Looker {
+ public:
+  errors::Result<Status> Lstat(const std::string& path);
+  // Lets go of the directory held when it is dir or lies below it: it is about to go.
+  void Forget(std::string_view dir);
+
+ private:
+  std::string dir_;     // the directory of the path looked at last
+  UniqueFd fd_;         // dir_ open
+  bool tried_ = false;  // whether dir_ was opened, or failed to open
+};
+
 // The fstat of the open file fd. Errors: "fstat <pathForErrors>: ...".
 errors::Result<struct stat> Fstat(int fd, std::string_view pathForErrors);
 
@@ -210,6 +234,11 @@ errors::Result<Opened> OpenNoFollow(const std::string& path, int flags, mode_t m
 // fstat. A regular file keeps O_NONBLOCK, which its reads do not heed, so that no fcntl is
 // needed. Errors: OpenRegular's.
 errors::Result<Opened> OpenRegularToRead(const std::string& path);
+
+// Opens the directory dir to look things up in it (LstatAt), close-on-exec; with
+// followFinalLink false a symbolic link as the last component is refused. Errors: "open <dir>:
+// ..." (ENOTDIR for anything but a directory, ELOOP or EMLINK for a link refused).
+errors::Result<UniqueFd> OpenDir(const std::string& dir, bool followFinalLink);
 
 // Creates path for writing (write-only), failing when anything is there (O_EXCL, so not even a
 // link is followed). A new file gets mode less the umask. Errors: "create <path>: ..."; errnum,
@@ -309,7 +338,9 @@ class WalkEntry {
 // WalkLexical by the directories' listings: the same entries in the same order, with the same
 // answers steering the walk, but an entry is looked at (lstat) only when its listing does not
 // say whether it is a directory, so that a walk of many files costs a listing per directory.
-// The visitor gets the entry and the error of the look or of the listing.
+// The visitor gets the entry and the error of the look or of the listing. The listings of a
+// directory with many subdirectories are taken on a few threads a little ahead of their visits,
+// so a visitor's change to a directory it has not reached yet may go unseen.
 using NameVisitor = std::function<Walk(const WalkEntry& entry, const errors::Error& err)>;
 void WalkByNames(const std::string& root, const NameVisitor& visit);
 

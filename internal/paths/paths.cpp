@@ -21,8 +21,35 @@ std::vector<std::string_view> Components(std::string_view p) {
   return out;
 }
 
+namespace {
+
+// Whether p is its own Clean: "/" or names between single slashes, none of them empty, "." or
+// "..". Most paths are (the manifests' and those made here), and they need no rebuilding.
+bool isClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p.size() == 1 && p[0] == '/') return true;
+  for (size_t i = p[0] == '/' ? 1 : 0;;) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
+// p cleaned, in keep when it is not clean already.
+std::string_view cleaned(std::string_view p, std::string& keep) {
+  if (isClean(p)) return p;
+  keep = Clean(p);
+  return keep;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
+  if (isClean(p)) return std::string(p);
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
   for (const std::string_view elem : Components(p)) {
@@ -48,6 +75,15 @@ std::string Clean(std::string_view p) {
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : Clean(b);
   if (b.empty()) return Clean(a);
+  // Two clean parts, the second relative, join to a clean path as they stand.
+  if (b[0] != '/' && isClean(a) && isClean(b)) {
+    std::string s;
+    s.reserve(a.size() + 1 + b.size());
+    s.append(a);
+    if (a != "/") s.push_back('/');
+    s.append(b);
+    return s;
+  }
   std::string s(a);
   s.push_back('/');
   s.append(b);
@@ -95,7 +131,8 @@ errors::Result<std::string> Rel(std::string_view basePath, std::string_view targ
 }
 
 bool Within(std::string_view dir, std::string_view path) {
-  const std::string d = Clean(dir), p = Clean(path);
+  std::string dKeep, pKeep;
+  const std::string_view d = cleaned(dir, dKeep), p = cleaned(path, pKeep);
   if (p == d) return true;
   if (d == "/") return p.size() > 1 && p[0] == '/';
   if (d == ".") return p != ".." && !p.starts_with("../") && p[0] != '/';

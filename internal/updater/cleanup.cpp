@@ -21,6 +21,23 @@ bool keepOnCleanup(const std::string& rel, FileID id, const Listed& listed, cons
   return caseInsensitive && listedIDs.contains(id);
 }
 
+void Listed::Seal() {
+  // Manifests mostly list their files in order already.
+  if (!std::is_sorted(names_.begin(), names_.end())) std::sort(names_.begin(), names_.end());
+  next_ = 0;
+}
+
+bool Listed::Contains(std::string_view rel) const {
+  if (next_ < names_.size() && names_[next_] == rel) {
+    ++next_;
+    return true;
+  }
+  const auto it = std::lower_bound(names_.begin(), names_.end(), rel);
+  if (it == names_.end() || *it != rel) return false;
+  next_ = static_cast<size_t>(it - names_.begin()) + 1;
+  return true;
+}
+
 bool caseInsensitiveDir(const std::string& dir) {
   const std::string probe = paths::Join(dir, paths::Base(fsx::TempSibling(dir + "/case-probe")));
   if (!fsx::CreateExclusive(probe, 0600)) return false;
@@ -44,7 +61,7 @@ errors::Error cleanUp(const std::string& dest, const Listed& listed, const progr
   auto relative = [&](std::string_view path) {
     if (root == "." && path.starts_with("./")) path.remove_prefix(2);
     if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
-    return std::string(path);
+    return path;
   };
 
   // Worked out once, and only when an entry's name is not listed as it stands.
@@ -60,8 +77,8 @@ errors::Error cleanUp(const std::string& dest, const Listed& listed, const progr
     }
     const std::string& path = entry.Path();
     if (entry.IsDir() || path == root) return fsx::Walk::Continue;
-    const std::string rel = relative(path);
-    if (listed.Contains(rel)) return fsx::Walk::Continue;
+    if (listed.Contains(relative(path))) return fsx::Walk::Continue;
+    const std::string rel(relative(path));
     if (!probed) {
       probed = true;
       caseInsensitive = caseInsensitiveDir(dest);

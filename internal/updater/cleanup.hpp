@@ -46,13 +46,16 @@ class Listed {
   void Add(std::string_view name) { names_.push_back(name); }
   void AddCopy(std::string name) { names_.push_back(owned_.emplace_back(std::move(name))); }
   // Once every name is in: before Contains.
-  void Seal() { std::sort(names_.begin(), names_.end()); }
-  bool Contains(std::string_view rel) const { return std::binary_search(names_.begin(), names_.end(), rel); }
+  void Seal();
+  // Whether rel is listed. Asked in nearly the listed order (the clean-up walk's), the name
+  // after the one found last is tried first. One thread.
+  bool Contains(std::string_view rel) const;
   const std::vector<std::string_view>& Names() const { return names_; }
 
  private:
   std::vector<std::string_view> names_;
   std::deque<std::string> owned_;
+  mutable size_t next_ = 0;  // the name after the one Contains found last
 };
 
 bool keepOnCleanup(const std::string& rel, FileID id, const Listed& listed, const std::set<FileID>& listedIDs,

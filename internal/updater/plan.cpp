@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -53,6 +54,7 @@ void KnownDirs::Add(std::string_view dir) {
 
 void KnownDirs::Forget(std::string_view dir) {
   last_.clear();
+  looker_.Forget(dir);
   dirs_.erase(std::string(dir));
   std::string below = std::string(dir) + '/';
   for (auto it = dirs_.lower_bound(below); it != dirs_.end() && it->starts_with(below);) it = dirs_.erase(it);
@@ -129,7 +131,7 @@ errors::Result<Plan> planFile(const File& file, const paths::Confined& target, b
     }
   }
 
-  auto got = fsx::Lstat(filePath);
+  auto got = known ? known->Lstat(filePath) : fsx::Lstat(filePath);
   if (!got) return errors::Fail(got.error());
   if (!*got) return Plan{Need::Fetch};
   const struct stat& st = **got;
@@ -170,11 +172,29 @@ namespace {
 constexpr size_t likelyParallelFrom = 2048;
 
 // Whether the file at path is to be fetched by the look before the run.
-bool likelyAt(const File& f, const std::string& path) {
-  auto st = fsx::Lstat(path);
+bool likelyAt(const File& f, const std::string& path, fsx::Looker* looker = nullptr) {
+  auto st = looker ? looker->Lstat(path) : fsx::Lstat(path);
   // Of an unknown size only the hash at its turn says whether a regular file is to be fetched.
   const bool regular = st && *st && S_ISREG((*st)->st_mode);
   return !(regular && ((*st)->st_size == f.Size || !f.SizeKnown()));
+}
+
+// work(begin, end) over 0..n in stretches, one a thread, on a few threads when n is large.
+void inStretches(size_t n, const std::function<void(size_t, size_t)>& work) {
+  const size_t threads =
+      n < likelyParallelFrom ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, maxLookThreads);
+  auto part = [&](size_t t) { work(n * t / threads, n * (t + 1) / threads); };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(part, t);
+    } catch (const std::system_error&) {
+      // This thread does what a helper that could not start would have.
+      part(t);
+    }
+  }
+  part(0);
+  for (auto& h : helpers) h.join();
 }
 }  // namespace
 
@@ -194,28 +214,27 @@ std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, b
   const size_t n = bundle.Files.size();
   // One byte per file, so that the threads, each on a stretch of its own, never share a word.
   std::vector<char> found(n, 1);
-  auto look = [&](size_t part, size_t parts) {
-    for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+  // The look at many files is one lstat each, on a few threads; the files of a directory mostly
+  // come together, so each thread looks names up in the directory it holds open.
+  inStretches(n, [&](size_t begin, size_t end) {
+    fsx::Looker looker;
+    for (size_t i = begin; i < end; ++i) {
       const File& f = bundle.Files[i];
-      found[i] =
-          i < places.size() && places[i] ? likelyAt(f, places[i]->Path()) : likelyAt(f, paths::Join(dest, f.Path));
+      found[i] = i < places.size() && places[i] ? likelyAt(f, places[i]->Path(), &looker)
+                                                : likelyAt(f, paths::Join(dest, f.Path));
     }
-  };
-  // The look at many files is one lstat each, on a few threads.
-  const size_t threads = n < likelyParallelFrom ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(look, t, threads);
-    } catch (const std::system_error&) {
-      // This thread looks at what a helper that could not start would have.
-      look(t, threads);
-    }
-  }
-  look(0, threads);
-  for (auto& h : helpers) h.join();
+  });
   for (size_t i = 0; i < n; ++i) likely[i] = found[i] != 0;
   return likely;
+}
+
+std::vector<std::expected<paths::Confined, paths::Refusal>> confineAll(const Bundle& bundle, const std::string& dest) {
+  const size_t n = bundle.Files.size();
+  std::vector<std::expected<paths::Confined, paths::Refusal>> places(n, std::unexpected(paths::Refusal::IsRoot));
+  inStretches(n, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) places[i] = paths::Confine(dest, bundle.Files[i].Path);
+  });
+  return places;
 }
 
 errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool present,

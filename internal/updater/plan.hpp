@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/fsx/fsx.hpp"
 #include "internal/manifest/manifest.hpp"
 #include "internal/paths/confined.hpp"
 #include "internal/updater/hash_ahead.hpp"
@@ -52,9 +53,15 @@ class KnownDirs {
   // dir and everything below it are about to go.
   void Forget(std::string_view dir);
 
+  // The lstat of path, a file of a directory the run knows or of the destination: its name
+  // looked up in its directory held open while the files of that directory come. Errors:
+  // "lstat <path>: ...".
+  errors::Result<fsx::Status> Lstat(const std::string& path) { return looker_.Lstat(path); }
+
  private:
   std::set<std::string, std::less<>> dirs_;
   std::string last_;  // the one added last: the files of a directory mostly come together
+  fsx::Looker looker_;
 };
 
 // Looks at the file at target and the directories it lies in below target's root without
@@ -78,6 +85,14 @@ std::vector<bool> likelyFetches(const manifest::Bundle& bundle, const std::strin
 // the manifest's path leads).
 std::vector<bool> likelyFetches(const manifest::Bundle& bundle, const std::string& dest, bool present,
                                 const std::vector<std::expected<paths::Confined, paths::Refusal>>& places);
+
+// Each listed file's place under dest (paths::Confine of its path), or why it has none; a few
+// threads share the work for many files.
+std::vector<std::expected<paths::Confined, paths::Refusal>> confineAll(const manifest::Bundle& bundle,
+                                                                       const std::string& dest);
+
+// The look before a run (and the places) share out many files to at most this many threads.
+inline constexpr size_t maxLookThreads = 8;
 
 // What is about to be fetched against the free space of the file system that takes it. Error:
 // "not enough free space in <dir> for bundle <code>: <need> needed, <avail> available (<avail>

@@ -51,8 +51,7 @@ errors::Error Sync::Run() {
   } else if (mode_.verify) {
     // A verify run looks at every place before the turns and hashes ahead of them: the places
     // are worked out once for all of it.
-    places_.reserve(list_.size());
-    for (const auto& f : list_) places_.push_back(paths::Confine(dest_, f.Path));
+    places_ = confineAll(*bundle_, dest_);
     likely_ = likelyFetches(*bundle_, dest_, present_, places_);
   }
   planBuilds();

@@ -284,6 +284,47 @@ TEST(OpenNoFollow, EachKindOfEntryOpensAsItselfOrIsRefused) {
   EXPECT_EQ(ReadFile(dir / "file"), "content");
 }
 
+// Looking at paths one after another, a directory held open or not, finds what lstat finds:
+// a link described, a link on the way followed, nothing through a file, lstat's errors.
+TEST(Looker, FindsWhatLstatFinds) {
+  TempDir dir;
+  WriteFile(dir / "d/f1", "1");
+  WriteFile(dir / "d/f2", "2");
+  ASSERT_EQ(::mkdir((dir / "d/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("f1", (dir / "d/link").c_str()), 0);
+  ASSERT_EQ(::symlink("d", (dir / "dlink").c_str()), 0);
+  const std::string tooLong = dir / ("d/" + std::string(300, 'n'));
+  Looker looker;
+  for (const std::string& path :
+       {dir / "d/f1", dir / "d/f2", dir / "d/link", dir / "d/missing", dir / "d/f1/below", dir / "d/sub", tooLong,
+        dir / "dlink/f1", dir / "dlink/link", dir / "d/f2", dir / "d/sub/missing", dir / "d"}) {
+    SCOPED_TRACE(path.substr(dir.path().size()));
+    auto got = looker.Lstat(path);
+    auto want = Lstat(path);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      continue;
+    }
+    ASSERT_EQ(static_cast<bool>(*got), static_cast<bool>(*want));
+    if (!*want) continue;
+    EXPECT_EQ((*got)->st_ino, (*want)->st_ino);
+    EXPECT_EQ((*got)->st_mode, (*want)->st_mode);
+  }
+
+  // A directory held that goes is let go of once forgotten: what stands there now is found.
+  ASSERT_TRUE(looker.Lstat(dir / "d/f1").value());
+  ASSERT_TRUE(looker.Lstat(dir / "d/f2").value());
+  ASSERT_EQ(::rename((dir / "d").c_str(), (dir / "d-old").c_str()), 0);
+  WriteFile(dir / "d/f1", "new");
+  looker.Forget(dir.path() + "/d-");  // another name, however alike
+  looker.Forget(dir.path());
+  auto now = looker.Lstat(dir / "d/f1");
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*now)->st_ino, Lstat(dir / "d/f1").value()->st_ino);
+  EXPECT_FALSE(looker.Lstat(dir / "d/f2").value());
+}
+
 TEST(Flock, ANonWaitingTryOnAHeldLockIsFalseNotAnError) {
   TempDir dir;
   WriteFile(dir / "l", "");

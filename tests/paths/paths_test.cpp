@@ -1,5 +1,6 @@
 #include "internal/paths/paths.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,6 +35,11 @@ TEST(Lexical, Clean) {
       {"/a/b/../../..", "/"},
       {"..x/./y", "..x/y"},
       {"a/...", "a/..."},
+      // Already clean: kept as they stand.
+      {"a", "a"},
+      {"/a/b", "/a/b"},
+      {".a/b.", ".a/b."},
+      {"a..b/..c", "a..b/..c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << '"' << in << '"';
 }
@@ -42,9 +48,10 @@ TEST(Lexical, Join) {
   struct Case {
     const char *a, *b, *want;
   } cases[] = {
-      {"a", "b", "a/b"},         {"a/", "/b", "a/b"}, {"", "", ""},          {"", "b/", "b"},
-      {"a/", "", "a"},           {"/", "..", "/"},    {"base", "../x", "x"}, {"base", "/etc", "base/etc"},
-      {"a/b", "../../..", ".."},
+      {"a", "b", "a/b"},         {"a/", "/b", "a/b"},  {"", "", ""},          {"", "b/", "b"},
+      {"a/", "", "a"},           {"/", "..", "/"},     {"base", "../x", "x"}, {"base", "/etc", "base/etc"},
+      {"a/b", "../../..", ".."}, {"/", "a/b", "/a/b"}, {"/a", "b", "/a/b"},   {"a", "b/./c", "a/b/c"},
+      {"a", "..b", "a/..b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Join(c.a, c.b), c.want) << c.a << " + " << c.b;
   EXPECT_EQ(Join("quorin/jre-17", "bin", "java"), "quorin/jre-17/bin/java");
@@ -211,6 +218,41 @@ TEST_F(WalkTest, ByNamesMatchesTheWalkByLstat) {
     auto want = walkAll(tree.path(), steer);
     for (auto& v : want) v.kind = v.kind == 'l' ? 'f' : v.kind;
     EXPECT_EQ(show(byNames, tree.path().size() + 1), show(want, tree.path().size() + 1)) << skip;
+  }
+}
+
+// A wide directory's subdirectories are listed ahead of their visits; the walk still meets
+// everything in its order, steered as it says, with a wide directory inside another.
+TEST(Walk, AWideTreeIsMetInOrderAndSteered) {
+  TempDir tree;
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = tree / fmt::format("d{}", d);
+    WriteFile(dir + "/f", "x");
+    if (d % 7 == 0) WriteFile(dir + "/sub/g", "y");
+  }
+  for (int d = 0; d < 20; ++d) WriteFile(tree / fmt::format("d5/w{}/h", d), "z");
+  ASSERT_EQ(::mkdir((tree / "d9/empty").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string at;
+    fsx::Walk answer;
+  };
+  const std::vector<Case> cases = {
+      {"all of it", "", fsx::Walk::Continue},
+      {"a subdirectory skipped", tree / "d14", fsx::Walk::SkipDir},
+      {"a wide one skipped", tree / "d5", fsx::Walk::SkipDir},
+      {"stopped inside the inner wide one", tree / "d5/w3/h", fsx::Walk::Stop},
+      {"stopped in the middle", tree / "d21/f", fsx::Walk::Stop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto steer = [&](const std::string& p) { return p == c.at ? c.answer : fsx::Walk::Continue; };
+    std::vector<Visit> byNames;
+    fsx::WalkByNames(tree.path(), [&](const fsx::WalkEntry& e, const errors::Error& err) {
+      byNames.push_back({e.Path(), err ? '!' : e.IsDir() ? 'd' : 'f'});
+      return steer(e.Path());
+    });
+    EXPECT_EQ(show(byNames, tree.path().size() + 1), show(walkAll(tree.path(), steer), tree.path().size() + 1));
   }
 }
 

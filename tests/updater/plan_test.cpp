@@ -1,6 +1,7 @@
 // What a file's turn decides from what it finds on disk, as a table of arrangements.
 #include "internal/updater/plan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,40 @@ TEST(PlanFile, KnownDirectoriesAreLookedAtAgainOnlyOnceForgotten) {
   EXPECT_EQ(plan->need, Need::Repair);
   EXPECT_EQ(plan->clear, Clear::BlockedDir);
   EXPECT_EQ(plan->clearPath, dir / "x/y");
+}
+
+// The places and the look before a run of many files (shared out to threads) are those of each
+// file on its own: refused paths, a file in its place or not, of its size or not.
+TEST(LookBeforeTheRun, ManyFilesAsEachOnItsOwn) {
+  TempDir dir;
+  manifest::Bundle bundle;
+  const std::vector<std::string> odd = {"../out", "", std::string("nul\0x", 5), "d1/./f", "/abs"};
+  for (size_t i = 0; i < 3000; ++i) {
+    manifest::File f;
+    f.Path = i < odd.size() ? odd[i] : fmt::format("d{}/f{}", i / 100, i);
+    f.Size = 3;
+    if (i >= odd.size() && i % 3 == 0) WriteFile(dir / f.Path.str(), "abc");
+    if (i >= odd.size() && i % 3 == 1) WriteFile(dir / f.Path.str(), "abcd");
+    bundle.Files.push_back(f);
+  }
+  ::unlink((dir / "d8/f801").c_str());
+  ASSERT_EQ(::symlink("f800", (dir / "d8/f801").c_str()), 0);  // a link is no file
+  const auto places = confineAll(bundle, dir.path());
+  const auto likely = likelyFetches(bundle, dir.path(), true, places);
+  ASSERT_EQ(places.size(), bundle.Files.size());
+  for (size_t i = 0; i < bundle.Files.size(); ++i) {
+    SCOPED_TRACE(bundle.Files[i].Path.str());
+    const auto one = paths::Confine(dir.path(), bundle.Files[i].Path);
+    ASSERT_EQ(places[i].has_value(), one.has_value());
+    if (one) {
+      EXPECT_EQ(places[i]->Path(), one->Path());
+      EXPECT_EQ(places[i]->Root(), one->Root());
+    } else {
+      EXPECT_EQ(places[i].error(), one.error());
+    }
+    const bool whole = i >= odd.size() && i % 3 == 0 && i != 801;
+    EXPECT_EQ(likely[i], !whole);
+  }
 }
 
 }  // namespace

@@ -645,6 +645,21 @@ TEST(CleanupDecision, CaseRuleOfTheFileSystem) {
   }
 }
 
+// The listed names are found in any order of asking, the walk's nearly sorted one or not,
+// whatever order they were added in.
+TEST(CleanupDecision, ListedNamesAreFoundInAnyOrderOfAsking) {
+  Listed listed;
+  for (const char* n : {"b/x", "a/z", "a-b", "b/x", "a/y", "c"}) listed.Add(n);
+  listed.AddCopy("a/w");
+  listed.Seal();
+  const std::vector<std::pair<std::string, bool>> asked = {
+      {"a-b", true},  {"a/w", true}, {"a/y", true}, {"a/z", true}, {"b/x", true}, {"c", true},  // in order
+      {"c", true},    {"a/z", true}, {"a/z", true}, {"a", false},  {"b", false},  {"b/x", true},
+      {"a/x", false}, {"a/y", true}, {"d", false},  {"", false},   {"a-b", true},
+  };
+  for (const auto& [rel, want] : asked) EXPECT_EQ(listed.Contains(rel), want) << rel;
+}
+
 TEST(CleanupDecision, ProbeAgreesWithTheFileSystemAndLeavesNothing) {
   TempDir dir;
   testing::WriteFile(dir / "mixed", "m");
