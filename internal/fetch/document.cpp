@@ -131,7 +131,10 @@ errors::Result<Fetched> GetToFile(httpx::Client& client, const Document& doc, co
                       (void)::lseek(file.fd(), 0, SEEK_SET);
                     },
                     [&](std::string_view piece) -> errors::Error {
-                      if (auto err = hash.Update(piece)) return err;
+                      // The digest is only ever the verifier's.
+                      if (verifier) {
+                        if (auto err = hash.Update(piece)) return err;
+                      }
                       return file.Write(piece);
                     }};
   return tries(client, doc, [&]() -> errors::Result<Fetched> {
