@@ -113,13 +113,17 @@ class Digest {
   // The text, for callers that take a std::string.
   operator std::string() const { return Hex(); }
 
-  friend bool operator==(const Digest& a, const Digest& b);
-  friend bool operator==(const Digest& a, std::string_view text);
+  // (defined here, so that they are found only for a Digest: a string compared with a
+  // string_view must never become a Digest on the way)
+  friend bool operator==(const Digest& a, const Digest& b) { return same(a, b); }
+  friend bool operator==(const Digest& a, std::string_view text) { return sameText(a, text); }
   friend bool operator==(const Digest& a, const std::string& text) { return a == std::string_view(text); }
   friend bool operator==(const Digest& a, const char* text) { return a == std::string_view(text); }
 
  private:
   static const std::string none;
+  static bool same(const Digest& a, const Digest& b);
+  static bool sameText(const Digest& a, std::string_view text);
   void assign(std::string_view text);
   void release() noexcept {
     if (other_ && other_ != &none) delete other_;
