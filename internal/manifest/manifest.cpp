@@ -319,7 +319,7 @@ struct FlatEntry {
     used = 0;
     valuePending = false;
   }
-  Slot& AddKey(const std::string& k) {
+  Slot& AddKey(std::string_view k) {
     if (used == slots.size()) slots.emplace_back();
     Slot& s = slots[used++];
     s.key.assign(k);
@@ -525,6 +525,28 @@ errors::Error depthError() {
   return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", jsonx::maxDepth));
 }
 
+// The parser's own types. Its lexer appends each character of a string to its token: with
+// std::string, whose code is the standard library's own, that is a call per character; a
+// string of an allocator of its own has the append compiled in place.
+template <class T>
+struct LexAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = LexAllocator<U>;
+  };
+  LexAllocator() = default;
+  template <class U>
+  LexAllocator(const LexAllocator<U>&) noexcept {}
+};
+using LexString = std::basic_string<char, std::char_traits<char>, LexAllocator<char>>;
+using LexJson = nlohmann::basic_json<std::map, std::vector, LexString>;
+
+template <class Input>
+void parseInto(Input input, auto& events) {
+  nlohmann::detail::parser<LexJson, Input>(std::move(input), nullptr, true, false).sax_parse(&events, false);
+}
+
 // The events of the document's first value, turned into the bundle's fields: each field of the
 // bundle and each file entry is captured as a small tree of its own and decoded as it ends; the
 // "Files" arrays are never held as a tree, what matches no key is passed over. Nothing is
@@ -571,24 +593,27 @@ class Events {
     if (dom_) return forward([&](Dom& d) { return d.number_unsigned(v); }, 0);
     return scalar(v);
   }
-  bool number_float(Json::number_float_t v, const std::string& s) {
+  bool number_float(Json::number_float_t v, const LexString& s) {
     if (flat_) {
       auto& slot = flatValue();
       slot.kind = FlatEntry::Kind::Float;
       slot.d = v;
       return true;
     }
-    if (dom_) return forward([&](Dom& d) { return d.number_float(v, s); }, 0);
+    if (dom_) return forward([&](Dom& d) { return d.number_float(v, std::string(s)); }, 0);
     return scalar(v);
   }
-  bool string(std::string& v) {
+  bool string(LexString& v) {
     if (flat_) {
       auto& s = flatValue();
       s.kind = FlatEntry::Kind::String;
       s.s.assign(v);
       return true;
     }
-    if (dom_) return forward([&](Dom& d) { return d.string(v); }, 0);
+    if (dom_) {
+      std::string copy(v);
+      return forward([&](Dom& d) { return d.string(copy); }, 0);
+    }
     return scalar(std::string_view(v));
   }
   bool binary(Json::binary_t& v) {
@@ -608,9 +633,12 @@ class Events {
     }
     return container(true, n);
   }
-  bool key(std::string& k) {
+  bool key(LexString& k) {
     if (flat_) return flat_->AddKey(k), true;
-    if (dom_) return forward([&](Dom& d) { return d.key(k); }, 0);
+    if (dom_) {
+      std::string copy(k);
+      return forward([&](Dom& d) { return d.key(copy); }, 0);
+    }
     if (skip_ > 0) return true;
     key_ = k;
     return true;
@@ -955,7 +983,9 @@ class FileChars {
 errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver& resolve) {
   return decode(
       resolve,
-      [&](Events& events) { Json::sax_parse(body.begin(), body.end(), &events, Json::input_format_t::json, false); },
+      [&](Events& events) {
+        parseInto(nlohmann::detail::input_adapter(body.data(), body.data() + body.size()), events);
+      },
       [&]() -> errors::Result<int64_t> {
         jsonx::FirstValueEnd survey;
         survey.Feed(body);
@@ -969,10 +999,7 @@ errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlRes
   if (!in) return errors::Fail(failed());
   std::vector<char> buf(size_t{1} << 16);
   auto got = decode(
-      resolve,
-      [&](Events& events) {
-        nlohmann::detail::parser<Json, FileChars>(FileChars(in, buf), nullptr, true, false).sax_parse(&events, false);
-      },
+      resolve, [&](Events& events) { parseInto(FileChars(in, buf), events); },
       [&]() -> errors::Result<int64_t> {
         // A parse that met the end of what could be read met no fault of the document.
         if (in.bad()) return errors::Fail(failed());

@@ -70,6 +70,61 @@ TEST(ManifestStream, KeysBindAsInATreeOfTheDocumentFromMemoryAndFromAFile) {
   EXPECT_TRUE(missing.error().Message().starts_with("read " + dir.path() + "/none.json: "));
 }
 
+// A document nesting deeper than allowed is refused as such, before its syntax errors (even
+// those that come first) and its binding's errors; one just within the limit fails as it is.
+TEST(ManifestStream, TooDeepIsRefusedWhateverElseIsWrongWithTheDocument) {
+  const std::string tooDeep = "error: invalid JSON: values nested deeper than 256 levels";
+  auto open = [](int n) { return std::string(static_cast<size_t>(n), '['); };
+  auto closed = [&](int n) { return open(n) + std::string(static_cast<size_t>(n), ']'); };
+  struct Case {
+    std::string body;
+    std::string want;  // an error's text, or its beginning
+  };
+  const std::vector<Case> cases = {
+      {R"({"Files": [)" + open(300) + "}}", tooDeep},
+      {R"({"Files": x, "Other": )" + open(300), tooDeep},
+      {R"({"Version": 3, "Other": )" + closed(256) + "}", tooDeep},
+      {R"({"Version": 3, "Other": )" + closed(255) + "}",
+       "error: json: cannot unmarshal number 3 into Bundle.Version of type string"},
+      {R"({"Files": x, "Other": )" + open(255), "error: invalid JSON: [json.exception.parse_error.101]"},
+      {R"({"Other": ")" + open(300) + R"("})", R"("Files": [])"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    const std::string fromMemory = outcome(DecodeBundle(c.body));
+    EXPECT_TRUE(fromMemory.starts_with(c.want) || fromMemory.find(c.want) != std::string::npos) << fromMemory;
+    const std::string path = dir.path() + "/m.json";
+    std::ofstream(path, std::ios::binary) << c.body;
+    EXPECT_EQ(outcome(DecodeBundleFile(path)), fromMemory);
+  }
+}
+
+// Files that contradict each other are named by the first file that collides with an earlier
+// one, and that earlier one, whatever order the listing is in.
+TEST(ManifestStream, ContradictingFilesAreNamedInTheListingsOrder) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"b", "a", "/b", "/a"}, R"(manifest paths "b" and "/b" name the same file)"},
+      {{"c", "/c", "//c"}, R"(manifest paths "c" and "/c" name the same file)"},
+      {{"x/b", "a", "./a", "x//b"}, R"(manifest paths "a" and "./a" name the same file)"},
+      {{"z/y/x", "a", "z/y", "a/b"}, R"(manifest path "z/y" is a directory of "z/y/x")"},
+      {{"m", "a/b/c", "n", "a/b/c/d", "a"}, R"(manifest path "a" is a directory of "a/b/c")"},
+      {{"q/r", "p", "q/s", "p/t"}, R"(manifest path "p" is a directory of "p/t")"},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"Files": [)";
+    for (const auto& p : c.paths) body += R"({"Path": ")" + p + R"("},)";
+    body.back() = ']';
+    body += "}";
+    SCOPED_TRACE(body);
+    EXPECT_EQ(outcome(DecodeBundle(body)), "error: " + c.error);
+  }
+}
+
 // A file entry binds key by key as its own tree would, whether its values are all scalars or
 // it nests somewhere (before, between or after the keys that count).
 TEST(ManifestStream, EntriesBindKeyByKeyAsTheirTreeWould) {
