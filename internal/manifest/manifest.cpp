@@ -525,26 +525,9 @@ errors::Error depthError() {
   return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", jsonx::maxDepth));
 }
 
-// The parser's own types. Its lexer appends each character of a string to its token: with
-// std::string, whose code is the standard library's own, that is a call per character; a
-// string of an allocator of its own has the append compiled in place.
-template <class T>
-struct LexAllocator : std::allocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = LexAllocator<U>;
-  };
-  LexAllocator() = default;
-  template <class U>
-  LexAllocator(const LexAllocator<U>&) noexcept {}
-};
-using LexString = std::basic_string<char, std::char_traits<char>, LexAllocator<char>>;
-using LexJson = nlohmann::basic_json<std::map, std::vector, LexString>;
-
 template <class Input>
 void parseInto(Input input, auto& events) {
-  nlohmann::detail::parser<LexJson, Input>(std::move(input), nullptr, true, false).sax_parse(&events, false);
+  nlohmann::detail::parser<Json, Input>(std::move(input), nullptr, true, false).sax_parse(&events, false);
 }
 
 // The events of the document's first value, turned into the bundle's fields: each field of the
@@ -593,27 +576,24 @@ class Events {
     if (dom_) return forward([&](Dom& d) { return d.number_unsigned(v); }, 0);
     return scalar(v);
   }
-  bool number_float(Json::number_float_t v, const LexString& s) {
+  bool number_float(Json::number_float_t v, const std::string& s) {
     if (flat_) {
       auto& slot = flatValue();
       slot.kind = FlatEntry::Kind::Float;
       slot.d = v;
       return true;
     }
-    if (dom_) return forward([&](Dom& d) { return d.number_float(v, std::string(s)); }, 0);
+    if (dom_) return forward([&](Dom& d) { return d.number_float(v, s); }, 0);
     return scalar(v);
   }
-  bool string(LexString& v) {
+  bool string(std::string& v) {
     if (flat_) {
       auto& s = flatValue();
       s.kind = FlatEntry::Kind::String;
       s.s.assign(v);
       return true;
     }
-    if (dom_) {
-      std::string copy(v);
-      return forward([&](Dom& d) { return d.string(copy); }, 0);
-    }
+    if (dom_) return forward([&](Dom& d) { return d.string(v); }, 0);
     return scalar(std::string_view(v));
   }
   bool binary(Json::binary_t& v) {
@@ -633,12 +613,9 @@ class Events {
     }
     return container(true, n);
   }
-  bool key(LexString& k) {
+  bool key(std::string& k) {
     if (flat_) return flat_->AddKey(k), true;
-    if (dom_) {
-      std::string copy(k);
-      return forward([&](Dom& d) { return d.key(copy); }, 0);
-    }
+    if (dom_) return forward([&](Dom& d) { return d.key(k); }, 0);
     if (skip_ > 0) return true;
     key_ = k;
     return true;
