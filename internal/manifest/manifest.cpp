@@ -512,10 +512,7 @@ errors::Error contradiction(const std::vector<File>& files) {
 // decides once the document is read): its entries decoded as they pass, up to the first that
 // fails.
 struct FilesCandidate {
-  // The entries in parts of a fixed room, so that they are moved once, into a list of their
-  // exact length, and never into a doubled one on the way.
-  static constexpr size_t partSize = 4096;
-  std::vector<std::vector<File>> parts;
+  std::vector<File> files;
   errors::Error err;
   errors::Error badUrl;  // the first Url of its entries that could not be resolved
   size_t index = 0;
@@ -783,10 +780,7 @@ class Events {
       c.err = f.error();
       return;
     }
-    if (c.parts.empty() || c.parts.back().size() == FilesCandidate::partSize) {
-      c.parts.emplace_back().reserve(FilesCandidate::partSize);
-    }
-    c.parts.back().push_back(std::move(*f));
+    c.files.push_back(std::move(*f));
   }
 
   // The value of the entry's last key.
@@ -879,13 +873,8 @@ errors::Result<BundlePtr> bind(Events& events, std::shared_ptr<Store> store, Kee
     }
     if (c) {
       if (c->err) return errors::Fail(c->err);
-      size_t n = 0;
-      for (const auto& part : c->parts) n += part.size();
-      b->Files.reserve(n);
-      for (auto& part : c->parts) {
-        std::ranges::move(part, std::back_inserter(b->Files));
-        std::vector<File>().swap(part);
-      }
+      b->Files = std::move(c->files);
+      b->Files.shrink_to_fit();  // kept for the whole run: the room that growing left goes
       filesUrl = c->badUrl;
     }
   }
