@@ -233,7 +233,7 @@ struct Keeper {
   std::string resolved;  // room for each resolved Url
 
   Text keep(std::string_view s) { return s.empty() ? Text() : Text::View(store.Keep(s)); }
-  Text keepUrl(const std::string& url) {
+  Text keepUrl(std::string_view url) {
     if (!resolve) return keep(url);
     errors::Error err;
     if (byDirectory) {
@@ -361,11 +361,12 @@ struct FlatEntry {
     }
     return hit && hit->kind != Kind::Null ? hit : nullptr;
   }
-  errors::Error Get(std::string_view key, std::string& out) const {
+  // out views the slot's text: good until the next entry fills the room.
+  errors::Error Get(std::string_view key, std::string_view& out) const {
     const Slot* v = Find(key);
     if (!v) return {};
     if (v->kind != Kind::String) return jsonx::TypeError(AsJson(*v), "Bundle.Files", key, "string");
-    out.assign(v->s);
+    out = v->s;
     return {};
   }
   errors::Error Get(std::string_view key, int64_t& out) const {
@@ -383,14 +384,11 @@ struct FlatEntry {
   }
 };
 
-// decodeFile of an entry of scalars, without a tree; path, url and sha are room of the caller's
-// that each entry reuses.
-errors::Result<File> decodeFlatFile(const FlatEntry& e, Keeper& keeper, std::string& path, std::string& url,
-                                    std::string& sha) {
+// decodeFile of an entry of scalars, without a tree, its texts taken from where the entry holds
+// them.
+errors::Result<File> decodeFlatFile(const FlatEntry& e, Keeper& keeper) {
   File f;
-  path.clear();
-  url.clear();
-  sha.clear();
+  std::string_view path, url, sha;
   for (auto err : {e.Get("Path", path), e.Get("Url", url), e.Get("Size", f.Size), e.Get("Sha256", sha)}) {
     if (err) return errors::Fail(err);
   }
@@ -772,7 +770,7 @@ class Events {
     FilesCandidate& c = *files_;
     ++c.index;
     keeper_.resolveErr = {};
-    entryDecoded(c, decodeFlatFile(flatRoom_, keeper_, path_, url_, sha_));
+    entryDecoded(c, decodeFlatFile(flatRoom_, keeper_));
   }
   void entryDecoded(FilesCandidate& c, errors::Result<File> f) {
     if (keeper_.resolveErr && !c.badUrl) c.badUrl = keeper_.resolveErr;
@@ -835,7 +833,6 @@ class Events {
 
   FlatEntry* flat_ = nullptr;  // the entry being captured flat, when one is
   FlatEntry flatRoom_;
-  std::string path_, url_, sha_;
 
   std::optional<Dom> dom_;  // the value being captured, into value_
   int open_ = 0;
