@@ -952,7 +952,46 @@ class FileChars {
   const char* end_ = nullptr;
 };
 
+// The characters of pieces as next gives them, for the parser.
+class PieceChars {
+ public:
+  using char_type = char;
+  using int_type = std::char_traits<char>::int_type;
+
+  explicit PieceChars(const std::function<std::string_view()>& next) : next_(&next) {}
+
+  int_type get_character() {
+    if (at_ != end_) [[likely]]
+      return std::char_traits<char>::to_int_type(*at_++);
+    return refill();
+  }
+
+ private:
+  int_type refill() {
+    const std::string_view piece = done_ ? std::string_view() : (*next_)();
+    if (piece.empty()) {
+      done_ = true;
+      return std::char_traits<char>::eof();
+    }
+    at_ = piece.data();
+    end_ = at_ + piece.size();
+    return std::char_traits<char>::to_int_type(*at_++);
+  }
+
+  const std::function<std::string_view()>* next_;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  bool done_ = false;
+};
+
 }  // namespace
+
+errors::Result<BundlePtr> DecodeBundleStream(const std::function<std::string_view()>& next,
+                                             const UrlResolver& resolve) {
+  return decode(
+      resolve, [&](Events& events) { parseInto(PieceChars(next), events); },
+      []() -> errors::Result<int64_t> { return errors::Fail(errors::New("manifest stream did not decode")); });
+}
 
 errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver& resolve) {
   return decode(

@@ -254,6 +254,13 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver&
 // memory). Errors: DecodeBundle's, "read <path>: ...".
 errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve = {});
 
+// DecodeBundle of the text that next gives a piece at a time (an empty piece is the end; each
+// piece stays good until the next call), as it comes. Only a document that decodes is decoded
+// here: any other fails with "manifest stream did not decode" (or as one nested too deep), and
+// DecodeBundle of the same text gives its own error.
+errors::Result<BundlePtr> DecodeBundleStream(const std::function<std::string_view()>& next,
+                                             const UrlResolver& resolve = {});
+
 // The manifest document of b: one JSON object with the keys of the records in their order,
 // "FastLoad" null when absent, indented, with a final newline. Fails on text that is not
 // valid UTF-8.

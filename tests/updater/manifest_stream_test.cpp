@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "internal/fsx/fsx.hpp"
 #include "internal/httpx/client.hpp"
@@ -269,6 +270,43 @@ TEST(ManifestStream, ManifestWaitsInTheLaunchersFolderAndLeavesNothingThere) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("decode bundle bad: ")) << bad.error().Message();
   EXPECT_TRUE(testing::Tree(state::Dir(base.path())).empty());
+}
+
+// A manifest decoded as it downloads is the one decoded whole from the same bytes, pieces and
+// all: a long one with what follows its value, and refused ones with their own errors (a
+// syntax error far into the body, one nested too deep, one whose entries contradict).
+TEST(ManifestStream, DecodedAsItDownloadsAsDecodedWhole) {
+  testing::HttpServer srv;
+  std::string many = R"({"Name": "many", "Files": [)";
+  for (int i = 0; i < 3000; ++i) {
+    many +=
+        fmt::format(R"({{"Path": "d{}/f{}", "Url": "../content/{:02x}/{:064x}", "Size": {}, "Sha256": "{:064x}"}},)",
+                    i / 256, i, i % 256, i, i + 1, i);
+  }
+  many.back() = ']';
+  std::map<std::string, std::string> bodies = {
+      {"many", many + "}  and what follows"},
+      {"cut", many.substr(0, many.size() - 10) + "}"},
+      {"deep", many.substr(0, many.size() - 1) + ", " + std::string(300, '[')},
+      {"twice", many.substr(0, many.size() - 1) + R"(, {"Path": "d0/f0"}]})"},
+  };
+  for (const auto& [name, body] : bodies) srv.Serve("/pub/" + name + "/", body);
+  TempDir base;
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    const std::string at = srv.url() + "/pub/" + name + "/";
+    auto whole = DecodeBundle(
+        body, ResolvingByDirectory([&](std::string_view ref) { return httpx::ResolveURL(at, std::string(ref)); }));
+    auto u = updater::NewUpdater(srv.url() + "/pub", base.path());
+    auto got = u->GetBundle(name);
+    ASSERT_EQ(got.has_value(), whole.has_value()) << (got ? "" : got.error().Message());
+    if (whole) {
+      EXPECT_EQ(outcome(got), outcome(whole));
+    } else {
+      EXPECT_EQ(got.error().Message(), "decode bundle " + name + ": " + whole.error().Message());
+    }
+  }
+  EXPECT_EQ(outcome(DecodeBundle(bodies["many"])).find("error"), std::string::npos);
 }
 
 }  // namespace
