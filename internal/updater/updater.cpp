@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "internal/chans/chan.hpp"
 #include "internal/digest/digest.hpp"
@@ -109,8 +111,15 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
     std::string bytes;
     std::string from;  // the first piece's: the address that gave the answer
   };
-  chans::Chan<Piece> pieces(8);
+  // The body's small pieces go on in blocks, so that the two threads meet a few hundred times
+  // for a long manifest, not once per piece.
+  constexpr size_t blockSize = size_t{64} << 10;
+  chans::Chan<Piece> pieces(4);
+  Piece block;
   bool fed = false, spoiled = false;  // the fetching thread's until it is joined
+  const auto send = [&] {
+    if (!block.bytes.empty()) (void)pieces.Send(std::exchange(block, Piece{}));
+  };
   const fetch::BodyWatch watch{[&] {
                                  if (!fed) return;
                                  spoiled = true;  // a second attempt: its bytes are not the first one's
@@ -118,15 +127,18 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
                                },
                                [&](const httpx::Response& r, std::string_view piece) {
                                  if (piece.empty() || spoiled) return;
-                                 Piece p{std::string(piece), fed ? std::string() : r.url};
+                                 if (block.bytes.size() + piece.size() > blockSize) send();
+                                 if (!fed) block.from = r.url;
                                  fed = true;
-                                 (void)pieces.Send(std::move(p));
+                                 if (block.bytes.empty()) block.bytes.reserve(std::max(blockSize, piece.size()));
+                                 block.bytes.append(piece);
                                }};
   errors::Result<fetch::Fetched> got = errors::Fail(errors::New("not fetched"));
   std::thread fetcher;
   try {
     fetcher = std::thread([&] {
       got = fetch::GetToFile(client, doc, nullptr, spool, fetch::maxDocumentBytes, &watch);
+      if (!spoiled) send();
       pieces.Close();
     });
   } catch (const std::system_error&) {
