@@ -113,8 +113,8 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
   };
   // The body's small pieces go on in blocks, so that the two threads meet a few hundred times
   // for a long manifest, not once per piece.
-  constexpr size_t blockSize = size_t{64} << 10;
-  chans::Chan<Piece> pieces(4);
+  constexpr size_t blockSize = size_t{32} << 10;
+  chans::Chan<Piece> pieces(2);
   Piece block;
   bool fed = false, spoiled = false;  // the fetching thread's until it is joined
   const auto send = [&] {
