@@ -921,37 +921,6 @@ errors::Result<BundlePtr> decode(const UrlResolver& resolve, Parse&& parse, Deep
   return errors::Fail(failed);
 }
 
-// A file's characters as the parser takes them, read a block at a time into buf: the parser's
-// call per character is a compare and a load.
-class FileChars {
- public:
-  using char_type = char;
-  using int_type = std::char_traits<char>::int_type;
-
-  FileChars(std::istream& in, std::vector<char>& buf) : in_(&in), buf_(&buf) {}
-
-  int_type get_character() {
-    if (at_ != end_) [[likely]]
-      return std::char_traits<char>::to_int_type(*at_++);
-    return refill();
-  }
-
- private:
-  int_type refill() {
-    if (!in_->read(buf_->data(), static_cast<std::streamsize>(buf_->size())) && in_->gcount() <= 0) {
-      return std::char_traits<char>::eof();
-    }
-    at_ = buf_->data();
-    end_ = at_ + in_->gcount();
-    return std::char_traits<char>::to_int_type(*at_++);
-  }
-
-  std::istream* in_;
-  std::vector<char>* buf_;
-  const char* at_ = nullptr;
-  const char* end_ = nullptr;
-};
-
 // The characters of pieces as next gives them, for the parser.
 class PieceChars {
  public:
@@ -1012,7 +981,14 @@ errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlRes
   if (!in) return errors::Fail(failed());
   std::vector<char> buf(size_t{1} << 16);
   auto got = decode(
-      resolve, [&](Events& events) { parseInto(FileChars(in, buf), events); },
+      resolve,
+      [&](Events& events) {
+        const std::function<std::string_view()> next = [&]() -> std::string_view {
+          if (!in.read(buf.data(), static_cast<std::streamsize>(buf.size())) && in.gcount() <= 0) return {};
+          return {buf.data(), static_cast<size_t>(in.gcount())};
+        };
+        parseInto(PieceChars(next), events);
+      },
       [&]() -> errors::Result<int64_t> {
         // A parse that met the end of what could be read met no fault of the document.
         if (in.bad()) return errors::Fail(failed());

@@ -111,8 +111,8 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
     std::string bytes;
     std::string from;  // the first piece's: the address that gave the answer
   };
-  // The body's small pieces go on in blocks, so that the two threads meet a few hundred times
-  // for a long manifest, not once per piece.
+  // The body's small pieces go on in blocks, so that the two threads meet once per block (some
+  // 1500 times for a manifest of 50 MB), not once per piece.
   constexpr size_t blockSize = size_t{32} << 10;
   chans::Chan<Piece> pieces(2);
   Piece block;
