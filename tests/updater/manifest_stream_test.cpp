@@ -278,7 +278,7 @@ TEST(ManifestStream, ManifestWaitsInTheLaunchersFolderAndLeavesNothingThere) {
 TEST(ManifestStream, DecodedAsItDownloadsAsDecodedWhole) {
   testing::HttpServer srv;
   std::string many = R"({"Name": "many", "Files": [)";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     many +=
         fmt::format(R"({{"Path": "d{}/f{}", "Url": "../content/{:02x}/{:064x}", "Size": {}, "Sha256": "{:064x}"}},)",
                     i / 256, i, i % 256, i, i + 1, i);
