@@ -30,7 +30,7 @@ namespace {
 // Where one attempt's body goes: a piece at a time, after a Restart.
 struct BodyOut {
   std::function<void()> restart;
-  std::function<errors::Error(std::string_view)> append;
+  std::function<errors::Error(const httpx::Response&, std::string_view)> append;
 };
 
 errors::Result<Fetched> getOnce(httpx::Client& client, const Document& doc, const Verifier* verifier, size_t maxBytes,
@@ -61,7 +61,7 @@ errors::Result<Fetched> getOnce(httpx::Client& client, const Document& doc, cons
           tooLong = true;
           return false;
         }
-        if (auto err = out.append(chunk.substr(0, take))) {
+        if (auto err = out.append(got.response, chunk.substr(0, take))) {
           failed = err;
           return false;
         }
@@ -103,7 +103,7 @@ errors::Result<Fetched> tries(httpx::Client& client, const Document& doc,
 errors::Result<Fetched> Get(httpx::Client& client, const Document& doc, const Verifier* verifier, size_t maxBytes) {
   std::string body;
   const BodyOut out{[&] { body.clear(); },
-                    [&](std::string_view piece) -> errors::Error {
+                    [&](const httpx::Response&, std::string_view piece) -> errors::Error {
                       try {
                         body.append(piece);
                       } catch (const std::bad_alloc&) {
@@ -123,16 +123,22 @@ errors::Result<Fetched> Get(httpx::Client& client, const Document& doc, const Ve
 }
 
 errors::Result<Fetched> GetToFile(httpx::Client& client, const Document& doc, const Verifier* verifier,
-                                  fsx::AtomicFile& file, size_t maxBytes) {
+                                  fsx::AtomicFile& file, size_t maxBytes, const BodyWatch* watch) {
   digest::Sha256 hash;
   const BodyOut out{[&] {
                       hash = digest::Sha256();
                       (void)::ftruncate(file.fd(), 0);
                       (void)::lseek(file.fd(), 0, SEEK_SET);
+                      if (watch && watch->restart) watch->restart();
                     },
-                    [&](std::string_view piece) -> errors::Error {
-                      if (auto err = hash.Update(piece)) return err;
-                      return file.Write(piece);
+                    [&](const httpx::Response& r, std::string_view piece) -> errors::Error {
+                      // The digest is only ever the verifier's.
+                      if (verifier) {
+                        if (auto err = hash.Update(piece)) return err;
+                      }
+                      if (auto err = file.Write(piece)) return err;
+                      if (watch && watch->piece) watch->piece(r, piece);
+                      return {};
                     }};
   return tries(client, doc, [&]() -> errors::Result<Fetched> {
     auto got = getOnce(client, doc, verifier, maxBytes, out);

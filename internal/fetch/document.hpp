@@ -3,6 +3,7 @@
 // bundle manifests): GET, the status check, a cap on the body, and the point where the bytes
 // may be checked before anything decodes them.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,11 +72,20 @@ struct Fetched {
 errors::Result<Fetched> Get(httpx::Client& client, const Document& doc, const Verifier* verifier,
                             size_t maxBytes = maxDocumentBytes);
 
+// What GetToFile tells of the body it writes, on the thread that fetches: the start of each
+// attempt, and each piece once written, with the answer it belongs to.
+struct BodyWatch {
+  std::function<void()> restart;
+  std::function<void(const httpx::Response&, std::string_view)> piece;
+};
+
 // Get, with the body of a 200 written to file as it arrives (each attempt from its start) and
 // hashed on the way, never held in memory: for documents too long to hold twice. What is read
 // and verified, the retries and the errors are Get's, and the file's write errors; a verifier
-// that checks more than the digest reads the file back. The returned body is empty.
+// that checks more than the digest reads the file back. The returned body is empty. watch, when
+// given, sees the body as it is written.
 errors::Result<Fetched> GetToFile(httpx::Client& client, const Document& doc, const Verifier* verifier,
-                                  fsx::AtomicFile& file, size_t maxBytes = maxDocumentBytes);
+                                  fsx::AtomicFile& file, size_t maxBytes = maxDocumentBytes,
+                                  const BodyWatch* watch = nullptr);
 
 }  // namespace veldan::fetch

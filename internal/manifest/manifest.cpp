@@ -101,12 +101,12 @@ Digest& Digest::operator=(Digest&& o) noexcept {
 
 std::string Digest::Hex() const { return Valid() ? digest::Hex(bytes_) : *other_; }
 
-bool operator==(const Digest& a, const Digest& b) {
+bool Digest::same(const Digest& a, const Digest& b) {
   if (a.Valid() != b.Valid()) return false;
   return a.Valid() ? a.bytes_ == b.bytes_ : std::string_view(*a.other_) == std::string_view(*b.other_);
 }
 
-bool operator==(const Digest& a, std::string_view text) {
+bool Digest::sameText(const Digest& a, std::string_view text) {
   if (!a.Valid()) return std::string_view(*a.other_) == text;
   if (text.size() != 2 * a.bytes_.size()) return false;
   for (size_t i = 0; i < a.bytes_.size(); ++i) {
@@ -141,25 +141,113 @@ std::string_view Store::Keep(std::string_view s) {
 
 namespace {
 
+// The characters of a reference's directory or name that resolve as they stand (RFC 3986's
+// unreserved ones); the slash, in a directory only.
+enum : unsigned char { nameChar = 1, dirChar = 2 };
+constexpr std::array<unsigned char, 256> plainChars = [] {
+  std::array<unsigned char, 256> t{};
+  auto set = [&](int c) { t[static_cast<size_t>(c)] = nameChar | dirChar; };
+  for (int c = 'a'; c <= 'z'; ++c) set(c);
+  for (int c = 'A'; c <= 'Z'; ++c) set(c);
+  for (int c = '0'; c <= '9'; ++c) set(c);
+  for (int c : {'-', '.', '_', '~'}) set(c);
+  t['/'] = dirChar;
+  return t;
+}();
+
+bool allOf(std::string_view s, unsigned char kind) {
+  for (char c : s) {
+    if (!(plainChars[static_cast<unsigned char>(c)] & kind)) return false;
+  }
+  return true;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// What ResolvingByDirectory gives: a type of its own, so that a decoding finds it in the
+// UrlResolver it is handed and resolves each Url into room it reuses, with no call through the
+// std::function and no new string per file.
+class ByDirectory {
+ public:
+  explicit ByDirectory(UrlResolver resolve) : resolve_(std::move(resolve)), dirs_(std::make_shared<Dirs>()) {}
+
+  errors::Result<std::string> operator()(std::string_view ref) const {
+    std::string out;
+    if (auto err = Resolve(ref, out)) return errors::Fail(err);
+    return out;
+  }
+
+  // ref resolved, into out (whatever it held before).
+  errors::Error Resolve(std::string_view ref, std::string& out) const {
+    const size_t slash = ref.rfind('/');
+    if (slash == std::string_view::npos) return whole(ref, out);
+    const std::string_view dir = ref.substr(0, slash + 1), name = ref.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || !allOf(name, nameChar)) return whole(ref, out);
+    // Only plain directories are ever kept, so a kept one needs no look at its characters.
+    auto it = dirs_->find(dir);
+    if (it == dirs_->end()) {
+      if (!allOf(dir, dirChar)) return whole(ref, out);
+      auto base = resolve_(dir);
+      if (!base || !base->ends_with('/') || base->find_first_of("?#") != std::string::npos) return whole(ref, out);
+      it = dirs_->emplace(std::string(dir), std::move(*base)).first;
+    }
+    out.assign(it->second).append(name);
+    return {};
+  }
+
+ private:
+  using Dirs = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+  errors::Error whole(std::string_view ref, std::string& out) const {
+    auto r = resolve_(ref);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return {};
+  }
+
+  UrlResolver resolve_;
+  std::shared_ptr<Dirs> dirs_;  // shared by the copies that std::function makes
+};
+
+}  // namespace
+
+UrlResolver ResolvingByDirectory(UrlResolver resolve) { return ByDirectory(std::move(resolve)); }
+
+namespace {
+
 using jsonx::Json;
 
 // ---- decoding one entry ----------------------------------------------------------------------
 
 // Where a decoding puts the texts of its records, and what becomes of their Urls.
 struct Keeper {
+  Keeper(Store& s, const UrlResolver& r) : store(s), resolve(r) {}
+
   Store& store;
   const UrlResolver& resolve;
   errors::Error resolveErr;  // the first Url that could not be resolved
+  const ByDirectory* byDirectory = resolve ? resolve.target<ByDirectory>() : nullptr;
+  std::string resolved;  // room for each resolved Url
 
   Text keep(std::string_view s) { return s.empty() ? Text() : Text::View(store.Keep(s)); }
-  Text keepUrl(const std::string& url) {
+  Text keepUrl(std::string_view url) {
     if (!resolve) return keep(url);
-    auto r = resolve(url);
-    if (!r) {
-      if (!resolveErr) resolveErr = r.error();
+    errors::Error err;
+    if (byDirectory) {
+      err = byDirectory->Resolve(url, resolved);
+    } else if (auto r = resolve(url)) {
+      resolved = std::move(*r);
+    } else {
+      err = r.error();
+    }
+    if (err) {
+      if (!resolveErr) resolveErr = err;
       return {};
     }
-    return keep(*r);
+    return keep(resolved);
   }
 };
 
@@ -231,7 +319,7 @@ struct FlatEntry {
     used = 0;
     valuePending = false;
   }
-  Slot& AddKey(const std::string& k) {
+  Slot& AddKey(std::string_view k) {
     if (used == slots.size()) slots.emplace_back();
     Slot& s = slots[used++];
     s.key.assign(k);
@@ -273,11 +361,12 @@ struct FlatEntry {
     }
     return hit && hit->kind != Kind::Null ? hit : nullptr;
   }
-  errors::Error Get(std::string_view key, std::string& out) const {
+  // out views the slot's text: good until the next entry fills the room.
+  errors::Error Get(std::string_view key, std::string_view& out) const {
     const Slot* v = Find(key);
     if (!v) return {};
     if (v->kind != Kind::String) return jsonx::TypeError(AsJson(*v), "Bundle.Files", key, "string");
-    out.assign(v->s);
+    out = v->s;
     return {};
   }
   errors::Error Get(std::string_view key, int64_t& out) const {
@@ -295,14 +384,11 @@ struct FlatEntry {
   }
 };
 
-// decodeFile of an entry of scalars, without a tree; path, url and sha are room of the caller's
-// that each entry reuses.
-errors::Result<File> decodeFlatFile(const FlatEntry& e, Keeper& keeper, std::string& path, std::string& url,
-                                    std::string& sha) {
+// decodeFile of an entry of scalars, without a tree, its texts taken from where the entry holds
+// them.
+errors::Result<File> decodeFlatFile(const FlatEntry& e, Keeper& keeper) {
   File f;
-  path.clear();
-  url.clear();
-  sha.clear();
+  std::string_view path, url, sha;
   for (auto err : {e.Get("Path", path), e.Get("Url", url), e.Get("Size", f.Size), e.Get("Sha256", sha)}) {
     if (err) return errors::Fail(err);
   }
@@ -366,8 +452,6 @@ std::string_view dirOf(std::string_view place) {
 errors::Error contradiction(const std::vector<File>& files) {
   // Most paths are their own place: only the others are kept apart.
   std::deque<std::string> cleaned;
-  std::unordered_map<std::string_view, size_t> byPlace;
-  byPlace.reserve(files.size());
   std::vector<std::string_view> places(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     std::string_view key = files[i].Path;
@@ -375,13 +459,34 @@ errors::Error contradiction(const std::vector<File>& files) {
       std::string place = placeOf(key);
       if (place != key) key = cleaned.emplace_back(std::move(place));
     }
-    auto [it, fresh] = byPlace.emplace(key, i);
-    if (!fresh) {
-      return errors::New(fmt::format("manifest paths {} and {} name the same file",
-                                     errors::Quote(files[it->second].Path), errors::Quote(files[i].Path)));
-    }
-    places[i] = it->first;
+    places[i] = key;
   }
+  // The files by place, the earlier first among equal ones. Publishers list them in that order
+  // already, so the sort is mostly a look.
+  std::vector<uint32_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  const auto byPlace = [&](uint32_t a, uint32_t b) { return places[a] < places[b]; };
+  if (!std::ranges::is_sorted(order, byPlace)) std::ranges::stable_sort(order, byPlace);
+  // Of the files whose place an earlier one has, the first; beside the first with that place.
+  size_t dup = files.size(), dupOf = 0;
+  for (size_t k = 1, group = 0; k < order.size(); ++k) {
+    if (places[order[k]] != places[order[group]]) {
+      group = k;
+    } else if (order[k] < dup) {
+      dup = order[k];
+      dupOf = order[group];
+    }
+  }
+  if (dup < files.size()) {
+    return errors::New(fmt::format("manifest paths {} and {} name the same file", errors::Quote(files[dupOf].Path),
+                                   errors::Quote(files[dup].Path)));
+  }
+  // The file whose place is dir, if any.
+  const auto fileAt = [&](std::string_view dir) -> std::optional<size_t> {
+    auto it = std::ranges::lower_bound(order, dir, {}, [&](uint32_t a) { return places[a]; });
+    if (it == order.end() || places[*it] != dir) return std::nullopt;
+    return *it;
+  };
   // Places are clean: their directories are their prefixes. Files of one directory mostly come
   // together, and a directory that names no file once names none the next time.
   std::string_view clearDir;
@@ -390,8 +495,8 @@ errors::Error contradiction(const std::vector<File>& files) {
     if (!clearDir.empty() && first == clearDir) continue;
     clearDir = first;
     for (std::string_view dir = first; dir != "." && dir != ".."; dir = dirOf(dir)) {
-      if (auto it = byPlace.find(dir); it != byPlace.end()) {
-        return errors::New(fmt::format("manifest path {} is a directory of {}", errors::Quote(files[it->second].Path),
+      if (auto at = fileAt(dir)) {
+        return errors::New(fmt::format("manifest path {} is a directory of {}", errors::Quote(files[*at].Path),
                                        errors::Quote(files[i].Path)));
       }
     }
@@ -410,6 +515,18 @@ struct FilesCandidate {
   errors::Error badUrl;  // the first Url of its entries that could not be resolved
   size_t index = 0;
 };
+
+// What the events throw when the document nests deeper than jsonx::maxDepth.
+struct TooDeep {};
+
+errors::Error depthError() {
+  return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", jsonx::maxDepth));
+}
+
+template <class Input>
+void parseInto(Input input, auto& events) {
+  nlohmann::detail::parser<Json, Input>(std::move(input), nullptr, true, false).sax_parse(&events, false);
+}
 
 // The events of the document's first value, turned into the bundle's fields: each field of the
 // bundle and each file entry is captured as a small tree of its own and decoded as it ends; the
@@ -483,6 +600,7 @@ class Events {
     return scalar(nullptr);
   }
   bool start_object(size_t n) {
+    enter();
     if (flat_) unflatten();
     if (dom_) return forward([&](Dom& d) { return d.start_object(n); }, +1);
     if (skip_ > 0) return ++skip_, true;
@@ -501,6 +619,7 @@ class Events {
     return true;
   }
   bool end_object() {
+    --nesting_;
     if (flat_) {
       flat_ = nullptr;
       flatEntry();
@@ -512,6 +631,7 @@ class Events {
     return true;
   }
   bool start_array(size_t n) {
+    enter();
     if (flat_) unflatten();
     if (dom_) return forward([&](Dom& d) { return d.start_array(n); }, +1);
     if (skip_ > 0) return ++skip_, true;
@@ -532,6 +652,7 @@ class Events {
     return container(false, n);
   }
   bool end_array() {
+    --nesting_;
     if (dom_) return forward([](Dom& d) { return d.end_array(); }, -1);
     if (skip_ > 0) return --skip_, true;
     files_ = nullptr;  // the end of a "Files" array
@@ -557,6 +678,12 @@ class Events {
 
  private:
   enum class Into { Top, Field, Entry };
+
+  // A value that nests deeper than a document may is refused as it opens, before anything is
+  // built of it.
+  void enter() {
+    if (++nesting_ > jsonx::maxDepth) throw TooDeep{};
+  }
 
   // Whether the value about to start under the current key (at depth 1) or as the next entry
   // of a "Files" array (depth 2) is worth keeping.
@@ -643,7 +770,7 @@ class Events {
     FilesCandidate& c = *files_;
     ++c.index;
     keeper_.resolveErr = {};
-    entryDecoded(c, decodeFlatFile(flatRoom_, keeper_, path_, url_, sha_));
+    entryDecoded(c, decodeFlatFile(flatRoom_, keeper_));
   }
   void entryDecoded(FilesCandidate& c, errors::Result<File> f) {
     if (keeper_.resolveErr && !c.badUrl) c.badUrl = keeper_.resolveErr;
@@ -694,8 +821,9 @@ class Events {
   }
 
   Keeper& keeper_;
-  int depth_ = 0;  // 0 before the first value, 1 in the top object, 2 in a "Files" array there
-  int skip_ = 0;   // how deep into a value that is passed over
+  int nesting_ = 0;  // how deep the event at hand is in the document
+  int depth_ = 0;    // 0 before the first value, 1 in the top object, 2 in a "Files" array there
+  int skip_ = 0;     // how deep into a value that is passed over
   bool topIsObject_ = false;
   std::string key_;
   Json top_;
@@ -705,27 +833,11 @@ class Events {
 
   FlatEntry* flat_ = nullptr;  // the entry being captured flat, when one is
   FlatEntry flatRoom_;
-  std::string path_, url_, sha_;
 
   std::optional<Dom> dom_;  // the value being captured, into value_
   int open_ = 0;
   Into into_ = Into::Top;
   Json value_;
-};
-
-// What a first pass over the document finds: how deep its first value nests.
-class Survey {
- public:
-  void Feed(std::string_view piece) { depth_.Feed(piece); }
-  errors::Error DepthError() const {
-    if (depth_.Deepest() > jsonx::maxDepth) {
-      return errors::New(fmt::format("invalid JSON: values nested deeper than {} levels", jsonx::maxDepth));
-    }
-    return {};
-  }
-
- private:
-  jsonx::FirstValueEnd depth_;
 };
 
 // The bundle of the parsed events, bound as the document's fields bind.
@@ -776,132 +888,124 @@ errors::Result<BundlePtr> bind(Events& events, std::shared_ptr<Store> store, Kee
   return BundlePtr(std::move(b));
 }
 
-// Decodes the document that parse feeds to the events it is given, after survey found it
-// nesting no deeper than allowed.
-template <class Parse>
-errors::Result<BundlePtr> decode(const Survey& survey, const UrlResolver& resolve, Parse&& parse) {
-  if (auto err = survey.DepthError()) return errors::Fail(err);
+// Decodes the document that parse feeds to the events it is given. How deep it nests is
+// checked as its events come; only a document that fails to parse is looked at as a whole, by
+// deepest (how deep its first value nests, brackets counted; or why it could not be read), for
+// one that nests too deep is refused as such whatever else is wrong with it.
+template <class Parse, class Deepest>
+errors::Result<BundlePtr> decode(const UrlResolver& resolve, Parse&& parse, Deepest&& deepest) {
+  errors::Error failed;
   try {
     auto store = std::make_shared<Store>();
-    Keeper keeper{*store, resolve, {}};
+    Keeper keeper(*store, resolve);
     Events events(keeper);
-    parse(events);
-    return bind(events, std::move(store), keeper);
+    try {
+      parse(events);
+    } catch (const TooDeep&) {
+      return errors::Fail(depthError());
+    } catch (const std::bad_alloc&) {
+      failed = errors::New("out of memory");
+    } catch (const std::exception& e) {
+      failed = errors::New(fmt::format("invalid JSON: {}", e.what()));
+    }
+    if (!failed) return bind(events, std::move(store), keeper);
   } catch (const std::bad_alloc&) {
     return errors::Fail(errors::New("out of memory"));
   } catch (const std::exception& e) {
     return errors::Fail(errors::New(fmt::format("invalid JSON: {}", e.what())));
   }
+  // What was built of the document is gone by now.
+  auto d = deepest();
+  if (!d) return errors::Fail(d.error());
+  if (*d > jsonx::maxDepth) return errors::Fail(depthError());
+  return errors::Fail(failed);
 }
 
-}  // namespace
-
-namespace {
-
-bool unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-}  // namespace
-
-UrlResolver ResolvingByDirectory(UrlResolver resolve) {
-  auto dirs = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-  return [resolve = std::move(resolve), dirs](std::string_view ref) -> errors::Result<std::string> {
-    const size_t slash = ref.rfind('/');
-    if (slash == std::string_view::npos) return resolve(ref);
-    const std::string_view dir = ref.substr(0, slash + 1), name = ref.substr(slash + 1);
-    const bool plain = !name.empty() && name != "." && name != ".." && std::ranges::all_of(name, unreserved) &&
-                       std::ranges::all_of(dir, [](char c) { return c == '/' || unreserved(c); });
-    if (!plain) return resolve(ref);
-    auto it = dirs->find(dir);
-    if (it == dirs->end()) {
-      auto base = resolve(dir);
-      if (!base || !base->ends_with('/') || base->find_first_of("?#") != std::string::npos) return resolve(ref);
-      it = dirs->emplace(std::string(dir), std::move(*base)).first;
-    }
-    std::string out;
-    out.reserve(it->second.size() + name.size());
-    out.append(it->second).append(name);
-    return out;
-  };
-}
-
-errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver& resolve) {
-  Survey survey;
-  survey.Feed(body);
-  return decode(survey, resolve, [&](Events& events) {
-    Json::sax_parse(body.begin(), body.end(), &events, Json::input_format_t::json, false);
-  });
-}
-
-namespace {
-
-// A file read a block at a time, and the characters of it as the parser takes them: the parser
-// reads through an iterator, one character at a time, without a stream's cost per character.
-class Blocks {
+// The characters of pieces as next gives them, for the parser.
+class PieceChars {
  public:
-  explicit Blocks(std::istream& in) : in_(in), buf_(size_t{1} << 16) { fill(); }
+  using char_type = char;
+  using int_type = std::char_traits<char>::int_type;
 
-  class Chars {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
+  explicit PieceChars(const std::function<std::string_view()>& next) : next_(&next) {}
 
-    Chars() = default;
-    explicit Chars(Blocks* b) : b_(b) {}
-    const char& operator*() const { return b_->buf_[b_->at_]; }
-    Chars& operator++() {
-      if (++b_->at_ == b_->size_) b_->fill();
-      return *this;
-    }
-    // (only the parser's own copy is ever advanced)
-    bool operator==(const Chars& o) const { return done() == o.done(); }
-
-   private:
-    bool done() const { return !b_ || b_->at_ == b_->size_; }
-    Blocks* b_ = nullptr;
-  };
-
-  Chars begin() { return Chars(this); }
-  Chars end() { return Chars(); }
-
- private:
-  void fill() {
-    at_ = size_ = 0;
-    if (!in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size())) && in_.gcount() <= 0) return;
-    size_ = static_cast<size_t>(in_.gcount());
+  int_type get_character() {
+    if (at_ != end_) [[likely]]
+      return std::char_traits<char>::to_int_type(*at_++);
+    return refill();
   }
 
-  std::istream& in_;
-  std::vector<char> buf_;
-  size_t at_ = 0, size_ = 0;
+ private:
+  int_type refill() {
+    const std::string_view piece = done_ ? std::string_view() : (*next_)();
+    if (piece.empty()) {
+      done_ = true;
+      return std::char_traits<char>::eof();
+    }
+    at_ = piece.data();
+    end_ = at_ + piece.size();
+    return std::char_traits<char>::to_int_type(*at_++);
+  }
+
+  const std::function<std::string_view()>* next_;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  bool done_ = false;
 };
 
 }  // namespace
 
+errors::Result<BundlePtr> DecodeBundleStream(const std::function<std::string_view()>& next,
+                                             const UrlResolver& resolve) {
+  return decode(
+      resolve, [&](Events& events) { parseInto(PieceChars(next), events); },
+      []() -> errors::Result<int64_t> { return errors::Fail(errors::New("manifest stream did not decode")); });
+}
+
+errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver& resolve) {
+  return decode(
+      resolve,
+      [&](Events& events) {
+        parseInto(nlohmann::detail::input_adapter(body.data(), body.data() + body.size()), events);
+      },
+      [&]() -> errors::Result<int64_t> {
+        jsonx::FirstValueEnd survey;
+        survey.Feed(body);
+        return survey.Deepest();
+      });
+}
+
 errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve) {
-  auto failed = [&] { return errors::Fail(errors::New(fmt::format("read {}: {}", path, std::strerror(errno)))); };
+  auto failed = [&] { return errors::New(fmt::format("read {}: {}", path, std::strerror(errno))); };
   std::ifstream in(path, std::ios::binary);
-  if (!in) return failed();
-  Survey survey;
+  if (!in) return errors::Fail(failed());
   std::vector<char> buf(size_t{1} << 16);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    survey.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-  }
-  if (in.bad()) return failed();
-  buf = {};
-  in.clear();
-  in.seekg(0);
-  if (!in) return failed();
-  auto got = decode(survey, resolve, [&](Events& events) {
-    Blocks blocks(in);
-    Json::sax_parse(blocks.begin(), blocks.end(), &events, Json::input_format_t::json, false);
-  });
-  if (in.bad()) return failed();
+  auto got = decode(
+      resolve,
+      [&](Events& events) {
+        const std::function<std::string_view()> next = [&]() -> std::string_view {
+          if (!in.read(buf.data(), static_cast<std::streamsize>(buf.size())) && in.gcount() <= 0) return {};
+          return {buf.data(), static_cast<size_t>(in.gcount())};
+        };
+        parseInto(PieceChars(next), events);
+      },
+      [&]() -> errors::Result<int64_t> {
+        // A parse that met the end of what could be read met no fault of the document.
+        if (in.bad()) return errors::Fail(failed());
+        in.clear();
+        in.seekg(0);
+        if (!in) return errors::Fail(failed());
+        jsonx::FirstValueEnd survey;
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+          if (survey.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount()))) !=
+              jsonx::FirstValueEnd::npos) {
+            break;
+          }
+        }
+        if (in.bad()) return errors::Fail(failed());
+        return survey.Deepest();
+      });
+  if (in.bad()) return errors::Fail(failed());
   return got;
 }
 

@@ -113,13 +113,17 @@ class Digest {
   // The text, for callers that take a std::string.
   operator std::string() const { return Hex(); }
 
-  friend bool operator==(const Digest& a, const Digest& b);
-  friend bool operator==(const Digest& a, std::string_view text);
+  // (defined here, so that they are found only for a Digest: a string compared with a
+  // string_view must never become a Digest on the way)
+  friend bool operator==(const Digest& a, const Digest& b) { return same(a, b); }
+  friend bool operator==(const Digest& a, std::string_view text) { return sameText(a, text); }
   friend bool operator==(const Digest& a, const std::string& text) { return a == std::string_view(text); }
   friend bool operator==(const Digest& a, const char* text) { return a == std::string_view(text); }
 
  private:
   static const std::string none;
+  static bool same(const Digest& a, const Digest& b);
+  static bool sameText(const Digest& a, std::string_view text);
   void assign(std::string_view text);
   void release() noexcept {
     if (other_ && other_ != &none) delete other_;
@@ -249,6 +253,13 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver&
 // DecodeBundle of the whole content of the file at path, read piece by piece (never held in
 // memory). Errors: DecodeBundle's, "read <path>: ...".
 errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve = {});
+
+// DecodeBundle of the text that next gives a piece at a time (an empty piece is the end; each
+// piece stays good until the next call), as it comes. Only a document that decodes is decoded
+// here: any other fails with "manifest stream did not decode" (or as one nested too deep), and
+// DecodeBundle of the same text gives its own error.
+errors::Result<BundlePtr> DecodeBundleStream(const std::function<std::string_view()>& next,
+                                             const UrlResolver& resolve = {});
 
 // The manifest document of b: one JSON object with the keys of the records in their order,
 // "FastLoad" null when absent, indented, with a final newline. Fails on text that is not

@@ -5,10 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
+#include "internal/chans/chan.hpp"
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/confined.hpp"
@@ -94,6 +99,82 @@ errors::Result<BundlePtr> bundleFrom(const std::string& name, const std::string&
   return bundle;
 }
 
+namespace {
+
+// A manifest that no verifier checks, fetched into spool on a thread of its own while this one
+// decodes its pieces as they are written. What that decoding made is taken only for a 200 whose
+// pieces all came of one attempt; anything else is what bundleFrom makes of the spooled file,
+// as without the thread (the errors of a refused document among it). The fetch's own errors
+// come first, as ever.
+errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Document& doc, fsx::AtomicFile& spool) {
+  struct Piece {
+    std::string bytes;
+    std::string from;  // the first piece's: the address that gave the answer
+  };
+  // The body's small pieces go on in blocks, so that the two threads meet once per block (some
+  // 1500 times for a manifest of 50 MB), not once per piece.
+  constexpr size_t blockSize = size_t{32} << 10;
+  chans::Chan<Piece> pieces(2);
+  Piece block;
+  bool fed = false, spoiled = false;  // the fetching thread's until it is joined
+  const auto send = [&] {
+    if (!block.bytes.empty()) (void)pieces.Send(std::exchange(block, Piece{}));
+  };
+  const fetch::BodyWatch watch{[&] {
+                                 if (!fed) return;
+                                 spoiled = true;  // a second attempt: its bytes are not the first one's
+                                 pieces.Close();
+                               },
+                               [&](const httpx::Response& r, std::string_view piece) {
+                                 if (piece.empty() || spoiled) return;
+                                 if (block.bytes.size() + piece.size() > blockSize) send();
+                                 if (!fed) block.from = r.url;
+                                 fed = true;
+                                 if (block.bytes.empty()) block.bytes.reserve(std::max(blockSize, piece.size()));
+                                 block.bytes.append(piece);
+                               }};
+  errors::Result<fetch::Fetched> got = errors::Fail(errors::New("not fetched"));
+  std::thread fetcher;
+  try {
+    fetcher = std::thread([&] {
+      got = fetch::GetToFile(client, doc, nullptr, spool, fetch::maxDocumentBytes, &watch);
+      if (!spoiled) send();
+      pieces.Close();
+    });
+  } catch (const std::system_error&) {
+    got = fetch::GetToFile(client, doc, nullptr, spool);
+  }
+  std::optional<errors::Result<BundlePtr>> streamed;
+  if (fetcher.joinable()) {
+    try {
+      if (auto first = pieces.Recv()) {
+        const std::string base = first->from.empty() ? doc.url : first->from;
+        const manifest::UrlResolver resolve = manifest::ResolvingByDirectory(
+            [&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); });
+        std::optional<Piece> at = std::move(first);
+        bool began = false;
+        streamed = manifest::DecodeBundleStream(
+            [&]() -> std::string_view {
+              if (began) at = pieces.Recv();
+              began = true;
+              return at ? std::string_view(at->bytes) : std::string_view();
+            },
+            resolve);
+      }
+    } catch (const std::exception&) {
+      streamed.reset();
+    }
+    pieces.Close();  // what the decoding left unread is not waited for
+    fetcher.join();
+  }
+  if (!got) return errors::Fail(got.error());
+  if (got->response.status == 200 && !spoiled && streamed && *streamed) return *streamed;
+  auto bundle = bundleFrom(doc.name, doc.url, *got, spool.tempPath());
+  return bundle;
+}
+
+}  // namespace
+
 std::string Updater::manifestURL(const std::string& name) const { return fmt::format("{}/{}/", host_, name); }
 
 errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
@@ -142,10 +223,15 @@ errors::Result<BundlePtr> Updater::GetBundle(const std::string& name) {
       if (auto f = fsx::AtomicFile::Create(paths::Join(own, "manifest")); f) spool.emplace(std::move(*f));
     }
   }
-  auto got = spool ? fetch::GetToFile(*client_, doc, opts_.verifier.get(), *spool)
-                   : fetch::Get(*client_, doc, opts_.verifier.get());
-  if (!got) return errors::Fail(got.error());
-  auto bundle = bundleFrom(name, url, *got, spool ? spool->tempPath() : std::string());
+  errors::Result<BundlePtr> bundle = errors::Fail(errors::Error());
+  if (spool && !opts_.verifier) {
+    bundle = fetchDecoding(*client_, doc, *spool);
+  } else {
+    auto got = spool ? fetch::GetToFile(*client_, doc, opts_.verifier.get(), *spool)
+                     : fetch::Get(*client_, doc, opts_.verifier.get());
+    if (!got) return errors::Fail(got.error());
+    bundle = bundleFrom(name, url, *got, spool ? spool->tempPath() : std::string());
+  }
   if (!bundle) return bundle;
   bundles_[name] = *bundle;
   return *bundle;

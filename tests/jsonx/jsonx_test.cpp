@@ -63,6 +63,52 @@ TEST(Parse, NestingIsLimited) {
   }
 }
 
+// Where the first value ends, and how deep it nests, whatever pieces the text comes in: split
+// anywhere in two, and a character at a time. Brackets and quotes inside strings do not count,
+// however many backslashes come before them.
+TEST(FirstValueEnd, SameEndAndDepthForAnyPieces) {
+  constexpr size_t never = FirstValueEnd::npos;
+  struct Case {
+    std::string text;
+    size_t end;  // the length up to the value's end, or never
+    int64_t deepest;
+  };
+  const std::string escapes(1001, '\\');  // an odd run: the quote after it is escaped
+  const std::vector<Case> cases = {
+      {"{}", 2, 1},
+      {" \r\n\t[[], [[]]] trailing", 14, 3},
+      {R"({"a": "}]"} x)", 11, 1},
+      {R"({"a\"}": [1]}])", 13, 2},
+      {R"(["\\"] ])", 6, 1},
+      {R"(["\\\"]", [[]]])", 15, 3},
+      {"[\"" + escapes + "\"]\"]", escapes.size() + 6, 1},
+      {"[\"" + escapes + "\\\"]", escapes.size() + 5, 1},
+      {R"({"a": [{"b": "[[[["}, [)", never, 3},
+      {R"(["open string ]])", never, 1},
+      {"\"x\" {}", never, 0},
+      {"5", never, 0},
+      {"   ", never, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
+    FirstValueEnd whole;
+    EXPECT_EQ(whole.Feed(c.text), c.end);
+    EXPECT_EQ(whole.Deepest(), c.deepest);
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      FirstValueEnd two;
+      const size_t first = two.Feed(std::string_view(c.text).substr(0, cut));
+      const size_t second = two.Feed(std::string_view(c.text).substr(cut));
+      ASSERT_EQ(first == never ? second : first, c.end) << "cut at " << cut;
+      ASSERT_EQ(two.Deepest(), c.deepest) << "cut at " << cut;
+    }
+    FirstValueEnd bytes;
+    size_t got = never;
+    for (char ch : c.text) got = bytes.Feed(std::string_view(&ch, 1));
+    EXPECT_EQ(got, c.end);
+    EXPECT_EQ(bytes.Deepest(), c.deepest);
+  }
+}
+
 TEST(Dismantle, LeavesAnEmptyShellOfTheSameKind) {
   Json v = *ParseExactlyOne(R"({"a":[1,{"b":[[],{}]},"s"],"c":{"d":null}})");
   Dismantle(v);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "internal/fsx/fsx.hpp"
 #include "internal/httpx/client.hpp"
@@ -68,6 +69,61 @@ TEST(ManifestStream, KeysBindAsInATreeOfTheDocumentFromMemoryAndFromAFile) {
   auto missing = DecodeBundleFile(dir.path() + "/none.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("read " + dir.path() + "/none.json: "));
+}
+
+// A document nesting deeper than allowed is refused as such, before its syntax errors (even
+// those that come first) and its binding's errors; one just within the limit fails as it is.
+TEST(ManifestStream, TooDeepIsRefusedWhateverElseIsWrongWithTheDocument) {
+  const std::string tooDeep = "error: invalid JSON: values nested deeper than 256 levels";
+  auto open = [](int n) { return std::string(static_cast<size_t>(n), '['); };
+  auto closed = [&](int n) { return open(n) + std::string(static_cast<size_t>(n), ']'); };
+  struct Case {
+    std::string body;
+    std::string want;  // an error's text, or its beginning
+  };
+  const std::vector<Case> cases = {
+      {R"({"Files": [)" + open(300) + "}}", tooDeep},
+      {R"({"Files": x, "Other": )" + open(300), tooDeep},
+      {R"({"Version": 3, "Other": )" + closed(256) + "}", tooDeep},
+      {R"({"Version": 3, "Other": )" + closed(255) + "}",
+       "error: json: cannot unmarshal number 3 into Bundle.Version of type string"},
+      {R"({"Files": x, "Other": )" + open(255), "error: invalid JSON: [json.exception.parse_error.101]"},
+      {R"({"Other": ")" + open(300) + R"("})", R"("Files": [])"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    const std::string fromMemory = outcome(DecodeBundle(c.body));
+    EXPECT_TRUE(fromMemory.starts_with(c.want) || fromMemory.find(c.want) != std::string::npos) << fromMemory;
+    const std::string path = dir.path() + "/m.json";
+    std::ofstream(path, std::ios::binary) << c.body;
+    EXPECT_EQ(outcome(DecodeBundleFile(path)), fromMemory);
+  }
+}
+
+// Files that contradict each other are named by the first file that collides with an earlier
+// one, and that earlier one, whatever order the listing is in.
+TEST(ManifestStream, ContradictingFilesAreNamedInTheListingsOrder) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"b", "a", "/b", "/a"}, R"(manifest paths "b" and "/b" name the same file)"},
+      {{"c", "/c", "//c"}, R"(manifest paths "c" and "/c" name the same file)"},
+      {{"x/b", "a", "./a", "x//b"}, R"(manifest paths "a" and "./a" name the same file)"},
+      {{"z/y/x", "a", "z/y", "a/b"}, R"(manifest path "z/y" is a directory of "z/y/x")"},
+      {{"m", "a/b/c", "n", "a/b/c/d", "a"}, R"(manifest path "a" is a directory of "a/b/c")"},
+      {{"q/r", "p", "q/s", "p/t"}, R"(manifest path "p" is a directory of "p/t")"},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"Files": [)";
+    for (const auto& p : c.paths) body += R"({"Path": ")" + p + R"("},)";
+    body.back() = ']';
+    body += "}";
+    SCOPED_TRACE(body);
+    EXPECT_EQ(outcome(DecodeBundle(body)), "error: " + c.error);
+  }
 }
 
 // A file entry binds key by key as its own tree would, whether its values are all scalars or
@@ -214,6 +270,43 @@ TEST(ManifestStream, ManifestWaitsInTheLaunchersFolderAndLeavesNothingThere) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("decode bundle bad: ")) << bad.error().Message();
   EXPECT_TRUE(testing::Tree(state::Dir(base.path())).empty());
+}
+
+// A manifest decoded as it downloads is the one decoded whole from the same bytes, pieces and
+// all: a long one with what follows its value, and refused ones with their own errors (a
+// syntax error far into the body, one nested too deep, one whose entries contradict).
+TEST(ManifestStream, DecodedAsItDownloadsAsDecodedWhole) {
+  testing::HttpServer srv;
+  std::string many = R"({"Name": "many", "Files": [)";
+  for (int i = 0; i < 1500; ++i) {
+    many +=
+        fmt::format(R"({{"Path": "d{}/f{}", "Url": "../content/{:02x}/{:064x}", "Size": {}, "Sha256": "{:064x}"}},)",
+                    i / 256, i, i % 256, i, i + 1, i);
+  }
+  many.back() = ']';
+  std::map<std::string, std::string> bodies = {
+      {"many", many + "}  and what follows"},
+      {"cut", many.substr(0, many.size() - 10) + "}"},
+      {"deep", many.substr(0, many.size() - 1) + ", " + std::string(300, '[')},
+      {"twice", many.substr(0, many.size() - 1) + R"(, {"Path": "d0/f0"}]})"},
+  };
+  for (const auto& [name, body] : bodies) srv.Serve("/pub/" + name + "/", body);
+  TempDir base;
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    const std::string at = srv.url() + "/pub/" + name + "/";
+    auto whole = DecodeBundle(
+        body, ResolvingByDirectory([&](std::string_view ref) { return httpx::ResolveURL(at, std::string(ref)); }));
+    auto u = updater::NewUpdater(srv.url() + "/pub", base.path());
+    auto got = u->GetBundle(name);
+    ASSERT_EQ(got.has_value(), whole.has_value()) << (got ? "" : got.error().Message());
+    if (whole) {
+      EXPECT_EQ(outcome(got), outcome(whole));
+    } else {
+      EXPECT_EQ(got.error().Message(), "decode bundle " + name + ": " + whole.error().Message());
+    }
+  }
+  EXPECT_EQ(outcome(DecodeBundle(bodies["many"])).find("error"), std::string::npos);
 }
 
 }  // namespace
