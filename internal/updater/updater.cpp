@@ -104,8 +104,8 @@ namespace {
 // A manifest that no verifier checks, fetched into spool on a thread of its own while this one
 // decodes its pieces as they are written. What that decoding made is taken only for a 200 whose
 // pieces all came of one attempt; anything else is what bundleFrom makes of the spooled file,
-// as without the thread (the errors of a refused document among it). The fetch's own errors
-// come first, as ever.
+// as without the thread (the errors of a refused document among it), and so is a long one. The
+// fetch's own errors come first, as ever.
 errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Document& doc, fsx::AtomicFile& spool) {
   struct Piece {
     std::string bytes;
@@ -127,6 +127,13 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
                                },
                                [&](const httpx::Response& r, std::string_view piece) {
                                  if (piece.empty() || spoiled) return;
+                                 if (!fed && r.contentLength >= static_cast<int64_t>(manifest::Split{}.from)) {
+                                   // A long one is decoded from the file on several threads,
+                                   // which beats one thread keeping pace with a fast link.
+                                   spoiled = true;
+                                   pieces.Close();
+                                   return;
+                                 }
                                  if (block.bytes.size() + piece.size() > blockSize) send();
                                  if (!fed) block.from = r.url;
                                  fed = true;
