@@ -1031,13 +1031,15 @@ constexpr std::array<bool, 256> cutChars = [] {
   return t;
 }();
 
+}  // namespace
+
 // Finds the Cut of a document fed piece by piece, its brackets counted outside strings as
 // jsonx::FirstValueEnd counts them. Only a first value that is an object and ends has one.
 // Text that is not JSON may give a Cut that makes no sense: the parse of its parts then fails.
-class CutSurvey {
+class Survey::Found {
  public:
   // step: commas closer than this to the last one kept are not kept.
-  explicit CutSurvey(size_t step) : step_(step) {}
+  explicit Found(size_t step) : step_(step) {}
 
   // Feeds the next piece; false once the first value has ended or is not an object.
   bool Feed(std::string_view piece) {
@@ -1138,9 +1140,21 @@ class CutSurvey {
   bool found_ = false;
 };
 
+namespace {
+// Commas are kept this far apart at least: enough of them to cut near any point.
+size_t commaStep(const Split& split) { return std::max<size_t>(split.minRange / 16, 1); }
+}  // namespace
+
+Survey::Survey(const Split& split) : found_(std::make_unique<Found>(commaStep(split))) {}
+Survey::~Survey() = default;
+void Survey::Feed(std::string_view piece) { found_->Feed(piece); }
+
+namespace {
+
 // The entries of one range of the cut array, decoded on a thread of its own.
 struct Part {
   size_t begin = 0, end = 0;  // the bytes of the range
+  bool comma = false;         // a comma follows them (every range but the last)
   Store store;
   std::vector<File> files;
   bool ok = false;  // decoded without any fault
@@ -1157,6 +1171,7 @@ void decodePart(const std::string& path, const UrlResolver& resolve, Part& part)
     size_t left = part.end - part.begin;
     int stage = 0;
     bool bad = false;
+    char after = ',';
     const std::function<std::string_view()> next = [&]() -> std::string_view {
       if (stage == 0) return stage = 1, R"({"Files":[)";
       if (stage == 1 && left > 0) {
@@ -1165,7 +1180,11 @@ void decodePart(const std::string& path, const UrlResolver& resolve, Part& part)
         left -= n;
         return {buf.data(), n};
       }
-      if (stage == 1) return stage = 2, "]}";
+      if (stage == 1) {
+        // The cut must fall where the survey saw a comma between entries.
+        if (part.comma && !in.get(after)) bad = true;
+        return stage = 2, "]}";
+      }
       return {};
     };
     Keeper keeper(part.store, resolve);
@@ -1173,7 +1192,7 @@ void decodePart(const std::string& path, const UrlResolver& resolve, Part& part)
     parseInto(PieceChars(next), events);
     FilesCandidate* c = events.Candidate("Files");
     // An empty range would hide a missing entry ("[1,,2]").
-    if (bad || !c || c->err || c->badUrl || c->index == 0) return;
+    if (bad || after != ',' || !c || c->err || c->badUrl || c->index == 0) return;
     part.files = std::move(c->files);
     part.ok = true;
   } catch (...) {  // NOLINT(bugprone-empty-catch): refused, decoded in one pass instead
@@ -1184,7 +1203,8 @@ void decodePart(const std::string& path, const UrlResolver& resolve, Part& part)
 // decoded so without any fault: the caller then decodes it in one pass. The text outside the
 // cut array (and its brackets) is parsed here; its ranges on threads of their own, then their
 // entries are bound in order as the array's.
-std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver& resolve, const Split& split) {
+std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver& resolve, const Split& split,
+                                     Survey* surveyed) {
   unsigned k = std::min(split.ranges, std::max(1u, std::thread::hardware_concurrency()));
   if (k < 2) return std::nullopt;
   // Another resolver may not bear calls from several threads.
@@ -1197,14 +1217,18 @@ std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver&
     if (size < 0 || static_cast<size_t>(size) < split.from) return std::nullopt;
     in.seekg(0);
     const size_t minRange = std::max<size_t>(split.minRange, 1);
-    CutSurvey survey(std::max<size_t>(minRange / 16, 1));
     std::vector<char> buf(size_t{1} << 16);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-      if (!survey.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) break;
-    }
-    if (in.bad()) return std::nullopt;
     Cut cutRoom;
-    if (!survey.Take(cutRoom)) return std::nullopt;
+    if (surveyed) {
+      if (!surveyed->found().Take(cutRoom)) return std::nullopt;
+    } else {
+      Survey::Found survey(commaStep(split));
+      while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+        if (!survey.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) break;
+      }
+      if (in.bad() || !survey.Take(cutRoom)) return std::nullopt;
+    }
+    if (cutRoom.close >= static_cast<size_t>(size)) return std::nullopt;
     const Cut* cut = &cutRoom;
     k = static_cast<unsigned>(std::min<size_t>(k, (cut->close - cut->open) / minRange));
     // The ranges end at the first kept comma past each k-th of the array.
@@ -1214,10 +1238,10 @@ std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver&
       const size_t target = cut->open + (cut->close - cut->open) / k * i;
       auto c = std::ranges::lower_bound(cut->commas, std::max(target, from));
       if (c == cut->commas.end()) break;
-      parts.push_back(Part{from, *c, {}, {}, false});
+      parts.push_back(Part{from, *c, true, {}, {}, false});
       from = *c + 1;
     }
-    parts.push_back(Part{from, cut->close, {}, {}, false});
+    parts.push_back(Part{from, cut->close, false, {}, {}, false});
     if (parts.size() < 2) return std::nullopt;
 
     std::vector<UrlResolver> resolvers(parts.size());
@@ -1260,6 +1284,11 @@ std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver&
     bool restOk = true;
     try {
       parseInto(PieceChars(next), events);
+      // The brackets of the array left out must be where the survey saw them.
+      char open = 0, close = 0;
+      in.clear();
+      restOk = in.seekg(static_cast<std::streamoff>(cut->open)).get(open) &&
+               in.seekg(static_cast<std::streamoff>(cut->close)).get(close) && open == '[' && close == ']';
     } catch (...) {
       restOk = false;
     }
@@ -1285,9 +1314,9 @@ std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver&
 }  // namespace
 
 errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve, const Split& split,
-                                           bool* wasSplit) {
+                                           bool* wasSplit, Survey* surveyed) {
   if (wasSplit) *wasSplit = false;
-  if (auto b = decodeSplit(path, resolve, split)) {
+  if (auto b = decodeSplit(path, resolve, split, surveyed)) {
     if (wasSplit) *wasSplit = true;
     return *b;
   }

@@ -262,12 +262,34 @@ struct Split {
   unsigned ranges = 4;                // at most this many (and no more than the machine's cores)
 };
 
+// Where a long document may be cut, learnt from its text as it comes (while it downloads), so
+// that DecodeBundleFile of the file that holds exactly that text need not read it once more to
+// find out. Made with the Split that the decoding is given.
+class Survey {
+ public:
+  explicit Survey(const Split& split = {});
+  ~Survey();
+  Survey(const Survey&) = delete;
+  Survey& operator=(const Survey&) = delete;
+
+  // Feeds the next piece of the text.
+  void Feed(std::string_view piece);
+
+  class Found;
+  Found& found() { return *found_; }
+
+ private:
+  std::unique_ptr<Found> found_;
+};
+
 // DecodeBundle of the whole content of the file at path, read piece by piece (never held in
 // memory), a long one as split says. Errors: DecodeBundle's, "read <path>: ...". A resolver
 // made by ResolvingByDirectory may then be called from several threads at once; any other
-// only from the caller's. wasSplit, when given, learns whether the cut decoding was taken.
+// only from the caller's. wasSplit, when given, learns whether the cut decoding was taken;
+// surveyed, when given, is what a Survey fed the file's whole content learnt.
 errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve = {},
-                                           const Split& split = {}, bool* wasSplit = nullptr);
+                                           const Split& split = {}, bool* wasSplit = nullptr,
+                                           Survey* surveyed = nullptr);
 
 // DecodeBundle of the text that next gives a piece at a time (an empty piece is the end; each
 // piece stays good until the next call), as it comes. Only a document that decodes is decoded

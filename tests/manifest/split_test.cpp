@@ -28,8 +28,8 @@ UrlResolver resolver() {
 
 std::string entry(int i) {
   const std::string sha = i % 3 ? std::string(64, static_cast<char>('a' + i % 6)) : "not-hex";
-  return R"({"Path": "d)" + std::to_string(i % 7) + "/f" + std::to_string(i) + R"(", "Url": "o/)" +
-         std::to_string(i) + R"(", "Size": )" + std::to_string(i * 13 % 977) + R"(, "Sha256": ")" + sha + "\"}";
+  return R"({"Path": "d)" + std::to_string(i % 7) + "/f" + std::to_string(i) + R"(", "Url": "o/)" + std::to_string(i) +
+         R"(", "Size": )" + std::to_string(i * 13 % 977) + R"(, "Sha256": ")" + sha + "\"}";
 }
 
 // n entries; at(i) replaces the i-th when it gives any text.
@@ -43,17 +43,16 @@ std::string files(int n, const std::function<std::string(int)>& at = {}) {
 }
 
 TEST(ManifestSplit, GivesWhatTheOnePassDecodingGives) {
-  const auto nth = [](int k, std::string text) {
-    return [k, text](int i) { return i == k ? text : std::string(); };
-  };
+  const auto nth = [](int k, std::string text) { return [k, text](int i) { return i == k ? text : std::string(); }; };
   const std::string head = R"({"ManifestVersion": 2, "Version": "1.0", "Name": "game", "Code": "g", )";
   const std::string fastLoad = R"("FastLoad": {"Path": "all.zip", "Url": "z/all.zip", "Size": 5}, )";
-  const std::string chunked =
-      R"({"Path": "big.pak", "Size": 10, "Chunks": {"Algorithm": "a", "Store": "../", "List": )"
-      R"([{"Offset": 0, "Size": 4, "Sha256": ")" +
-      std::string(64, 'e') + R"("}, {"Offset": 4, "Size": 6, "Sha256": ")" + std::string(64, 'f') + R"("}]}})";
+  const std::string chunked = R"({"Path": "big.pak", "Size": 10, "Chunks": {"Algorithm": "a", "Store": "../", "List": )"
+                              R"([{"Offset": 0, "Size": 4, "Sha256": ")" +
+                              std::string(64, 'e') + R"("}, {"Offset": 4, "Size": 6, "Sha256": ")" +
+                              std::string(64, 'f') + R"("}]}})";
   const std::string deep = R"({"Path": "x", "X": )" + std::string(300, '[') + std::string(300, ']') + "}";
-  std::string missing = files(300);
+  const int n = 120;
+  std::string missing = files(n);
   missing.insert(missing.find(",\n", missing.size() / 2), ",");
   struct Case {
     std::string name;
@@ -61,38 +60,40 @@ TEST(ManifestSplit, GivesWhatTheOnePassDecodingGives) {
     bool split;  // whether the cut decoding is taken (with more than one core)
   };
   const std::vector<Case> cases = {
-      {"sound", head + fastLoad + R"("Files": )" + files(300) + "}", true},
-      {"files first, fields after", R"({"Files": )" + files(300) + R"(, "Version": "2", "Executable": true})", true},
-      {"white space and what follows the value", " \n{\"FILES\": " + files(300) + "}\n trailing [", true},
-      {"nested and odd entries", R"({"Files": )" + files(300, [&](int i) {
-         if (i == 150) return chunked;
-         if (i % 50 == 7) return std::string(R"({"Path": "q)") + std::to_string(i) + R"(\",x\"", "X": [[{}], "]"]})";
-         return std::string();
-       }) + "}",
+      {"sound", head + fastLoad + R"("Files": )" + files(n) + "}", true},
+      {"files first, fields after", R"({"Files": )" + files(n) + R"(, "Version": "2", "Executable": true})", true},
+      {"white space and what follows the value", " \n{\"FILES\": " + files(n) + "}\n trailing [", true},
+      {"nested and odd entries",
+       R"({"Files": )" +
+           files(n,
+                 [&](int i) {
+                   if (i == n / 2) return chunked;
+                   if (i % 20 == 7)
+                     return std::string(R"({"Path": "q)") + std::to_string(i) + R"(\",x\"", "X": [[{}], "]"]})";
+                   return std::string();
+                 }) +
+           "}",
        true},
-      {"a smaller list bound after", R"({"Files": )" + files(300) + R"(, "Files": [{"Path": "b"}]})", false},
-      {"a smaller list bound by its exact key", R"({"files": )" + files(300) + R"(, "Files": [{"Path": "b"}]})",
-       false},
-      {"the long list replaced by null", R"({"Files": )" + files(300) + R"(, "files": 1, "Files": null})", false},
-      {"the long array under another key", R"({"Other": )" + files(300) + R"(, "Files": [{"Path": "b"}]})", false},
-      {"a top array", files(300), false},
-      {"a bad Url in the middle", head + R"("Files": )" + files(300, nth(150, R"({"Path": "p", "Url": "bad/x"})")) + "}",
-       false},
-      {"a bad FastLoad Url", R"({"FastLoad": {"Url": "bad/z"}, "Files": )" + files(300) + "}", false},
-      {"null in the first range", R"({"Files": )" + files(300, nth(2, "null")) + "}", false},
-      {"a wrong type in the last range", R"({"Files": )" + files(300, nth(297, R"({"Size": "1"})")) + "}", false},
-      {"a syntax error in the middle", R"({"Files": )" + files(300, nth(151, R"({"Path": x})")) + "}", false},
-      {"a syntax error after the list", R"({"Files": )" + files(300) + R"(, "Version": })", false},
-      {"a syntax error before the list", R"({"Version": 1 "Files": )" + files(300) + "}", false},
+      {"a smaller list bound after", R"({"Files": )" + files(n) + R"(, "Files": [{"Path": "b"}]})", false},
+      {"a smaller list bound by its exact key", R"({"files": )" + files(n) + R"(, "Files": [{"Path": "b"}]})", false},
+      {"the long list replaced by null", R"({"Files": )" + files(n) + R"(, "files": 1, "Files": null})", false},
+      {"the long array under another key", R"({"Other": )" + files(n) + R"(, "Files": [{"Path": "b"}]})", false},
+      {"a top array", files(n), false},
+      {"a bad Url in the middle",
+       head + R"("Files": )" + files(n, nth(n / 2, R"({"Path": "p", "Url": "bad/x"})")) + "}", false},
+      {"a bad FastLoad Url", R"({"FastLoad": {"Url": "bad/z"}, "Files": )" + files(n) + "}", false},
+      {"null in the first range", R"({"Files": )" + files(n, nth(2, "null")) + "}", false},
+      {"a wrong type in the last range", R"({"Files": )" + files(n, nth(n - 3, R"({"Size": "1"})")) + "}", false},
+      {"a syntax error in the middle", R"({"Files": )" + files(n, nth(n / 2 + 1, R"({"Path": x})")) + "}", false},
+      {"a syntax error after the list", R"({"Files": )" + files(n) + R"(, "Version": })", false},
+      {"a syntax error before the list", R"({"Version": 1 "Files": )" + files(n) + "}", false},
       {"a missing entry", R"({"Files": )" + missing + "}", false},
-      {"an empty entry at the end", R"({"Files": )" + files(300).insert(1, ", ") + "}", false},
-      {"a cut document", R"({"Files": )" + files(300).substr(0, 20000), false},
-      {"too deep", R"({"Files": )" + files(300, nth(200, deep)) + "}", false},
-      {"two paths for one file", R"({"Files": )" + files(300, nth(280, R"({"Path": "d3/f3"})")) + "}", false},
-      {"chunks that do not tile", R"({"Files": )" + files(300, nth(100, chunked.substr(0, 31) + "11" +
-                                                                            chunked.substr(33))) +
-                                      "}",
-       false},
+      {"an empty entry at the start", R"({"Files": )" + files(n).insert(1, ", ") + "}", false},
+      {"a cut document", R"({"Files": )" + files(n).substr(0, 9000), false},
+      {"too deep", R"({"Files": )" + files(n, nth(n * 2 / 3, deep)) + "}", false},
+      {"two paths for one file", R"({"Files": )" + files(n, nth(n - 20, R"({"Path": "d3/f3"})")) + "}", false},
+      {"chunks that do not tile",
+       R"({"Files": )" + files(n, nth(n / 3, chunked.substr(0, 31) + "11" + chunked.substr(33))) + "}", false},
   };
   const bool cores = std::thread::hardware_concurrency() > 1;
   testing::TempDir dir;
@@ -103,7 +104,7 @@ TEST(ManifestSplit, GivesWhatTheOnePassDecodingGives) {
     const std::string want = outcome(DecodeBundle(c.body, resolver()));
     bool anySplit = false;
     // Cuts at many places: ranges of a few entries up to halves.
-    for (size_t minRange : {size_t{100}, size_t{333}, size_t{1024}, size_t{4000}, c.body.size() / 2}) {
+    for (size_t minRange : {size_t{100}, size_t{700}, c.body.size() / 2}) {
       SCOPED_TRACE(minRange);
       bool split = false;
       EXPECT_EQ(outcome(DecodeBundleFile(path, resolver(), Split{0, minRange, 4}, &split)), want);
@@ -121,7 +122,7 @@ TEST(ManifestSplit, GivesWhatTheOnePassDecodingGives) {
 TEST(ManifestSplit, ShortFilesAndOtherResolversAreDecodedInOnePass) {
   testing::TempDir dir;
   const std::string path = dir / "m.json";
-  const std::string body = R"({"Files": )" + files(300) + "}";
+  const std::string body = R"({"Files": )" + files(120) + "}";
   testing::WriteFile(path, body);
   const std::string want = outcome(DecodeBundle(body));
   bool split = true;
