@@ -119,6 +119,22 @@ TEST(ManifestSplit, GivesWhatTheOnePassDecodingGives) {
   }
 }
 
+// Two commas with only white space between them are no entry, though a cut at each leaves a
+// range that parses as an empty array. Wherever the gap is, some cut falls at its first comma.
+TEST(ManifestSplit, AMissingEntryBetweenTwoCutsIsRefused) {
+  testing::TempDir dir;
+  const std::string path = dir / "m.json";
+  const int n = 40;
+  const std::string list = files(n);
+  for (size_t at = list.find(",\n"); at != std::string::npos; at = list.find(",\n", at + 1)) {
+    std::string body = R"({"Files": )" + list + "}";
+    body.insert(10 + at, "," + std::string(2 * list.size(), ' '));
+    SCOPED_TRACE(at);
+    testing::WriteFile(path, body);
+    EXPECT_EQ(outcome(DecodeBundleFile(path, {}, Split{0, 1, 6})), outcome(DecodeBundle(body)));
+  }
+}
+
 TEST(ManifestSplit, ShortFilesAndOtherResolversAreDecodedInOnePass) {
   testing::TempDir dir;
   const std::string path = dir / "m.json";
