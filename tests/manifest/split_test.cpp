@@ -128,7 +128,9 @@ TEST(ManifestSplit, AMissingEntryBetweenTwoCutsIsRefused) {
   const std::string list = files(n);
   for (size_t at = list.find(",\n"); at != std::string::npos; at = list.find(",\n", at + 1)) {
     std::string body = R"({"Files": )" + list + "}";
-    body.insert(10 + at, "," + std::string(2 * list.size(), ' '));
+    std::string gap(2 * list.size() + 1, ' ');
+    gap.front() = ',';
+    body.insert(10 + at, gap);
     SCOPED_TRACE(at);
     testing::WriteFile(path, body);
     EXPECT_EQ(outcome(DecodeBundleFile(path, {}, Split{0, 1, 6})), outcome(DecodeBundle(body)));
