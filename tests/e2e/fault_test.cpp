@@ -41,9 +41,9 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path + ": " + FaultName(row.fault));
     FaultyWorld fw;
-    fw.w.launcher = VeldanQuickBin();  // each retried failure would wait 1 + 2 + 4 s
     fw.PublishGame();
     ASSERT_EQ(fw.Run().status, 0);
+    fw.w.launcher = VeldanQuickBin();  // each retried failure would wait 1 + 2 + 4 s
     const TreeMap installed = Bundles(fw.w.base);
 
     fw.PublishGame(v2);
@@ -64,9 +64,9 @@ TEST(Faults, BrokenBundleServiceFailsTheRunAndKeepsTheInstallation) {
 // attempts would take 47 s with the real ones); shorter faults are tested against the modules.
 TEST(Faults, FileServerThatNeverAnswersFailsAfterTheHeaderLimit) {
   FaultyWorld fw;
-  fw.w.launcher = VeldanQuickBin();
   fw.PublishGame();
   ASSERT_EQ(fw.Run().status, 0);
+  fw.w.launcher = VeldanQuickBin();
   const TreeMap installed = Tree(fw.w.base);
   const std::string v2 = "client jar v2";
   fw.PublishGame(v2);

@@ -113,7 +113,6 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
     SCOPED_TRACE(row.name);
     Case& c = cases.emplace_back(row);
     FaultyWorld& fw = *c.fw;
-    fw.w.launcher = VeldanQuickBin();
     fw.PublishGame();
     if (row.where == "catalogue") {
       json cat = fw.w.DefaultCatalogue();
@@ -122,12 +121,16 @@ TEST(Hostile, SlowBodiesEndTheRunWithinTheirLimits) {
       fw.host.Break("/api/channels", row.fault);
       c.args.push_back("--api-url=" + fw.host.url());
     } else {
-      ASSERT_EQ(fw.Run().status, 0);
+      // The installation each slow run starts from is made by the real build: the short limits
+      // are for the faults alone, and on a loaded machine a sound answer may take longer.
+      const RunResult first = fw.Run();
+      ASSERT_EQ(first.status, 0) << first.out;
       c.installed = Bundles(fw.w.base);
       fw.PublishGame(v2);
       fw.host.Break(row.where == "manifest" ? "/game-client/" : "/files/" + Sha256Hex(v2), row.fault);
     }
   }
+  for (auto& c : cases) c.fw->w.launcher = VeldanQuickBin();
   std::vector<std::thread> runs;
   for (auto& c : cases) {
     runs.emplace_back([&c] {
