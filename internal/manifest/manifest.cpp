@@ -2,6 +2,7 @@
 #include "internal/manifest/manifest.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -1199,6 +1200,18 @@ void decodePart(const std::string& path, const UrlResolver& resolve, Part& part)
   }
 }
 
+// Whether the process runs under a limit of its address space (ulimit -v). Each range's thread
+// then takes room of its own that the limit counts (its stack, an arena of the allocator) long
+// before the entries need it, and a document near the limit would fail in several threads at
+// once, where the one pass reports it as it is: out of memory.
+bool addressSpaceLimited() {
+  static const bool limited = [] {
+    rlimit rl{};
+    return ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+  }();
+  return limited;
+}
+
 // DecodeBundleFile of a long document cut as split says, or nullopt when it is not cut, or not
 // decoded so without any fault: the caller then decodes it in one pass. The text outside the
 // cut array (and its brackets) is parsed here; its ranges on threads of their own, then their
@@ -1206,7 +1219,7 @@ void decodePart(const std::string& path, const UrlResolver& resolve, Part& part)
 std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver& resolve, const Split& split,
                                      Survey* surveyed) {
   unsigned k = std::min(split.ranges, std::max(1u, std::thread::hardware_concurrency()));
-  if (k < 2) return std::nullopt;
+  if (k < 2 || addressSpaceLimited()) return std::nullopt;
   // Another resolver may not bear calls from several threads.
   const ByDirectory* byDirectory = resolve ? resolve.target<ByDirectory>() : nullptr;
   if (resolve && !byDirectory) return std::nullopt;

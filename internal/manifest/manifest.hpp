@@ -255,7 +255,8 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver&
 // How DecodeBundleFile may decode a long document's file list on several threads: the array
 // that holds most of the document is cut at entries into ranges, each parsed on its own
 // thread, and the rest of the document on the caller's. Only a document that decodes this
-// way without any fault is taken so; any other is decoded in one pass as if there were no cut.
+// way without any fault is taken so; any other is decoded in one pass as if there were no cut,
+// and so is every document of a process whose address space is limited.
 struct Split {
   size_t from = size_t{8} << 20;      // files shorter than this are decoded in one pass
   size_t minRange = size_t{4} << 20;  // no range is cut shorter than this
