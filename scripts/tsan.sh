@@ -3,7 +3,8 @@
 # threads: the channels between tasks, the telemetry sender and its worker, the updater (the
 # progress state read by another thread, hashing ahead), the HTTP client, the window with its
 # ticker under Xvfb, and the end-to-end runs, whose launcher is built the same way (window
-# mode runs the sequence on its own task). A race report fails the test that made it.
+# mode runs the sequence on its own task), and the manifest decoding cut into ranges. A race
+# report fails the test that made it.
 #
 # The tests' servers are cpp-httplib's, built here from its whole header so that the race
 # checks see its threads' work too: Debian's library of it is built without them, and the
@@ -15,7 +16,7 @@ bash scripts/setup.sh tsan
 jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu)
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
-modules=(chans telemetry updater httpx gui e2e)
+modules=(chans telemetry updater httpx gui e2e manifest)
 
 httplib=()
 if [ "$(uname -s)" = Linux ]; then

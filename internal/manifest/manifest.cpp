@@ -2,6 +2,7 @@
 #include "internal/manifest/manifest.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -139,6 +141,14 @@ std::string_view Store::Keep(std::string_view s) {
   return kept;
 }
 
+void Store::Absorb(Store&& other) {
+  blocks_.reserve(blocks_.size() + other.blocks_.size());
+  for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
+  other.blocks_.clear();
+  other.left_ = 0;
+  other.at_ = nullptr;
+}
+
 namespace {
 
 // The characters of a reference's directory or name that resolve as they stand (RFC 3986's
@@ -179,6 +189,9 @@ class ByDirectory {
     if (auto err = Resolve(ref, out)) return errors::Fail(err);
     return out;
   }
+
+  // A resolver of its own for another thread: the same resolution, its own directories.
+  ByDirectory Fresh() const { return ByDirectory(resolve_); }
 
   // ref resolved, into out (whatever it held before).
   errors::Error Resolve(std::string_view ref, std::string& out) const {
@@ -514,6 +527,7 @@ struct FilesCandidate {
   errors::Error err;
   errors::Error badUrl;  // the first Url of its entries that could not be resolved
   size_t index = 0;
+  bool spliced = false;  // the array whose entries were decoded apart (see Events::Splice)
 };
 
 // What the events throw when the document nests deeper than jsonx::maxDepth.
@@ -538,6 +552,10 @@ class Events {
   using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
   explicit Events(Keeper& keeper) : keeper_(keeper) {}
+
+  // The ordinal-th array value of the top object (counted from 0) is the one whose interior was
+  // left out of the text parsed here: its candidate, if it becomes one, is marked spliced.
+  void Splice(int ordinal) { spliceOrdinal_ = ordinal; }
 
   bool null() {
     if (flat_) return flatValue().kind = FlatEntry::Kind::Null, true;
@@ -640,11 +658,13 @@ class Events {
       skip_ = 1;
       return true;
     }
+    const bool spliced = depth_ == 1 && topArrays_++ == spliceOrdinal_;
     if (depth_ == 1 && jsonx::EqualFoldASCII(key_, "files")) {
       // A later array under the same key replaces an earlier one, as in a tree of the document.
       fields_[key_] = Json::array();
       auto& c = candidates_[key_];
       c = FilesCandidate{};
+      c.spliced = spliced;
       files_ = &c;
       depth_ = 2;
       return true;
@@ -821,9 +841,11 @@ class Events {
   }
 
   Keeper& keeper_;
-  int nesting_ = 0;  // how deep the event at hand is in the document
-  int depth_ = 0;    // 0 before the first value, 1 in the top object, 2 in a "Files" array there
-  int skip_ = 0;     // how deep into a value that is passed over
+  int nesting_ = 0;    // how deep the event at hand is in the document
+  int depth_ = 0;      // 0 before the first value, 1 in the top object, 2 in a "Files" array there
+  int skip_ = 0;       // how deep into a value that is passed over
+  int topArrays_ = 0;  // the array values of the top object so far
+  int spliceOrdinal_ = -1;
   bool topIsObject_ = false;
   std::string key_;
   Json top_;
@@ -840,8 +862,11 @@ class Events {
   Json value_;
 };
 
-// The bundle of the parsed events, bound as the document's fields bind.
-errors::Result<BundlePtr> bind(Events& events, std::shared_ptr<Store> store, Keeper& keeper) {
+// The bundle of the parsed events, bound as the document's fields bind. spliced, when given,
+// holds the entries of the array left out of the parse, in order: they are taken only when
+// that array is the one bound as "Files", and the binding fails otherwise.
+errors::Result<BundlePtr> bind(Events& events, std::shared_ptr<Store> store, Keeper& keeper,
+                               std::vector<std::vector<File>>* spliced = nullptr) {
   Json doc = events.TakeTop();
   const jsonx::DismantleOnExit docGoes(doc);
   if (doc.is_null()) return errors::Fail(errors::New("manifest is null"));
@@ -855,6 +880,7 @@ errors::Result<BundlePtr> bind(Events& events, std::shared_ptr<Store> store, Kee
     if (err) return errors::Fail(err);
   }
   errors::Error fastLoadUrl, filesUrl;
+  bool took = false;  // whether a "Files" candidate was bound
   keeper.resolveErr = {};
   if (const Json* fl = obj->Find("FastLoad")) {
     auto f = decodeFile(*fl, "Bundle.FastLoad", keeper);
@@ -868,13 +894,25 @@ errors::Result<BundlePtr> bind(Events& events, std::shared_ptr<Store> store, Kee
     for (auto it = doc.begin(); it != doc.end() && !c; ++it) {
       if (&it.value() == files) c = events.Candidate(it.key());
     }
+    if (spliced && (!c || !c->spliced)) return errors::Fail(errors::New("spliced array not bound"));
+    took = c != nullptr;
     if (c) {
       if (c->err) return errors::Fail(c->err);
+      if (spliced) {
+        size_t n = 0;
+        for (const auto& part : *spliced) n += part.size();
+        c->files.reserve(n);
+        for (auto& part : *spliced) {
+          std::move(part.begin(), part.end(), std::back_inserter(c->files));
+          std::vector<File>().swap(part);
+        }
+      }
       b->Files = std::move(c->files);
       b->Files.shrink_to_fit();  // kept for the whole run: the room that growing left goes
       filesUrl = c->badUrl;
     }
   }
+  if (spliced && !took) return errors::Fail(errors::New("spliced array not bound"));
   for (const auto& f : b->Files) {
     if (!f.Chunks) continue;
     if (auto why = chunkProblem(f); !why.empty()) {
@@ -975,7 +1013,326 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver&
       });
 }
 
-errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve) {
+namespace {
+
+// ---- decoding a long document on several threads ------------------------------------------------
+
+// Where a document may be cut: the array value of its top object that spans the most bytes,
+// and commas between that array's entries.
+struct Cut {
+  size_t open = 0, close = 0;  // the offsets of its '[' and of its ']'
+  int ordinal = 0;             // which array value of the top object it is, from 0
+  std::vector<size_t> commas;  // offsets of commas between its entries, in order
+};
+
+// The characters that change a survey's state outside strings.
+constexpr std::array<bool, 256> cutChars = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '{', '}', '[', ']', ','}) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+// Finds the Cut of a document fed piece by piece, its brackets counted outside strings as
+// jsonx::FirstValueEnd counts them. Only a first value that is an object and ends has one.
+// Text that is not JSON may give a Cut that makes no sense: the parse of its parts then fails.
+class Survey::Found {
+ public:
+  // step: commas closer than this to the last one kept are not kept.
+  explicit Found(size_t step) : step_(step) {}
+
+  // Feeds the next piece; false once the first value has ended or is not an object.
+  bool Feed(std::string_view piece) {
+    if (done_) return false;
+    const char* const b = piece.data();
+    const char* p = b;
+    const char* const e = b + piece.size();
+    const auto at = [&](const char* q) { return fed_ + static_cast<size_t>(q - b); };
+    if (!started_) {
+      while (p != e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+      if (p == e) {
+        fed_ += piece.size();
+        return true;
+      }
+      if (*p != '{') return done_ = true, false;
+      started_ = true;
+      depth_ = 1;
+      ++p;
+    }
+    const char* quote = nullptr;  // as in FirstValueEnd: the next '"', searched once passed
+    while (p != e) {
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+          ++p;
+          continue;
+        }
+        if (!quote || quote < p) {
+          quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
+          if (!quote) quote = e;
+        }
+        if (const void* bs = std::memchr(p, '\\', static_cast<size_t>(quote - p))) {
+          escaped_ = true;
+          p = static_cast<const char*>(bs) + 1;
+          continue;
+        }
+        if (quote == e) break;
+        inString_ = false;
+        p = quote + 1;
+        continue;
+      }
+      while (p != e && !cutChars[static_cast<unsigned char>(*p)]) ++p;
+      if (p == e) break;
+      const char c = *p++;
+      const size_t here = at(p - 1);
+      if (c == '"') {
+        inString_ = true;
+      } else if (c == ',') {
+        if (depth_ == 2 && inArray_ && here - kept_ >= step_) commas_.push_back(kept_ = here);
+      } else if (c == '{' || c == '[') {
+        if (++depth_ == 2) {
+          inArray_ = c == '[';
+          if (inArray_) {
+            open_ = kept_ = here;
+            commas_.clear();
+          }
+        }
+      } else {
+        if (depth_ == 2 && inArray_) {
+          inArray_ = false;
+          if (!found_ || here - open_ > best_.close - best_.open) {
+            best_.open = open_;
+            best_.close = here;
+            best_.ordinal = arrays_;
+            best_.commas.swap(commas_);
+            found_ = true;
+          }
+          commas_.clear();
+          ++arrays_;
+        }
+        if (--depth_ == 0) {
+          ended_ = true;
+          return done_ = true, false;
+        }
+      }
+    }
+    fed_ += piece.size();
+    return true;
+  }
+
+  // Whether there is a Cut, and out the Cut when there is.
+  bool Take(Cut& out) {
+    if (!ended_ || !found_) return false;
+    out = std::move(best_);
+    return true;
+  }
+
+ private:
+  size_t step_;
+  size_t fed_ = 0;
+  int64_t depth_ = 0;
+  bool started_ = false, done_ = false, ended_ = false, inString_ = false, escaped_ = false;
+  bool inArray_ = false;  // the value open at depth 2 is an array
+  size_t open_ = 0, kept_ = 0;
+  int arrays_ = 0;
+  std::vector<size_t> commas_;
+  Cut best_;
+  bool found_ = false;
+};
+
+namespace {
+// Commas are kept this far apart at least: enough of them to cut near any point.
+size_t commaStep(const Split& split) { return std::max<size_t>(split.minRange / 16, 1); }
+}  // namespace
+
+Survey::Survey(const Split& split) : found_(std::make_unique<Found>(commaStep(split))) {}
+Survey::~Survey() = default;
+void Survey::Feed(std::string_view piece) { found_->Feed(piece); }
+
+namespace {
+
+// The entries of one range of the cut array, decoded on a thread of its own.
+struct Part {
+  size_t begin = 0, end = 0;  // the bytes of the range
+  bool comma = false;         // a comma follows them (every range but the last)
+  Store store;
+  std::vector<File> files;
+  bool ok = false;  // decoded without any fault
+};
+
+// Decodes part's range of the file at path as the entries of a "Files" array. Any fault leaves
+// part not ok (the document is then decoded in one pass, which reports it).
+void decodePart(const std::string& path, const UrlResolver& resolve, Part& part) noexcept {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(part.begin));
+    if (!in) return;
+    std::vector<char> buf(size_t{1} << 16);
+    size_t left = part.end - part.begin;
+    int stage = 0;
+    bool bad = false;
+    char after = ',';
+    const std::function<std::string_view()> next = [&]() -> std::string_view {
+      if (stage == 0) return stage = 1, R"({"Files":[)";
+      if (stage == 1 && left > 0) {
+        const size_t n = std::min(left, buf.size());
+        if (!in.read(buf.data(), static_cast<std::streamsize>(n))) return bad = true, stage = 3, std::string_view();
+        left -= n;
+        return {buf.data(), n};
+      }
+      if (stage == 1) {
+        // The cut must fall where the survey saw a comma between entries.
+        if (part.comma && !in.get(after)) bad = true;
+        return stage = 2, "]}";
+      }
+      return {};
+    };
+    Keeper keeper(part.store, resolve);
+    Events events(keeper);
+    parseInto(PieceChars(next), events);
+    FilesCandidate* c = events.Candidate("Files");
+    // An empty range would hide a missing entry ("[1,,2]").
+    if (bad || after != ',' || !c || c->err || c->badUrl || c->index == 0) return;
+    part.files = std::move(c->files);
+    part.ok = true;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): refused, decoded in one pass instead
+  }
+}
+
+// Whether the process runs under a limit of its address space (ulimit -v). Each range's thread
+// then takes room of its own that the limit counts (its stack, an arena of the allocator) long
+// before the entries need it, and a document near the limit would fail in several threads at
+// once, where the one pass reports it as it is: out of memory.
+bool addressSpaceLimited() {
+  static const bool limited = [] {
+    rlimit rl{};
+    return ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+  }();
+  return limited;
+}
+
+// DecodeBundleFile of a long document cut as split says, or nullopt when it is not cut, or not
+// decoded so without any fault: the caller then decodes it in one pass. The text outside the
+// cut array (and its brackets) is parsed here; its ranges on threads of their own, then their
+// entries are bound in order as the array's.
+std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver& resolve, const Split& split,
+                                     Survey* surveyed) {
+  unsigned k = std::min(split.ranges, std::max(1u, std::thread::hardware_concurrency()));
+  if (k < 2 || addressSpaceLimited()) return std::nullopt;
+  // Another resolver may not bear calls from several threads.
+  const ByDirectory* byDirectory = resolve ? resolve.target<ByDirectory>() : nullptr;
+  if (resolve && !byDirectory) return std::nullopt;
+  try {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    if (size < 0 || static_cast<size_t>(size) < split.from) return std::nullopt;
+    in.seekg(0);
+    const size_t minRange = std::max<size_t>(split.minRange, 1);
+    std::vector<char> buf(size_t{1} << 16);
+    Cut cutRoom;
+    if (surveyed) {
+      if (!surveyed->found().Take(cutRoom)) return std::nullopt;
+    } else {
+      Survey::Found survey(commaStep(split));
+      while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+        if (!survey.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) break;
+      }
+      if (in.bad() || !survey.Take(cutRoom)) return std::nullopt;
+    }
+    if (cutRoom.close >= static_cast<size_t>(size)) return std::nullopt;
+    const Cut* cut = &cutRoom;
+    k = static_cast<unsigned>(std::min<size_t>(k, (cut->close - cut->open) / minRange));
+    // The ranges end at the first kept comma past each k-th of the array.
+    std::vector<Part> parts;
+    size_t from = cut->open + 1;
+    for (unsigned i = 1; i < k; ++i) {
+      const size_t target = cut->open + (cut->close - cut->open) / k * i;
+      auto c = std::ranges::lower_bound(cut->commas, std::max(target, from));
+      if (c == cut->commas.end()) break;
+      parts.push_back(Part{from, *c, true, {}, {}, false});
+      from = *c + 1;
+    }
+    parts.push_back(Part{from, cut->close, false, {}, {}, false});
+    if (parts.size() < 2) return std::nullopt;
+
+    std::vector<UrlResolver> resolvers(parts.size());
+    if (byDirectory) {
+      for (auto& r : resolvers) r = byDirectory->Fresh();
+    }
+    std::vector<std::thread> threads;
+    struct Joiner {
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        for (auto& t : threads) t.join();
+      }
+    } joiner{threads};
+    threads.reserve(parts.size() - 1);
+    for (size_t i = 1; i < parts.size(); ++i) {
+      threads.emplace_back(decodePart, std::cref(path), std::cref(resolvers[i]), std::ref(parts[i]));
+    }
+
+    // The rest of the document, the cut array's interior left out.
+    auto store = std::make_shared<Store>();
+    Keeper keeper(*store, resolve);
+    Events events(keeper);
+    events.Splice(cut->ordinal);
+    in.clear();
+    in.seekg(0);
+    size_t left = cut->open + 1;
+    bool second = false, bad = false;
+    const std::function<std::string_view()> next = [&]() -> std::string_view {
+      if (left == 0 && !second) {
+        second = true;
+        in.seekg(static_cast<std::streamoff>(cut->close));
+        left = static_cast<size_t>(size) - cut->close;
+      }
+      if (left == 0) return {};
+      const size_t n = std::min(left, buf.size());
+      if (!in.read(buf.data(), static_cast<std::streamsize>(n))) return bad = true, std::string_view();
+      left -= n;
+      return {buf.data(), n};
+    };
+    bool restOk = true;
+    try {
+      parseInto(PieceChars(next), events);
+      // The brackets of the array left out must be where the survey saw them.
+      char open = 0, close = 0;
+      in.clear();
+      restOk = in.seekg(static_cast<std::streamoff>(cut->open)).get(open) &&
+               in.seekg(static_cast<std::streamoff>(cut->close)).get(close) && open == '[' && close == ']';
+    } catch (...) {
+      restOk = false;
+    }
+    decodePart(path, resolvers[0], parts[0]);
+    for (auto& t : threads) t.join();
+    threads.clear();
+    if (!restOk || bad) return std::nullopt;
+    std::vector<std::vector<File>> spliced;
+    spliced.reserve(parts.size());
+    for (auto& part : parts) {
+      if (!part.ok) return std::nullopt;
+      store->Absorb(std::move(part.store));
+      spliced.push_back(std::move(part.files));
+    }
+    auto b = bind(events, std::move(store), keeper, &spliced);
+    if (!b) return std::nullopt;
+    return *b;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): decoded in one pass instead
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve, const Split& split,
+                                           bool* wasSplit, Survey* surveyed) {
+  if (wasSplit) *wasSplit = false;
+  if (auto b = decodeSplit(path, resolve, split, surveyed)) {
+    if (wasSplit) *wasSplit = true;
+    return *b;
+  }
   auto failed = [&] { return errors::New(fmt::format("read {}: {}", path, std::strerror(errno))); };
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::Fail(failed());

@@ -209,6 +209,8 @@ class Store {
  public:
   // A copy of s that lives as long as the store. Throws std::bad_alloc.
   std::string_view Keep(std::string_view s);
+  // Takes over the blocks of other, whose texts stay where they are; other is left empty.
+  void Absorb(Store&& other);
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
@@ -250,9 +252,45 @@ UrlResolver ResolvingByDirectory(UrlResolver resolve);
 // events: no tree of it is built beyond one file's entry at a time.
 errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver& resolve = {});
 
+// How DecodeBundleFile may decode a long document's file list on several threads: the array
+// that holds most of the document is cut at entries into ranges, each parsed on its own
+// thread, and the rest of the document on the caller's. Only a document that decodes this
+// way without any fault is taken so; any other is decoded in one pass as if there were no cut,
+// and so is every document of a process whose address space is limited.
+struct Split {
+  size_t from = size_t{8} << 20;      // files shorter than this are decoded in one pass
+  size_t minRange = size_t{4} << 20;  // no range is cut shorter than this
+  unsigned ranges = 6;                // at most this many (and no more than the machine's cores)
+};
+
+// Where a long document may be cut, learnt from its text as it comes (while it downloads), so
+// that DecodeBundleFile of the file that holds exactly that text need not read it once more to
+// find out. Made with the Split that the decoding is given.
+class Survey {
+ public:
+  explicit Survey(const Split& split = {});
+  ~Survey();
+  Survey(const Survey&) = delete;
+  Survey& operator=(const Survey&) = delete;
+
+  // Feeds the next piece of the text.
+  void Feed(std::string_view piece);
+
+  class Found;
+  Found& found() { return *found_; }
+
+ private:
+  std::unique_ptr<Found> found_;
+};
+
 // DecodeBundle of the whole content of the file at path, read piece by piece (never held in
-// memory). Errors: DecodeBundle's, "read <path>: ...".
-errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve = {});
+// memory), a long one as split says. Errors: DecodeBundle's, "read <path>: ...". A resolver
+// made by ResolvingByDirectory may then be called from several threads at once; any other
+// only from the caller's. wasSplit, when given, learns whether the cut decoding was taken;
+// surveyed, when given, is what a Survey fed the file's whole content learnt.
+errors::Result<BundlePtr> DecodeBundleFile(const std::string& path, const UrlResolver& resolve = {},
+                                           const Split& split = {}, bool* wasSplit = nullptr,
+                                           Survey* surveyed = nullptr);
 
 // DecodeBundle of the text that next gives a piece at a time (an empty piece is the end; each
 // piece stays good until the next call), as it comes. Only a document that decodes is decoded

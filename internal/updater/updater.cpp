@@ -82,8 +82,11 @@ std::shared_ptr<Updater> NewUpdater(const std::string& host, const std::string& 
   return std::make_shared<Updater>(host, basePath, std::move(opts));
 }
 
-errors::Result<BundlePtr> bundleFrom(const std::string& name, const std::string& url, const fetch::Fetched& got,
-                                     const std::string& spooled) {
+namespace {
+
+// bundleFrom, with what a Survey of the spooled body learnt as it came, when it saw all of it.
+errors::Result<BundlePtr> decodeFetched(const std::string& name, const std::string& url, const fetch::Fetched& got,
+                                        const std::string& spooled, manifest::Survey* surveyed) {
   if (got.response.status != 200) {
     return errors::Fail(errors::New(fmt::format("invalid response server status: {}", got.response.status)));
   }
@@ -93,10 +96,17 @@ errors::Result<BundlePtr> bundleFrom(const std::string& name, const std::string&
   const std::string base = got.response.url.empty() ? url : got.response.url;
   const manifest::UrlResolver resolve =
       manifest::ResolvingByDirectory([&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); });
-  auto bundle =
-      spooled.empty() ? manifest::DecodeBundle(got.body, resolve) : manifest::DecodeBundleFile(spooled, resolve);
+  auto bundle = spooled.empty() ? manifest::DecodeBundle(got.body, resolve)
+                                : manifest::DecodeBundleFile(spooled, resolve, {}, nullptr, surveyed);
   if (!bundle) return errors::Fail(errors::Wrap(fmt::format("decode bundle {}", name), bundle.error()));
   return bundle;
+}
+
+}  // namespace
+
+errors::Result<BundlePtr> bundleFrom(const std::string& name, const std::string& url, const fetch::Fetched& got,
+                                     const std::string& spooled) {
+  return decodeFetched(name, url, got, spooled, nullptr);
 }
 
 namespace {
@@ -104,12 +114,13 @@ namespace {
 // A manifest that no verifier checks, fetched into spool on a thread of its own while this one
 // decodes its pieces as they are written. What that decoding made is taken only for a 200 whose
 // pieces all came of one attempt; anything else is what bundleFrom makes of the spooled file,
-// as without the thread (the errors of a refused document among it). The fetch's own errors
-// come first, as ever.
+// as without the thread (the errors of a refused document among it), and so is a long one. The
+// fetch's own errors come first, as ever.
 errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Document& doc, fsx::AtomicFile& spool) {
   struct Piece {
     std::string bytes;
-    std::string from;  // the first piece's: the address that gave the answer
+    std::string from;    // the first piece's: the address that gave the answer
+    bool whole = false;  // the first piece's: a long body, decoded from the file once it is in
   };
   // The body's small pieces go on in blocks, so that the two threads meet once per block (some
   // 1500 times for a manifest of 50 MB), not once per piece.
@@ -128,7 +139,12 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
                                [&](const httpx::Response& r, std::string_view piece) {
                                  if (piece.empty() || spoiled) return;
                                  if (block.bytes.size() + piece.size() > blockSize) send();
-                                 if (!fed) block.from = r.url;
+                                 if (!fed) {
+                                   block.from = r.url;
+                                   // Several threads decoding the file beat one keeping pace
+                                   // with a fast link.
+                                   block.whole = r.contentLength >= static_cast<int64_t>(manifest::Split{}.from);
+                                 }
                                  fed = true;
                                  if (block.bytes.empty()) block.bytes.reserve(std::max(blockSize, piece.size()));
                                  block.bytes.append(piece);
@@ -145,9 +161,14 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
     got = fetch::GetToFile(client, doc, nullptr, spool);
   }
   std::optional<errors::Result<BundlePtr>> streamed;
+  std::optional<manifest::Survey> survey;  // of a long body, complete once its pieces end
   if (fetcher.joinable()) {
     try {
-      if (auto first = pieces.Recv()) {
+      auto first = pieces.Recv();
+      if (first && first->whole) {
+        survey.emplace();
+        for (std::optional<Piece> at = std::move(first); at; at = pieces.Recv()) survey->Feed(at->bytes);
+      } else if (first) {
         const std::string base = first->from.empty() ? doc.url : first->from;
         const manifest::UrlResolver resolve = manifest::ResolvingByDirectory(
             [&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); });
@@ -163,13 +184,15 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
       }
     } catch (const std::exception&) {
       streamed.reset();
+      survey.reset();
     }
     pieces.Close();  // what the decoding left unread is not waited for
     fetcher.join();
   }
   if (!got) return errors::Fail(got.error());
   if (got->response.status == 200 && !spoiled && streamed && *streamed) return *streamed;
-  auto bundle = bundleFrom(doc.name, doc.url, *got, spool.tempPath());
+  const bool surveyed = survey && got->response.status == 200 && !spoiled;
+  auto bundle = decodeFetched(doc.name, doc.url, *got, spool.tempPath(), surveyed ? &*survey : nullptr);
   return bundle;
 }
 

@@ -274,21 +274,29 @@ TEST(ManifestStream, ManifestWaitsInTheLaunchersFolderAndLeavesNothingThere) {
 
 // A manifest decoded as it downloads is the one decoded whole from the same bytes, pieces and
 // all: a long one with what follows its value, and refused ones with their own errors (a
-// syntax error far into the body, one nested too deep, one whose entries contradict).
+// syntax error far into the body, one nested too deep, one whose entries contradict). So is
+// one long enough to be decoded from its file on several threads, sound or contradicting.
 TEST(ManifestStream, DecodedAsItDownloadsAsDecodedWhole) {
   testing::HttpServer srv;
-  std::string many = R"({"Name": "many", "Files": [)";
-  for (int i = 0; i < 1500; ++i) {
-    many +=
-        fmt::format(R"({{"Path": "d{}/f{}", "Url": "../content/{:02x}/{:064x}", "Size": {}, "Sha256": "{:064x}"}},)",
-                    i / 256, i, i % 256, i, i + 1, i);
-  }
-  many.back() = ']';
+  const auto files = [](size_t atLeast) {
+    std::string doc = R"({"Name": "many", "Files": [)";
+    for (int i = 0; doc.size() < atLeast; ++i) {
+      doc +=
+          fmt::format(R"({{"Path": "d{}/f{}", "Url": "../content/{:02x}/{:064x}", "Size": {}, "Sha256": "{:064x}"}},)",
+                      i / 256, i, i % 256, i, i + 1, i);
+    }
+    doc.back() = ']';
+    return doc;
+  };
+  const std::string many = files(300'000);
+  const std::string longer = files(Split{}.from + (size_t{1} << 20));
   std::map<std::string, std::string> bodies = {
       {"many", many + "}  and what follows"},
       {"cut", many.substr(0, many.size() - 10) + "}"},
       {"deep", many.substr(0, many.size() - 1) + ", " + std::string(300, '[')},
       {"twice", many.substr(0, many.size() - 1) + R"(, {"Path": "d0/f0"}]})"},
+      {"long", R"({"Version": "1", "Other": [1, 2],)" + longer.substr(1) + R"(, "Code": "client"})"},
+      {"long-twice", longer.substr(0, longer.size() - 1) + R"(, {"Path": "d3/f900"}]})"},
   };
   for (const auto& [name, body] : bodies) srv.Serve("/pub/" + name + "/", body);
   TempDir base;
