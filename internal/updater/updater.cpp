@@ -119,15 +119,15 @@ namespace {
 errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Document& doc, fsx::AtomicFile& spool) {
   struct Piece {
     std::string bytes;
-    std::string from;    // the first piece's: the address that gave the answer
-    bool whole = false;  // the first piece's: a long body, decoded from the file once it is in
+    std::string from;  // the first piece's: the address that gave the answer
   };
   // The body's small pieces go on in blocks, so that the two threads meet once per block (some
   // 1500 times for a manifest of 50 MB), not once per piece.
   constexpr size_t blockSize = size_t{32} << 10;
   chans::Chan<Piece> pieces(2);
   Piece block;
-  bool fed = false, spoiled = false;  // the fetching thread's until it is joined
+  std::optional<manifest::Survey> survey;  // of a long body, complete once its pieces end
+  bool fed = false, spoiled = false;       // the fetching thread's until it is joined
   const auto send = [&] {
     if (!block.bytes.empty()) (void)pieces.Send(std::exchange(block, Piece{}));
   };
@@ -138,14 +138,25 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
                                },
                                [&](const httpx::Response& r, std::string_view piece) {
                                  if (piece.empty() || spoiled) return;
-                                 if (block.bytes.size() + piece.size() > blockSize) send();
                                  if (!fed) {
-                                   block.from = r.url;
                                    // Several threads decoding the file beat one keeping pace
-                                   // with a fast link.
-                                   block.whole = r.contentLength >= static_cast<int64_t>(manifest::Split{}.from);
+                                   // with a fast link: a long body is only surveyed as it
+                                   // comes, here, and decoded from the file once it is in.
+                                   if (r.contentLength >= static_cast<int64_t>(manifest::Split{}.from)) {
+                                     survey.emplace();
+                                   }
+                                   block.from = r.url;
                                  }
                                  fed = true;
+                                 if (survey) {
+                                   try {
+                                     survey->Feed(piece);
+                                   } catch (const std::exception&) {
+                                     spoiled = true;  // short of memory: decoded without it
+                                   }
+                                   return;
+                                 }
+                                 if (block.bytes.size() + piece.size() > blockSize) send();
                                  if (block.bytes.empty()) block.bytes.reserve(std::max(blockSize, piece.size()));
                                  block.bytes.append(piece);
                                }};
@@ -161,14 +172,10 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
     got = fetch::GetToFile(client, doc, nullptr, spool);
   }
   std::optional<errors::Result<BundlePtr>> streamed;
-  std::optional<manifest::Survey> survey;  // of a long body, complete once its pieces end
   if (fetcher.joinable()) {
     try {
       auto first = pieces.Recv();
-      if (first && first->whole) {
-        survey.emplace();
-        for (std::optional<Piece> at = std::move(first); at; at = pieces.Recv()) survey->Feed(at->bytes);
-      } else if (first) {
+      if (first) {
         const std::string base = first->from.empty() ? doc.url : first->from;
         const manifest::UrlResolver resolve = manifest::ResolvingByDirectory(
             [&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); });
@@ -184,7 +191,6 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
       }
     } catch (const std::exception&) {
       streamed.reset();
-      survey.reset();
     }
     pieces.Close();  // what the decoding left unread is not waited for
     fetcher.join();
