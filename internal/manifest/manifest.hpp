@@ -260,7 +260,7 @@ errors::Result<BundlePtr> DecodeBundle(std::string_view body, const UrlResolver&
 struct Split {
   size_t from = size_t{8} << 20;      // files shorter than this are decoded in one pass
   size_t minRange = size_t{4} << 20;  // no range is cut shorter than this
-  unsigned ranges = 6;                // at most this many (and no more than the machine's cores)
+  unsigned ranges = 12;               // at most this many (and no more than the machine's cores)
 };
 
 // Where a long document may be cut, learnt from its text as it comes (while it downloads), so

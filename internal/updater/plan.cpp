@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -184,10 +185,25 @@ void inStretches(size_t n, const std::function<void(size_t, size_t)>& work) {
   const size_t threads =
       n < likelyParallelFrom ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, maxLookThreads);
   auto part = [&](size_t t) { work(n * t / threads, n * (t + 1) / threads); };
+  // What a helper threw (short of memory) is thrown here once all have ended, as if this thread
+  // had done its stretch.
+  std::vector<std::exception_ptr> thrown(threads);
   std::vector<std::thread> helpers;
+  struct Joiner {
+    std::vector<std::thread>& helpers;
+    ~Joiner() {
+      for (auto& h : helpers) h.join();
+    }
+  } joiner{helpers};
   for (size_t t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(part, t);
+      helpers.emplace_back([&, t] {
+        try {
+          part(t);
+        } catch (...) {
+          thrown[t] = std::current_exception();
+        }
+      });
     } catch (const std::system_error&) {
       // This thread does what a helper that could not start would have.
       part(t);
@@ -195,6 +211,10 @@ void inStretches(size_t n, const std::function<void(size_t, size_t)>& work) {
   }
   part(0);
   for (auto& h : helpers) h.join();
+  helpers.clear();
+  for (const auto& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 }  // namespace
 
@@ -207,11 +227,10 @@ std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, b
   return likely;
 }
 
-std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, bool present,
-                                const std::vector<std::expected<paths::Confined, paths::Refusal>>& places) {
-  std::vector<bool> likely(bundle.Files.size(), true);
-  if (!present) return likely;
+Looked lookAll(const Bundle& bundle, const std::string& dest) {
   const size_t n = bundle.Files.size();
+  Looked out;
+  out.places.assign(n, std::unexpected(paths::Refusal::IsRoot));
   // One byte per file, so that the threads, each on a stretch of its own, never share a word.
   std::vector<char> found(n, 1);
   // The look at many files is one lstat each, on a few threads; the files of a directory mostly
@@ -220,21 +239,13 @@ std::vector<bool> likelyFetches(const Bundle& bundle, const std::string& dest, b
     fsx::Looker looker;
     for (size_t i = begin; i < end; ++i) {
       const File& f = bundle.Files[i];
-      found[i] = i < places.size() && places[i] ? likelyAt(f, places[i]->Path(), &looker)
-                                                : likelyAt(f, paths::Join(dest, f.Path));
+      auto& place = out.places[i] = paths::Confine(dest, f.Path);
+      found[i] = place ? likelyAt(f, place->Path(), &looker) : likelyAt(f, paths::Join(dest, f.Path));
     }
   });
-  for (size_t i = 0; i < n; ++i) likely[i] = found[i] != 0;
-  return likely;
-}
-
-std::vector<std::expected<paths::Confined, paths::Refusal>> confineAll(const Bundle& bundle, const std::string& dest) {
-  const size_t n = bundle.Files.size();
-  std::vector<std::expected<paths::Confined, paths::Refusal>> places(n, std::unexpected(paths::Refusal::IsRoot));
-  inStretches(n, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) places[i] = paths::Confine(dest, bundle.Files[i].Path);
-  });
-  return places;
+  out.likely.assign(n, true);
+  for (size_t i = 0; i < n; ++i) out.likely[i] = found[i] != 0;
+  return out;
 }
 
 errors::Error checkFreeSpace(const Bundle& bundle, const std::string& dest, bool present,

@@ -81,15 +81,13 @@ bool isRegular(const std::string& path);
 // another size than the manifest's (a damaged file of the right size is found at its turn).
 // All of them when the destination is not present.
 std::vector<bool> likelyFetches(const manifest::Bundle& bundle, const std::string& dest, bool present);
-// The same with each file's place under dest already made (a refused one is looked at where
-// the manifest's path leads).
-std::vector<bool> likelyFetches(const manifest::Bundle& bundle, const std::string& dest, bool present,
-                                const std::vector<std::expected<paths::Confined, paths::Refusal>>& places);
-
-// Each listed file's place under dest (paths::Confine of its path), or why it has none; a few
-// threads share the work for many files.
-std::vector<std::expected<paths::Confined, paths::Refusal>> confineAll(const manifest::Bundle& bundle,
-                                                                       const std::string& dest);
+// Each listed file's place under a present dest (paths::Confine of its path), or why it has
+// none, and likelyFetches of it: both in one look, shared out to a few threads for many files.
+struct Looked {
+  std::vector<std::expected<paths::Confined, paths::Refusal>> places;
+  std::vector<bool> likely;
+};
+Looked lookAll(const manifest::Bundle& bundle, const std::string& dest);
 
 // The look before a run (and the places) share out many files to at most this many threads.
 inline constexpr size_t maxLookThreads = 8;

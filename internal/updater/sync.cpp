@@ -51,8 +51,9 @@ errors::Error Sync::Run() {
   } else if (mode_.verify) {
     // A verify run looks at every place before the turns and hashes ahead of them: the places
     // are worked out once for all of it.
-    places_ = confineAll(*bundle_, dest_);
-    likely_ = likelyFetches(*bundle_, dest_, present_, places_);
+    auto looked = lookAll(*bundle_, dest_);
+    places_ = std::move(looked.places);
+    likely_ = std::move(looked.likely);
   }
   planBuilds();
   startHashing();

@@ -151,8 +151,7 @@ TEST(LookBeforeTheRun, ManyFilesAsEachOnItsOwn) {
   }
   ::unlink((dir / "d8/f801").c_str());
   ASSERT_EQ(::symlink("f800", (dir / "d8/f801").c_str()), 0);  // a link is no file
-  const auto places = confineAll(bundle, dir.path());
-  const auto likely = likelyFetches(bundle, dir.path(), true, places);
+  const auto [places, likely] = lookAll(bundle, dir.path());
   ASSERT_EQ(places.size(), bundle.Files.size());
   for (size_t i = 0; i < bundle.Files.size(); ++i) {
     SCOPED_TRACE(bundle.Files[i].Path.str());
