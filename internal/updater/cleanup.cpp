@@ -51,18 +51,48 @@ bool caseInsensitiveDir(const std::string& dir) {
   return same;
 }
 
-errors::Error cleanUp(const std::string& dest, const Listed& listed, const progress::Progress& progress) {
-  // A destination that is a link to a directory is walked through, not taken for a stray.
-  std::string root = dest;
-  if (auto st = fsx::Lstat(dest); st && *st && S_ISLNK((*st)->st_mode)) {
-    if (auto real = fsx::RealPath(dest)) root = *real;
+namespace {
+
+// Where the clean-up of dest walks, and the paths it finds there relative to dest.
+struct Walked {
+  explicit Walked(const std::string& dest) : root(dest) {
+    // A destination that is a link to a directory is walked through, not taken for a stray.
+    if (auto st = fsx::Lstat(dest); st && *st && S_ISLNK((*st)->st_mode)) {
+      if (auto real = fsx::RealPath(dest)) root = *real;
+    }
+    prefix = root == "/" ? "/" : root == "." ? "" : root + "/";
   }
-  const std::string prefix = root == "/" ? "/" : root == "." ? "" : root + "/";
-  auto relative = [&](std::string_view path) {
+  std::string_view relative(std::string_view path) const {
     if (root == "." && path.starts_with("./")) path.remove_prefix(2);
     if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
     return path;
-  };
+  }
+  std::string root, prefix;
+};
+
+}  // namespace
+
+bool onlyListed(const std::string& dest, const Listed& listed) {
+  const Walked walked(dest);
+  bool only = true;
+  fsx::WalkByNames(walked.root, [&](const fsx::WalkEntry& entry, const errors::Error& err) {
+    if (err) {
+      only = false;
+      return fsx::Walk::Stop;
+    }
+    const std::string& path = entry.Path();
+    if (entry.IsDir() || path == walked.root) return fsx::Walk::Continue;
+    if (listed.Contains(walked.relative(path))) return fsx::Walk::Continue;
+    only = false;
+    return fsx::Walk::Stop;
+  });
+  return only;
+}
+
+errors::Error cleanUp(const std::string& dest, const Listed& listed, const progress::Progress& progress) {
+  const Walked walked(dest);
+  const std::string& root = walked.root;
+  auto relative = [&](std::string_view path) { return walked.relative(path); };
 
   // Worked out once, and only when an entry's name is not listed as it stands.
   bool probed = false, caseInsensitive = false;

@@ -61,6 +61,11 @@ class Listed {
 bool keepOnCleanup(const std::string& rel, FileID id, const Listed& listed, const std::set<FileID>& listedIDs,
                    bool caseInsensitive);
 
+// Whether every non-directory entry under dest is listed as it stands, walked as cleanUp
+// walks it and nothing changed: cleanUp would then remove nothing. listed is sealed, and its
+// look-ups are this call's alone while it runs. False when the walk fails.
+bool onlyListed(const std::string& dest, const Listed& listed);
+
 // Removes every non-directory entry under dest that keepOnCleanup does not keep, each after a
 // PROGRESS_FILE_REMOVED with its relative path; listed is sealed. A destination that is a link to a directory is
 // walked through. Errors: the walk's, "remove <path>: ...".

@@ -79,14 +79,46 @@ errors::Error Sync::Run() {
   if (!fetches_) updater_.openAhead(likelyBytes_);
   startBuilding();
   listed_.Reserve(list_.size());
+  // When every place is known before the turns, so is what the clean-up keeps: the tree is
+  // looked over for anything else while the turns go. If it holds nothing else and no turn
+  // changed anything, the clean-up would remove nothing and is not walked again.
+  bool onlyListedFound = false;
+  std::thread looking;
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } lookingEnds{looking};
+  if (!places_.empty()) {
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (places_[i]) list(list_[i], places_[i]->Path());
+    }
+    listed_.Seal();
+    try {
+      looking = std::thread([this, &onlyListedFound] {
+        try {
+          onlyListedFound = onlyListed(dest_, listed_);
+        } catch (const std::exception&) {
+          // short of memory: the clean-up walks after the turns
+        }
+      });
+    } catch (const std::system_error&) {
+      // no thread: the clean-up walks after the turns
+    }
+  }
   for (size_t i = 0; i < list_.size(); ++i) {
     if (auto err = turn(i)) return err;
   }
-  listed_.Seal();
+  if (places_.empty()) listed_.Seal();
   hashed_.reset();
   built_.reset();
   applying_.fetches = nullptr;
   fetches_.reset();
+  if (looking.joinable()) {
+    looking.join();
+    if (onlyListedFound && !changed_) return {};
+  }
   return cleanUp(dest_, listed_, progress_);
 }
 
@@ -287,6 +319,7 @@ errors::Error Sync::turn(size_t i) {
   const Hashed& digestAhead = pre.hashed.ok ? pre.hashed : hashed;
   auto plan = planFile(f, *at, mode_.verify, hashed_ || pre.hashed.ok ? &digestAhead : nullptr, &dirs_);
   if (!plan) return plan.error();
+  if (plan->need != Need::Nothing || plan->clear != Clear::Nothing) changed_ = true;
   // A directory in the file's place goes now, and with it what this run knew of it.
   if (plan->clear == Clear::Tree) dirs_.Forget(plan->clearPath);
   // Fetched ahead for nothing (it was whole after all): stopped, kept for whoever wants it.
@@ -298,6 +331,11 @@ errors::Error Sync::turn(size_t i) {
   state_->DownloadedSize.fetch_sub(std::min(pre.built.counted, state_->DownloadedSize.load()));
   if (err) return err;
 
+  if (places_.empty()) list(f, local);
+  return {};
+}
+
+void Sync::list(const File& f, const std::string& local) {
   // Most manifest paths are their own place relative to the destination: kept as views. A
   // place (always clean) that is the destination, a slash and the path is that path relative to
   // it, without working it out.
@@ -310,7 +348,6 @@ errors::Error Sync::turn(size_t i) {
   } else {
     listed_.Add(f.Path);
   }
-  return {};
 }
 
 errors::Error Updater::SyncTo(const BundlePtr& bundle_, const std::string& destination, SyncMode mode_,

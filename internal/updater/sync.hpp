@@ -81,6 +81,7 @@ class Sync {
   uint64_t likelyBytes_ = 0;  // what the files likely to be fetched hold
   KnownDirs dirs_;            // the real directories the turns found on the way to their files
   Listed listed_;
+  bool changed_ = false;  // a turn found something to write or to clear
 
   // The listed file i's place under dest, or why it has none: worked out where it is needed
   // rather than held for every file.
@@ -95,6 +96,8 @@ class Sync {
   void fetchAhead();
   void startBuilding();
   errors::Error turn(size_t i);
+  // Lists the file f placed at local for the clean-up.
+  void list(const manifest::File& f, const std::string& local);
 };
 
 }  // namespace veldan::updater
