@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/chans/joined.hpp"
 #include "internal/digest/digest.hpp"
 #include "internal/jsonx/jsonx.hpp"
 #include "internal/paths/paths.hpp"
@@ -1261,16 +1262,10 @@ std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver&
     if (byDirectory) {
       for (auto& r : resolvers) r = byDirectory->Fresh();
     }
-    std::vector<std::thread> threads;
-    struct Joiner {
-      std::vector<std::thread>& threads;
-      ~Joiner() {
-        for (auto& t : threads) t.join();
-      }
-    } joiner{threads};
-    threads.reserve(parts.size() - 1);
+    chans::Joined threads;
+    threads.Reserve(parts.size() - 1);
     for (size_t i = 1; i < parts.size(); ++i) {
-      threads.emplace_back(decodePart, std::cref(path), std::cref(resolvers[i]), std::ref(parts[i]));
+      threads.Start(decodePart, std::cref(path), std::cref(resolvers[i]), std::ref(parts[i]));
     }
 
     // The rest of the document, the cut array's interior left out.
@@ -1306,8 +1301,7 @@ std::optional<BundlePtr> decodeSplit(const std::string& path, const UrlResolver&
       restOk = false;
     }
     decodePart(path, resolvers[0], parts[0]);
-    for (auto& t : threads) t.join();
-    threads.clear();
+    threads.Join();
     if (!restOk || bad) return std::nullopt;
     std::vector<std::vector<File>> spliced;
     spliced.reserve(parts.size());

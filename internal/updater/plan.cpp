@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/chans/joined.hpp"
 #include "internal/digest/digest.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
@@ -188,16 +189,10 @@ void inStretches(size_t n, const std::function<void(size_t, size_t)>& work) {
   // What a helper threw (short of memory) is thrown here once all have ended, as if this thread
   // had done its stretch.
   std::vector<std::exception_ptr> thrown(threads);
-  std::vector<std::thread> helpers;
-  struct Joiner {
-    std::vector<std::thread>& helpers;
-    ~Joiner() {
-      for (auto& h : helpers) h.join();
-    }
-  } joiner{helpers};
+  chans::Joined helpers;
   for (size_t t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back([&, t] {
+      helpers.Start([&, t] {
         try {
           part(t);
         } catch (...) {
@@ -210,8 +205,7 @@ void inStretches(size_t n, const std::function<void(size_t, size_t)>& work) {
     }
   }
   part(0);
-  for (auto& h : helpers) h.join();
-  helpers.clear();
+  helpers.Join();
   for (const auto& e : thrown) {
     if (e) std::rethrow_exception(e);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/chans/joined.hpp"
 #include "internal/fsx/fsx.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/updater/ahead.hpp"
@@ -83,20 +84,14 @@ errors::Error Sync::Run() {
   // looked over for anything else while the turns go. If it holds nothing else and no turn
   // changed anything, the clean-up would remove nothing and is not walked again.
   bool onlyListedFound = false;
-  std::thread looking;
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } lookingEnds{looking};
+  chans::Joined looking;
   if (!places_.empty()) {
     for (size_t i = 0; i < list_.size(); ++i) {
       if (places_[i]) list(list_[i], places_[i]->Path());
     }
     listed_.Seal();
     try {
-      looking = std::thread([this, &onlyListedFound] {
+      looking.Start([this, &onlyListedFound] {
         try {
           onlyListedFound = onlyListed(dest_, listed_);
         } catch (const std::exception&) {
@@ -115,8 +110,8 @@ errors::Error Sync::Run() {
   built_.reset();
   applying_.fetches = nullptr;
   fetches_.reset();
-  if (looking.joinable()) {
-    looking.join();
+  if (!looking.Empty()) {
+    looking.Join();
     if (onlyListedFound && !changed_) return {};
   }
   return cleanUp(dest_, listed_, progress_);
