@@ -41,7 +41,7 @@ errors::Error placeDownload(const Applying& s, const File& file, const std::stri
     (void)fsx::Remove(path);
     return err;
   }
-  s.contents.RememberFile(s.bundle, file, target.Path(), false, true);
+  s.contents.RememberPlaced(s.bundle, file, target);
   return {};
 }
 
@@ -61,8 +61,8 @@ errors::Error fetchInto(const Applying& s, const File& file, const paths::Confin
   const std::string& path = target.Path();
   const Progress& progress = s.progress;
   if (auto err = makeDir(s, path)) return err;
-  if (const Contents::Held* found = s.contents.Find(file)) {
-    const Contents::Held held = *found;
+  if (const auto found = s.contents.Find(file)) {
+    const Contents::Held& held = *found;
     if (held.memory) {
       auto sha = digest::Sha256Hex(*held.memory);
       if (!sha) return sha.error();
@@ -79,7 +79,7 @@ errors::Error fetchInto(const Applying& s, const File& file, const paths::Confin
       progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
       if (err) return err;
       if (auto moved = moveInto(held.path, path)) return moved;
-      s.contents.RememberFile(s.bundle, file, path, false, true);
+      s.contents.RememberPlaced(s.bundle, file, target);
       return {};
     }
     // Placed earlier in this run: copied from there and verified again.
@@ -116,7 +116,7 @@ errors::Error placeBuilt(const Applying& s, const File& file, Built& built, cons
     return undo(errors::Wrap(fmt::format("update {} from chunks", errors::Quote(file.Path)), err));
   built.counted = 0;  // it stays counted
   progress.Report(PROGRESS_DOWNLOAD_PROGRESS);
-  s.contents.RememberFile(s.bundle, file, target.Path(), false, true);
+  s.contents.RememberPlaced(s.bundle, file, target);
   logging::Info(
       "Updated from chunks",
       {logging::F("path", file.Path), logging::F("fetched", built.fetched), logging::F("reused", built.reused),

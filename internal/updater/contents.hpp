@@ -2,11 +2,15 @@
 // This run's contents of manifest records: what a fetch, the fast-load archive or a placed
 // file left for a record, so that a later turn of the same record copies instead of fetching.
 // For the updater's own files.
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/manifest/manifest.hpp"
+#include "internal/paths/confined.hpp"
 
 namespace veldan::updater {
 
@@ -31,8 +35,10 @@ class Contents {
   Contents(const Contents&) = delete;
   Contents& operator=(const Contents&) = delete;
 
-  // The content held for file, or null.
-  const Held* Find(const manifest::File& file) const;
+  // The content held for file, if any.
+  std::optional<Held> Find(const manifest::File& file) const;
+  // Whether a content is held for file.
+  bool Has(const manifest::File& file) const;
   // Takes content, in memory, as this run's content of file, a record of bundle.
   void Remember(const manifest::BundlePtr& bundle, const manifest::File& file, Bytes content);
   // Takes the file at path as this run's content of file: a temporary (removed when the run
@@ -40,13 +46,29 @@ class Contents {
   // for file at another path is removed.
   void RememberFile(const manifest::BundlePtr& bundle, const manifest::File& file, std::string path, bool temporary,
                     bool verified);
+  // RememberFile of a file placed at target, verified: a listed file of bundle placed where
+  // its own path leads costs a few bytes, not its path.
+  void RememberPlaced(const manifest::BundlePtr& bundle, const manifest::File& file, const paths::Confined& target);
   // Removes and forgets every temporary content.
   void DropTemporaries();
   // Removes the temporaries and forgets everything.
   void Clear();
 
  private:
+  // The files of one bundle placed under a root at their own listed paths: a mark per listed
+  // file, 0 for none, else 1 + twice the root's index in roots_ + 1 when verified.
+  struct Marks {
+    manifest::BundlePtr owner;
+    std::vector<uint32_t> mark;
+  };
+  // The marks of the bundle that lists file, or null.
+  const Marks* marksOf(const manifest::File& file, size_t* index) const;
+  Marks* marksOf(const manifest::File& file, size_t* index);
+  void unmark(const manifest::File& file);
+
   std::map<const manifest::File*, Held> held_;
+  std::vector<Marks> marks_;
+  std::vector<std::string> roots_;
 };
 
 }  // namespace veldan::updater

@@ -187,7 +187,7 @@ errors::Error Sync::fastLoad() {
     (void)fsx::RemoveAll(dest_);
   };
   FastLoadArchive archive;
-  if (const Contents::Held* held = contents_.Find(record); held && held->memory) {
+  if (const auto held = contents_.Find(record); held && held->memory) {
     auto got = updater_.FetchFile(bundle_, record, fast);
     if (!got) return got.error();
     archive.memory = *got;
@@ -256,7 +256,7 @@ void Sync::fetchAhead() {
   Transfers& t = fetches_->transfers();
   for (; nextFetch_ < list_.size() && t.Running() < opts_.fetchAhead && t.Held() < 2 * opts_.fetchAhead; ++nextFetch_) {
     const File& f = list_[nextFetch_];
-    if (!likely_[nextFetch_] || contents_.Find(f)) continue;
+    if (!likely_[nextFetch_] || contents_.Has(f)) continue;
     const auto at = place(nextFetch_);
     if (!at || (usableChunks(f) && isRegular(at->Path()))) {
       continue;  // (an old content to build from chunks is updated at its turn)

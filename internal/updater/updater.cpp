@@ -336,7 +336,7 @@ errors::Error Updater::SyncSelector(const Selector& selector, const ProgressCall
 }
 
 errors::Result<Bytes> Updater::FetchFile(const BundlePtr& bundle, const File& file, const Progress& progress) {
-  if (const Contents::Held* held = contents_.Find(file); held && held->memory) {
+  if (const auto held = contents_.Find(file); held && held->memory) {
     const Bytes content = held->memory;
     auto sha = digest::Sha256Hex(*content);
     if (!sha) return errors::Fail(sha.error());

@@ -74,6 +74,20 @@ TEST_F(Sync, FreshWithoutFastLoad) {
   EXPECT_EQ(testing::FileRequests(srv, pub), 3);
 }
 
+// The same bundle into a second destination in the same run: each file is copied from where
+// the first placed it, not fetched again, and reported as a fetch.
+TEST_F(Sync, ASecondDestinationCopiesWhatTheRunPlaced) {
+  publish(usual());
+  ASSERT_FALSE(sync());
+  rec.Clear();
+  ASSERT_FALSE(sync("b:again"));
+  EXPECT_EQ(rec.Tokens(), (Tokens{"FILE a.txt", "NEW a.txt", "DL", "FILE lib/b.jar", "NEW lib/b.jar", "DL",
+                                  "FILE lib/deep/c", "NEW lib/deep/c", "DL"}));
+  EXPECT_EQ(testing::Tree(base / "again"), usualTree());
+  EXPECT_EQ(testing::Tree(dest()), usualTree());
+  EXPECT_EQ(testing::FileRequests(srv, pub), 3);
+}
+
 TEST_F(Sync, ConnectionsAreKeptForTheWholeRun) {
   BundleSpec spec = usual();
   for (int i = 0; i < 200; ++i) spec.files.push_back({"many/" + std::to_string(i), std::string(i * 100, 'm')});
