@@ -11,7 +11,7 @@ std::expected<Confined, Refusal> Confine(std::string_view root, std::string_view
   if (path == base) return std::unexpected(Refusal::IsRoot);
   if (!Within(base, path)) return std::unexpected(Refusal::Outside);
   if (!reserved.empty() && Within(Join(base, reserved), path)) return std::unexpected(Refusal::Reserved);
-  return Confined(std::move(base), std::move(path));
+  return Confined(base, std::move(path));
 }
 
 }  // namespace veldan::paths

@@ -30,14 +30,19 @@ class Confined {
   // The root joined with the relative path, cleaned: where the file is.
   const std::string& Path() const { return path_; }
   // The root as Confine cleaned it.
-  const std::string& Root() const { return root_; }
+  std::string_view Root() const {
+    return rootSize_ == 0 ? std::string_view(".") : std::string_view(path_).substr(0, rootSize_);
+  }
 
  private:
   friend std::expected<Confined, Refusal> Confine(std::string_view, std::string_view, std::string_view);
-  Confined(std::string root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
+  // A path below root begins with it, unless root is "." (kept as 0): a confined path costs
+  // one text, however many share its root.
+  Confined(std::string_view root, std::string path)
+      : path_(std::move(path)), rootSize_(root == "." ? 0 : root.size()) {}
 
-  std::string root_;
   std::string path_;
+  size_t rootSize_ = 0;
 };
 
 }  // namespace veldan::paths

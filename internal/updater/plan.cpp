@@ -34,7 +34,7 @@ std::string humanBytes(uint64_t n) {
 }
 
 // The levels between dest (exclusive) and filePath (exclusive), outermost first.
-std::vector<std::string> levelsBetween(const std::string& dest, const std::string& filePath) {
+std::vector<std::string> levelsBetween(std::string_view dest, const std::string& filePath) {
   std::vector<std::string> levels;
   for (std::string p = paths::Dir(filePath); p != dest && paths::Within(dest, p); p = paths::Dir(p)) {
     levels.push_back(p);
@@ -67,7 +67,7 @@ namespace {
 // Each level between the root (exclusive) and the file (exclusive), outermost first, as the
 // length of its prefix of the file's path; empty when the path does not start with the root
 // as a cleaned join makes it (then levelsBetween says).
-bool levelEnds(const std::string& root, const std::string& filePath, std::vector<size_t>& ends) {
+bool levelEnds(std::string_view root, const std::string& filePath, std::vector<size_t>& ends) {
   ends.clear();
   if (root.empty() || root == "." || !filePath.starts_with(root)) return false;
   size_t from = root.size();
