@@ -94,62 +94,19 @@ constexpr std::array<bool, 256> structural = [] {
 }  // namespace
 
 size_t FirstValueEnd::Feed(std::string_view piece) {
-  if (end_ != npos || never_) return end_;
-  const char* p = piece.data();
-  const char* const e = p + piece.size();
-  if (!started_) {
-    while (p != e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-    if (p == e) {
-      fed_ += piece.size();
-      return npos;
-    }
-    if (*p != '{' && *p != '[') {
-      never_ = true;
-      return npos;
-    }
-    started_ = true;
-    depth_ = deepest_ = 1;
-    ++p;
-  }
-  // A manifest is mostly string contents: they are passed over a search at a time, not a
-  // character at a time. quote is the next '"' of the piece (e when there is none), searched
-  // again only once passed, so that a string of many escapes still costs one pass.
-  const char* quote = nullptr;
-  while (p != e) {
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-        ++p;
-        continue;
-      }
-      if (!quote || quote < p) {
-        quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
-        if (!quote) quote = e;
-      }
-      if (const void* bs = std::memchr(p, '\\', static_cast<size_t>(quote - p))) {
-        escaped_ = true;
-        p = static_cast<const char*>(bs) + 1;
-        continue;
-      }
-      if (quote == e) break;
-      inString_ = false;
-      p = quote + 1;
-      continue;
-    }
-    while (p != e && !structural[static_cast<unsigned char>(*p)]) ++p;
-    if (p == e) break;
-    const char c = *p++;
-    if (c == '"') {
-      inString_ = true;
+  walk_.Feed(piece, structural, [this](char c, size_t at) {
+    if (depth_ == 0) {
+      if (c != '{' && c != '[') return false;  // never ends
+      depth_ = deepest_ = 1;
     } else if (c == '{' || c == '[') {
       deepest_ = std::max(deepest_, ++depth_);
     } else if (--depth_ == 0) {
-      end_ = fed_ + static_cast<size_t>(p - piece.data());
-      return end_;
+      end_ = at + 1;
+      return false;
     }
-  }
-  fed_ += piece.size();
-  return npos;
+    return true;
+  });
+  return end_;
 }
 
 std::string TypeName(const Json& v) {

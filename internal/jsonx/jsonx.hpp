@@ -9,7 +9,9 @@
 // Nothing here throws.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,78 @@ class DismantleOnExit {
   Json& v_;
 };
 
+// Walks the structure of a JSON text fed piece by piece, without parsing it: after any leading
+// white space, on(c, at) is given the first character, and then each character outside strings
+// for which marks is true, at being its offset in the whole text; on returns false to end the
+// walk. Strings are passed over a search at a time, not a character at a time: a manifest is
+// mostly string contents. marks must hold '"', which begins a string and is not given to on.
+class StructureWalk {
+ public:
+  // Feeds the next piece; false once on has ended the walk (nothing more is looked at).
+  template <class On>
+  bool Feed(std::string_view piece, const std::array<bool, 256>& marks, On&& on);
+
+ private:
+  size_t fed_ = 0;
+  bool started_ = false, ended_ = false, inString_ = false, escaped_ = false;
+};
+
+template <class On>
+bool StructureWalk::Feed(std::string_view piece, const std::array<bool, 256>& marks, On&& on) {
+  if (ended_) return false;
+  const char* const b = piece.data();
+  const char* p = b;
+  const char* const e = b + piece.size();
+  const auto give = [&](const char* c) {
+    if (!on(*c, fed_ + static_cast<size_t>(c - b))) ended_ = true;
+    return !ended_;
+  };
+  if (!started_) {
+    while (p != e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    if (p == e) {
+      fed_ += piece.size();
+      return true;
+    }
+    started_ = true;
+    if (!give(p++)) return false;
+  }
+  // quote is the next '"' of the piece (e when there is none), searched again only once
+  // passed, so that a string of many escapes still costs one pass.
+  const char* quote = nullptr;
+  while (p != e) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+        ++p;
+        continue;
+      }
+      if (!quote || quote < p) {
+        quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
+        if (!quote) quote = e;
+      }
+      if (const void* bs = std::memchr(p, '\\', static_cast<size_t>(quote - p))) {
+        escaped_ = true;
+        p = static_cast<const char*>(bs) + 1;
+        continue;
+      }
+      if (quote == e) break;
+      inString_ = false;
+      p = quote + 1;
+      continue;
+    }
+    while (p != e && !marks[static_cast<unsigned char>(*p)]) ++p;
+    if (p == e) break;
+    if (*p == '"') {
+      inString_ = true;
+      ++p;
+      continue;
+    }
+    if (!give(p++)) return false;
+  }
+  fed_ += piece.size();
+  return true;
+}
+
 // Finds where the first JSON value of a text fed piece by piece ends, when that value is an
 // object or an array, without parsing it: brackets are counted outside strings. A value of
 // another kind never ends here. Text that is not JSON may seem to end early or never; the
@@ -69,11 +143,10 @@ class FirstValueEnd {
   int64_t Deepest() const { return deepest_; }
 
  private:
-  size_t fed_ = 0;
+  StructureWalk walk_;
   size_t end_ = npos;
   int64_t depth_ = 0;
   int64_t deepest_ = 0;
-  bool started_ = false, never_ = false, inString_ = false, escaped_ = false;
 };
 
 // The JSON type name used in error texts ("string", "number", "object", ...).

@@ -1036,8 +1036,8 @@ constexpr std::array<bool, 256> cutChars = [] {
 }  // namespace
 
 // Finds the Cut of a document fed piece by piece, its brackets counted outside strings as
-// jsonx::FirstValueEnd counts them. Only a first value that is an object and ends has one.
-// Text that is not JSON may give a Cut that makes no sense: the parse of its parts then fails.
+// jsonx::FirstValueEnd counts them (both walk it as jsonx::StructureWalk does). Only a first value that is an object
+// and ends has one. Text that is not JSON may give a Cut that makes no sense: the parse of its parts then fails.
 class Survey::Found {
  public:
   // step: commas closer than this to the last one kept are not kept.
@@ -1045,50 +1045,10 @@ class Survey::Found {
 
   // Feeds the next piece; false once the first value has ended or is not an object.
   bool Feed(std::string_view piece) {
-    if (done_) return false;
-    const char* const b = piece.data();
-    const char* p = b;
-    const char* const e = b + piece.size();
-    const auto at = [&](const char* q) { return fed_ + static_cast<size_t>(q - b); };
-    if (!started_) {
-      while (p != e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-      if (p == e) {
-        fed_ += piece.size();
-        return true;
-      }
-      if (*p != '{') return done_ = true, false;
-      started_ = true;
-      depth_ = 1;
-      ++p;
-    }
-    const char* quote = nullptr;  // as in FirstValueEnd: the next '"', searched once passed
-    while (p != e) {
-      if (inString_) {
-        if (escaped_) {
-          escaped_ = false;
-          ++p;
-          continue;
-        }
-        if (!quote || quote < p) {
-          quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
-          if (!quote) quote = e;
-        }
-        if (const void* bs = std::memchr(p, '\\', static_cast<size_t>(quote - p))) {
-          escaped_ = true;
-          p = static_cast<const char*>(bs) + 1;
-          continue;
-        }
-        if (quote == e) break;
-        inString_ = false;
-        p = quote + 1;
-        continue;
-      }
-      while (p != e && !cutChars[static_cast<unsigned char>(*p)]) ++p;
-      if (p == e) break;
-      const char c = *p++;
-      const size_t here = at(p - 1);
-      if (c == '"') {
-        inString_ = true;
+    return walk_.Feed(piece, cutChars, [this](char c, size_t here) {
+      if (depth_ == 0) {
+        if (c != '{') return false;
+        depth_ = 1;
       } else if (c == ',') {
         if (depth_ == 2 && inArray_ && here - kept_ >= step_) commas_.push_back(kept_ = here);
       } else if (c == '{' || c == '[') {
@@ -1114,12 +1074,11 @@ class Survey::Found {
         }
         if (--depth_ == 0) {
           ended_ = true;
-          return done_ = true, false;
+          return false;
         }
       }
-    }
-    fed_ += piece.size();
-    return true;
+      return true;
+    });
   }
 
   // Whether there is a Cut, and out the Cut when there is.
@@ -1131,9 +1090,9 @@ class Survey::Found {
 
  private:
   size_t step_;
-  size_t fed_ = 0;
+  jsonx::StructureWalk walk_;
   int64_t depth_ = 0;
-  bool started_ = false, done_ = false, ended_ = false, inString_ = false, escaped_ = false;
+  bool ended_ = false;
   bool inArray_ = false;  // the value open at depth 2 is an array
   size_t open_ = 0, kept_ = 0;
   int arrays_ = 0;
