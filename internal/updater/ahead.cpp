@@ -12,6 +12,7 @@
 #include "internal/paths/confined.hpp"
 #include "internal/progress/progress.hpp"
 #include "internal/updater/chunked.hpp"
+#include "internal/updater/manifest_fetch.hpp"
 #include "internal/updater/partials.hpp"
 #include "internal/updater/plan.hpp"
 

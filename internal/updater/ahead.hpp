@@ -29,12 +29,6 @@
 
 namespace veldan::updater {
 
-// What GetBundle makes of a fetched manifest: the status check, the decoding and the Urls
-// resolved against the address that gave it (decoded from spooled, the file the body was written
-// to, when given); its errors.
-errors::Result<manifest::BundlePtr> bundleFrom(const std::string& name, const std::string& url,
-                                               const fetch::Fetched& got, const std::string& spooled = {});
-
 class BundleAhead {
  public:
   struct Target {
