@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -59,16 +57,12 @@ template <class Use>
 errors::Result<bool> readRange(int fd, const std::string& path, uint64_t offset, uint64_t size, Use&& use) {
   thread_local std::unique_ptr<char[]> buf(new char[digest::hashBlockSize]);
   while (size > 0) {
-    const ssize_t n =
-        ::pread(fd, buf.get(), std::min<uint64_t>(size, digest::hashBlockSize), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(paths::SysError("read", path, errno));
-    }
-    if (n == 0) return false;
-    if (auto err = use(std::string_view(buf.get(), static_cast<size_t>(n)), offset)) return errors::Fail(err);
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<uint64_t>(n);
+    auto n = fsx::ReadAt(fd, {buf.get(), std::min<uint64_t>(size, digest::hashBlockSize)}, offset, path);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) return false;
+    if (auto err = use(std::string_view(buf.get(), *n), offset)) return errors::Fail(err);
+    offset += *n;
+    size -= *n;
   }
   return true;
 }
@@ -269,8 +263,9 @@ class Builder {
     auto out = fsx::AtomicFile::Create(target_);
     if (!out) return out.error();
     out_.emplace(std::move(*out));
-    built_ = fsx::UniqueFd(::open(out_->tempPath().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!built_) return paths::SysError("open", out_->tempPath(), errno);
+    auto built = fsx::OpenNoFollow(out_->tempPath(), O_RDONLY);
+    if (!built) return built.error();
+    built_ = std::move(built->fd);
     return {};
   }
 
@@ -343,8 +338,8 @@ class Builder {
         break;
       case From::Known: {
         const ChunkPlace& at = from_.known.at(k.Sha256.Hex());
-        fsx::UniqueFd fd(::open(at.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        placed = fd ? copyChecked(k, fd.get(), at.path, at.offset) : false;
+        auto opened = fsx::OpenNoFollow(at.path, O_RDONLY | O_NONBLOCK);
+        placed = opened ? copyChecked(k, opened->fd.get(), at.path, at.offset) : false;
         if (!placed) return placed.error();
         if (*placed) break;
         // Not what it was: fetched after all.
