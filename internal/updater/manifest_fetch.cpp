@@ -71,8 +71,9 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
                                    // comes, here, and decoded from the file once it is in.
                                    if (r.contentLength >= static_cast<int64_t>(manifest::Split{}.from)) {
                                      survey.emplace();
+                                   } else {
+                                     block.from = r.url;
                                    }
-                                   block.from = r.url;
                                  }
                                  fed = true;
                                  if (survey) {
@@ -101,8 +102,7 @@ errors::Result<BundlePtr> fetchDecoding(httpx::Client& client, const fetch::Docu
   std::optional<errors::Result<BundlePtr>> streamed;
   if (fetcher.joinable()) {
     try {
-      auto first = pieces.Recv();
-      if (first) {
+      if (auto first = pieces.Recv()) {
         const std::string base = first->from.empty() ? doc.url : first->from;
         const manifest::UrlResolver resolve = manifest::ResolvingByDirectory(
             [&](std::string_view ref) { return httpx::ResolveURL(base, std::string(ref)); });
