@@ -1036,8 +1036,9 @@ constexpr std::array<bool, 256> cutChars = [] {
 }  // namespace
 
 // Finds the Cut of a document fed piece by piece, its brackets counted outside strings as
-// jsonx::FirstValueEnd counts them (both walk it as jsonx::StructureWalk does). Only a first value that is an object
-// and ends has one. Text that is not JSON may give a Cut that makes no sense: the parse of its parts then fails.
+// jsonx::FirstValueEnd counts them (both walk it with jsonx::StructureWalk). Only a first
+// value that is an object and ends has one. Text that is not JSON may give a Cut that makes no
+// sense: the parse of its parts then fails.
 class Survey::Found {
  public:
   // step: commas closer than this to the last one kept are not kept.

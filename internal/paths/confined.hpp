@@ -33,6 +33,11 @@ class Confined {
   std::string_view Root() const {
     return rootSize_ == 0 ? std::string_view(".") : std::string_view(path_).substr(0, rootSize_);
   }
+  // The path relative to the root, cleaned: the path given to Confine when that was clean.
+  std::string_view Rel() const {
+    const size_t skip = rootSize_ == 0 ? 0 : rootSize_ == 1 && path_[0] == '/' ? 1 : rootSize_ + 1;
+    return std::string_view(path_).substr(skip);
+  }
 
  private:
   friend std::expected<Confined, Refusal> Confine(std::string_view, std::string_view, std::string_view);

@@ -5,19 +5,18 @@
 #include <utility>
 
 #include "internal/fsx/fsx.hpp"
+#include "internal/paths/confined.hpp"
 
 namespace veldan::updater {
 
 namespace {
 
-// Where the listed path rel leads under the cleaned root.
-std::string joined(std::string_view root, std::string_view rel) {
-  std::string path;
-  path.reserve(root.size() + 1 + rel.size());
-  path.append(root);
-  if (root != "/") path.push_back('/');
-  path.append(rel);
-  return path;
+// Whether file is one of the files bundle lists, and index which one.
+bool listedIn(const manifest::Bundle& bundle, const manifest::File& file, size_t* index) {
+  const manifest::File* first = bundle.Files.data();
+  if (!std::less_equal<>{}(first, &file) || !std::less<>{}(&file, first + bundle.Files.size())) return false;
+  *index = static_cast<size_t>(&file - first);
+  return true;
 }
 
 }  // namespace
@@ -26,13 +25,7 @@ Contents::~Contents() { DropTemporaries(); }
 
 const Contents::Marks* Contents::marksOf(const manifest::File& file, size_t* index) const {
   for (const auto& m : marks_) {
-    const auto& files = m.owner->Files;
-    const manifest::File* first = files.data();
-    const manifest::File* end = first + files.size();
-    if (std::less_equal<>{}(first, &file) && std::less<>{}(&file, end)) {
-      *index = static_cast<size_t>(&file - first);
-      return &m;
-    }
+    if (listedIn(*m.owner, file, index)) return &m;
   }
   return nullptr;
 }
@@ -51,8 +44,10 @@ std::optional<Contents::Held> Contents::Find(const manifest::File& file) const {
   size_t i = 0;
   const Marks* m = marksOf(file, &i);
   if (!m || m->mark[i] == 0) return std::nullopt;
-  const uint32_t mark = m->mark[i] - 1;
-  return Held{m->owner, nullptr, joined(roots_[mark >> 1], file.Path), false, (mark & 1) != 0};
+  // Where the file's turn placed it (its listed path is clean, so this is that place).
+  auto at = paths::Confine(roots_[m->mark[i] - 1], file.Path);
+  if (!at) return std::nullopt;
+  return Held{m->owner, nullptr, at->Path(), false, true};
 }
 
 bool Contents::Has(const manifest::File& file) const {
@@ -69,41 +64,37 @@ void Contents::Remember(const manifest::BundlePtr& bundle, const manifest::File&
 
 void Contents::RememberFile(const manifest::BundlePtr& bundle, const manifest::File& file, std::string path,
                             bool temporary, bool verified) {
-  if (auto it = held_.find(&file); it != held_.end() && it->second.temporary && it->second.path != path) {
-    (void)fsx::Remove(it->second.path);
-  }
-  unmark(file);
+  forget(file, path);
   held_[&file] = Held{bundle, nullptr, std::move(path), temporary, verified};
 }
 
 void Contents::RememberPlaced(const manifest::BundlePtr& bundle, const manifest::File& file,
                               const paths::Confined& target) {
-  const std::string_view root = target.Root();
-  const std::string& path = target.Path();
-  const size_t skip = root == "/" ? 1 : root.size() + 1;
-  const bool own = bundle && path.size() > skip && std::string_view(path).substr(skip) == file.Path.view();
   size_t i = 0;
-  Marks* m = own ? marksOf(file, &i) : nullptr;
-  if (own && !m) {
-    const auto& files = bundle->Files;
-    if (!files.empty() && std::less_equal<>{}(files.data(), &file) &&
-        std::less<>{}(&file, files.data() + files.size())) {
-      marks_.push_back({bundle, std::vector<uint32_t>(files.size(), 0)});
+  Marks* m = nullptr;
+  if (bundle && target.Rel() == file.Path.view()) {
+    m = marksOf(file, &i);
+    if (!m && listedIn(*bundle, file, &i)) {
+      marks_.push_back({bundle, std::vector<uint32_t>(bundle->Files.size())});
       m = &marks_.back();
-      i = static_cast<size_t>(&file - files.data());
     }
   }
   if (!m) {
-    RememberFile(bundle, file, path, false, true);
+    RememberFile(bundle, file, target.Path(), false, true);
     return;
   }
+  forget(file, target.Path());
+  auto r = std::find(roots_.begin(), roots_.end(), target.Root());
+  if (r == roots_.end()) r = roots_.insert(roots_.end(), std::string(target.Root()));
+  m->mark[i] = 1 + static_cast<uint32_t>(r - roots_.begin());
+}
+
+void Contents::forget(const manifest::File& file, const std::string& path) {
   if (auto it = held_.find(&file); it != held_.end()) {
     if (it->second.temporary && it->second.path != path) (void)fsx::Remove(it->second.path);
     held_.erase(it);
   }
-  auto r = std::find(roots_.begin(), roots_.end(), root);
-  if (r == roots_.end()) r = roots_.insert(roots_.end(), std::string(root));
-  m->mark[i] = 1 + 2 * static_cast<uint32_t>(r - roots_.begin()) + 1;
+  unmark(file);
 }
 
 void Contents::DropTemporaries() {

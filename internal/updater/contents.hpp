@@ -55,8 +55,8 @@ class Contents {
   void Clear();
 
  private:
-  // The files of one bundle placed under a root at their own listed paths: a mark per listed
-  // file, 0 for none, else 1 + twice the root's index in roots_ + 1 when verified.
+  // The files of one bundle placed (and verified) under a root at their own listed paths: a
+  // mark per listed file, 0 for none, else 1 + the root's index in roots_.
   struct Marks {
     manifest::BundlePtr owner;
     std::vector<uint32_t> mark;
@@ -65,6 +65,8 @@ class Contents {
   const Marks* marksOf(const manifest::File& file, size_t* index) const;
   Marks* marksOf(const manifest::File& file, size_t* index);
   void unmark(const manifest::File& file);
+  // Forgets what is held for file, removing a temporary that is not at path.
+  void forget(const manifest::File& file, const std::string& path);
 
   std::map<const manifest::File*, Held> held_;
   std::vector<Marks> marks_;

@@ -87,7 +87,7 @@ errors::Error Sync::Run() {
   chans::Joined looking;
   if (!places_.empty()) {
     for (size_t i = 0; i < list_.size(); ++i) {
-      if (places_[i]) list(list_[i], places_[i]->Path());
+      if (places_[i]) list(list_[i], *places_[i]);
     }
     listed_.Seal();
     try {
@@ -305,7 +305,6 @@ errors::Error Sync::turn(size_t i) {
     return errors::New(fmt::format("refuse manifest file {}: its path leads outside the destination {}",
                                    errors::Quote(f.Path), dest_));
   }
-  const std::string& local = at->Path();
   const Hashed hashed = hashed_ ? hashed_->Take(i) : Hashed{};
 
   state_->SetFilePath(f.Path);
@@ -326,22 +325,16 @@ errors::Error Sync::turn(size_t i) {
   state_->DownloadedSize.fetch_sub(std::min(pre.built.counted, state_->DownloadedSize.load()));
   if (err) return err;
 
-  if (places_.empty()) list(f, local);
+  if (places_.empty()) list(f, *at);
   return {};
 }
 
-void Sync::list(const File& f, const std::string& local) {
-  // Most manifest paths are their own place relative to the destination: kept as views. A
-  // place (always clean) that is the destination, a slash and the path is that path relative to
-  // it, without working it out.
-  const std::string_view path = f.Path;
-  if (local.size() == dest_.size() + 1 + path.size() && dest_ != "/" && local.starts_with(dest_) &&
-      local[dest_.size()] == '/' && local.ends_with(path)) {
+void Sync::list(const File& f, const paths::Confined& at) {
+  // Most manifest paths are their own place relative to the destination: kept as views.
+  if (at.Rel() == f.Path.view()) {
     listed_.Add(f.Path);
-  } else if (auto rel = paths::Rel(dest_, local); rel && *rel != f.Path) {
-    listed_.AddCopy(std::move(*rel));
   } else {
-    listed_.Add(f.Path);
+    listed_.AddCopy(std::string(at.Rel()));
   }
 }
 

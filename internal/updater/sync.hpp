@@ -96,8 +96,8 @@ class Sync {
   void fetchAhead();
   void startBuilding();
   errors::Error turn(size_t i);
-  // Lists the file f placed at local for the clean-up.
-  void list(const manifest::File& f, const std::string& local);
+  // Lists the file f placed at for the clean-up.
+  void list(const manifest::File& f, const paths::Confined& at);
 };
 
 }  // namespace veldan::updater

@@ -55,5 +55,24 @@ TEST(Confine, Table) {
   }
 }
 
+// A confined path names its root and the part below it without a second copy of either.
+TEST(Confine, RootAndRel) {
+  struct Row {
+    std::string root, rel;
+    std::string wantRoot, wantRel;
+  };
+  const std::vector<Row> rows = {
+      {"/d", "a/b", "/d", "a/b"}, {"/d/", "/a//b/", "/d", "a/b"}, {"d/e", "x", "d/e", "x"}, {".", "x/y", ".", "x/y"},
+      {"", "x", ".", "x"},        {"/", "x", "/", "x"},           {"a", "b", "a", "b"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.root + " + " + row.rel);
+    auto got = Confine(row.root, row.rel);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Root(), row.wantRoot);
+    EXPECT_EQ(got->Rel(), row.wantRel);
+  }
+}
+
 }  // namespace
 }  // namespace veldan::paths
